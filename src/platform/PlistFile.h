@@ -1,0 +1,29 @@
+// Reading and writing property lists through libplist.
+// Reading accepts XML and binary lists; writing produces XML (or binary on request).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/PlistValue.h"
+
+namespace plist {
+
+// Parses XML or binary property-list bytes; nullopt when they are malformed.
+std::optional<Value> parse(std::span<const std::uint8_t> bytes);
+std::optional<Value> parse(std::string_view bytes);
+
+std::string toXml(const Value& value);
+std::vector<std::uint8_t> toBinary(const Value& value);
+
+// Reads the property-list file at path. On failure returns nullopt and sets error:
+// POSIX domain with the path for unreadable files, POSIX EINVAL for malformed content.
+std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
+
+// Writes value as XML to path atomically: a temporary file beside it, fsync, rename.
+// On failure nothing at path changes.
+bool writeFileAtomically(const std::string& path, const Value& value, Error* error = nullptr);
+
+}  // namespace plist
