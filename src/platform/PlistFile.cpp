@@ -188,7 +188,8 @@ std::vector<std::uint8_t> toBinary(const Value& value) {
 
 namespace {
 
-bool readWhole(int fd, std::vector<std::uint8_t>& out) {
+// Reads to end of file; false on a read error or when the file grows past limit.
+bool readWhole(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
     std::uint8_t buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -199,6 +200,10 @@ bool readWhole(int fd, std::vector<std::uint8_t>& out) {
             if (errno == EINTR) {
                 continue;
             }
+            return false;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > limit) {
+            errno = EFBIG;
             return false;
         }
         out.insert(out.end(), buffer, buffer + n);
@@ -222,17 +227,33 @@ bool writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<Value> readFile(const std::string& path, Error* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (path.find('\0') != std::string::npos) {
+        setError(error, Error::posix(EINVAL));
+        return std::nullopt;
+    }
+    // Property lists may sit in folders that users write to: never open a device or a
+    // pipe (checked before opening, and on the descriptor since the name may change).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        setError(error, Error::posix(errno, path));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         setError(error, Error::posix(errno, path));
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
-    const bool ok = readWhole(fd, bytes);
-    const int readErrno = errno;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool ok = regular && readWhole(fd, bytes, kMaxFileSize);
+    const int readErrno = regular ? errno : EINVAL;
     ::close(fd);
     if (!ok) {
-        setError(error, Error::posix(readErrno, path));
+        setError(error, Error::posix(readErrno != 0 ? readErrno : EINVAL, path));
         return std::nullopt;
     }
     auto value = parse(std::span<const std::uint8_t>(bytes));
@@ -240,6 +261,18 @@ std::optional<Value> readFile(const std::string& path, Error* error) {
         setError(error, Error::posix(EINVAL, path));
     }
     return value;
+}
+
+std::optional<Dictionary> readDictionaryFile(const std::string& path, Error* error) {
+    auto value = readFile(path, error);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (auto* dictionary = value->get<Dictionary>()) {
+        return std::move(*dictionary);
+    }
+    setError(error, Error::posix(EINVAL, path));
+    return std::nullopt;
 }
 
 bool writeFileAtomically(const std::string& path, const Value& value, Error* error) {

@@ -18,9 +18,17 @@ std::optional<Value> parse(std::string_view bytes);
 std::string toXml(const Value& value);
 std::vector<std::uint8_t> toBinary(const Value& value);
 
-// Reads the property-list file at path. On failure returns nullopt and sets error:
-// POSIX domain with the path for unreadable files, POSIX EINVAL for malformed content.
+// Larger files are not taken for property lists.
+inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+
+// Reads the property-list file at path (links followed). Only regular files up to
+// kMaxFileSize are read, so a pipe or device put in its place never blocks the reader.
+// On failure returns nullopt and sets error in the POSIX domain with the path: errno for
+// missing or unreadable files, EINVAL for malformed content or what is not a regular file.
 std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
+
+// The same, for files whose top level must be a dictionary (EINVAL otherwise).
+std::optional<Dictionary> readDictionaryFile(const std::string& path, Error* error = nullptr);
 
 // Writes value as XML to path atomically: a temporary file beside it, fsync, rename.
 // On failure nothing at path changes.

@@ -74,6 +74,18 @@ TEST_F(PlistFileTest, FailuresGiveErrorsWithThePath) {
         EXPECT_EQ(bad, Error::posix(EINVAL, path("bad.plist")));
     }
 
+    // A pipe or a directory in a property list's place is refused without blocking.
+    ASSERT_EQ(mkfifo(path("fifo.plist").c_str(), 0600), 0);
+    Error fifo;
+    EXPECT_FALSE(plist::readFile(path("fifo.plist"), &fifo));
+    EXPECT_EQ(fifo, Error::posix(EINVAL, path("fifo.plist")));
+    Error directory;
+    EXPECT_FALSE(plist::readFile(dir_.string(), &directory));
+    EXPECT_EQ(directory, Error::posix(EISDIR, dir_.string()));
+    std::ofstream(path("array.plist")) << plist::toXml(plist::Array{1});
+    EXPECT_TRUE(plist::readFile(path("array.plist")));
+    EXPECT_FALSE(plist::readDictionaryFile(path("array.plist")));
+
     Error write;
     EXPECT_FALSE(plist::writeFileAtomically(path("no/such/dir.plist"), sample(), &write));
     EXPECT_EQ(write, Error::posix(ENOENT, path("no/such/dir.plist")));

@@ -1,0 +1,123 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TempTree.h"
+#include "fsenum/AutorunList.h"
+
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+class AutorunListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* folder : {"Library", "Library/LaunchAgents", "Library/LaunchDaemons",
+                                   "System", "System/Library", "System/Library/LaunchAgents",
+                                   "System/Library/LaunchDaemons", "Users"}) {
+            tree_.dir(folder);
+        }
+        roots_ = {tree_.path("Library"), tree_.path("System/Library"), tree_.path("Users")};
+    }
+    void home(const std::string& name) const {
+        tree_.dir("Users/" + name);
+        tree_.dir("Users/" + name + "/Library");
+        tree_.dir("Users/" + name + "/Library/LaunchAgents");
+        tree_.dir("Users/" + name + "/Library/LaunchDaemons");
+    }
+    static plist::Dictionary job(plist::Dictionary entries) {
+        entries.emplace("Label", "com.example.job");
+        return entries;
+    }
+    TempTree tree_;
+    DTAutorunRoots roots_;
+};
+
+TEST_F(AutorunListTest, ProgramsFromEveryLaunchFolder) {
+    const std::string daemons = "Library/LaunchDaemons/";
+    const std::pair<const char*, plist::Dictionary> jobs[] = {
+        // "Program" wins over "ProgramArguments".
+        {"both.plist", job({{"Program", "/usr/bin/both"},
+                            {"ProgramArguments", plist::Array{"/usr/bin/ignored"}}})},
+        {"arguments.plist", job({{"ProgramArguments", plist::Array{"/bin/sh", "-c", "x"}}})},
+        {"empty-arguments.plist", job({{"ProgramArguments", plist::Array{}}})},
+        {"relative.plist", job({{"Program", "bin/relative"}})},
+        {"bare.plist", job({{"ProgramArguments", plist::Array{"sh", "/not/first"}}})},
+        // A "Program" of the wrong kind is passed over, not replaced by the arguments.
+        {"number.plist", job({{"Program", 42}, {"ProgramArguments", plist::Array{"/bin/no"}}})},
+        {"not-array.plist", job({{"ProgramArguments", "/bin/not-array"}})},
+        {"not-string.plist", job({{"ProgramArguments", plist::Array{7, "/bin/second"}}})},
+        {"neither.plist", job({})},
+        // Equal programs appear once.
+        {"again.plist", job({{"Program", "/usr/bin/both"}})},
+    };
+    for (const auto& [name, entries] : jobs) {
+        tree_.plist(daemons + name, entries);
+    }
+    tree_.file(daemons + "malformed.plist", "<plist><dict><key>Program</key><string>/bin/m");
+    tree_.file(daemons + "empty.plist");
+    tree_.plist(daemons + "array.plist", plist::Array{"/bin/array"});
+    tree_.fifo(daemons + "pipe.plist");
+    tree_.dir(daemons + "sub");
+    tree_.plist(daemons + "sub/deeper.plist", job({{"Program", "/bin/deeper"}}));
+    tree_.dir(daemons + "folder.plist");
+    tree_.plist("elsewhere.plist", job({{"Program", "/bin/linked"}}));
+    tree_.link("../../elsewhere.plist", "Library/LaunchAgents/link.plist");
+    tree_.link("missing.plist", "Library/LaunchAgents/dangling.plist");
+    tree_.plist("System/Library/LaunchAgents/binary.plist", job({{"Program", "/sbin/binary"}}),
+                /*binary=*/true);
+    tree_.plist("System/Library/LaunchDaemons/no-suffix", job({{"Program", "/sbin/any-name"}}));
+
+    EXPECT_THAT(collectAutorunPrograms(roots_),
+                UnorderedElementsAre("/usr/bin/both", "/bin/sh", "/bin/linked", "/sbin/binary",
+                                     "/sbin/any-name"));
+}
+
+TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
+    home("alice");
+    tree_.plist("Users/alice/Library/LaunchAgents/a.plist", job({{"Program", "/alice/agent"}}));
+    tree_.plist("Users/alice/Library/LaunchDaemons/d.plist",
+                job({{"ProgramArguments", plist::Array{"/alice/daemon"}}}));
+    home("Shared");
+    tree_.plist("Users/Shared/Library/LaunchAgents/s.plist", job({{"Program", "/shared/agent"}}));
+    // A home without launch folders, or without a library, contributes nothing.
+    tree_.dir("Users/bob");
+    tree_.dir("Users/carol");
+    tree_.dir("Users/carol/Library");
+    // A link to a home is not a home; nor is a file.
+    home("../linked");
+    tree_.plist("linked/Library/LaunchAgents/l.plist", job({{"Program", "/linked/agent"}}));
+    tree_.link("../linked", "Users/link");
+    tree_.file("Users/.localized");
+    tree_.plist("Library/LaunchAgents/local.plist", job({{"Program", "/local/agent"}}));
+
+    EXPECT_THAT(
+        collectAutorunPrograms(roots_),
+        UnorderedElementsAre("/alice/agent", "/alice/daemon", "/shared/agent", "/local/agent"));
+}
+
+TEST_F(AutorunListTest, MissingAndUnreadableFoldersContributeNothing) {
+    EXPECT_TRUE(
+        collectAutorunPrograms({tree_.path("none"), tree_.path("none2"), tree_.path("none3")})
+            .empty());
+    EXPECT_TRUE(collectAutorunPrograms(roots_).empty());
+
+    home("dave");
+    tree_.plist("Users/dave/Library/LaunchAgents/secret.plist", job({{"Program", "/dave/secret"}}));
+    ASSERT_EQ(chmod(tree_.path("Users/dave/Library/LaunchAgents/secret.plist").c_str(), 0600), 0);
+    tree_.plist("Users/dave/Library/LaunchDaemons/d.plist", job({{"Program", "/dave/hidden"}}));
+    ASSERT_EQ(chmod(tree_.path("Users/dave/Library/LaunchDaemons").c_str(), 0), 0);
+    tree_.plist("Library/LaunchAgents/open.plist", job({{"Program", "/open/agent"}}));
+
+    const auto unprivileged = runUnprivileged([&] {
+        std::string out;
+        for (const auto& program : collectAutorunPrograms(roots_)) {
+            out += program + "\n";
+        }
+        return out;
+    });
+    ASSERT_TRUE(unprivileged.has_value());
+    EXPECT_EQ(*unprivileged, "/open/agent\n");
+}
+
+}  // namespace
