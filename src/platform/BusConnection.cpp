@@ -1,0 +1,360 @@
+#include "platform/BusConnection.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/NotificationCenter.h"
+#include "platform/RemoteCallError.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct SlotUnref {
+    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// Frees an sd_bus_error when it goes out of scope.
+struct ScopedBusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~ScopedBusError() { sd_bus_error_free(&error); }
+};
+
+void setBusError(Error* error, int r) {
+    setError(error, Error::posix(-r));
+}
+
+RemoteCallError localFailure(int r, std::string_view what) {
+    return RemoteCallError(std::strerror(-r), std::string(what));
+}
+
+bool kindsMatch(const std::vector<bus::Argument>& values, const std::vector<bus::Kind>& kinds) {
+    if (values.size() != kinds.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (bus::kindOf(values[i]) != kinds[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int replyError(sd_bus_message* m, std::string_view name, const std::string& message) {
+    const std::string n(name);
+    return sd_bus_reply_method_errorf(m, n.c_str(), "%s", message.c_str());
+}
+
+int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) {
+        return 0;
+    }
+    // A unique name is never handed over: it only appears and goes.
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        static_cast<BusConnection*>(userdata)->connectionDied(name);
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct BusConnection::Export::Table {
+    BusConnection* connection = nullptr;
+    std::string path;
+    std::string interface;
+    std::vector<ExportedMethod> methods;
+    sd_bus* bus = nullptr;  // a reference, so that the slot can go after the connection
+    sd_bus_slot* slot = nullptr;
+
+    ~Table() {
+        sd_bus_slot_unref(slot);
+        sd_bus_unref(bus);
+    }
+
+    static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
+    int dispatch(sd_bus_message* m);
+};
+
+int BusConnection::Export::Table::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return static_cast<Table*>(userdata)->dispatch(m);
+}
+
+int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
+    if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0) {
+        return 0;
+    }
+    const char* iface = sd_bus_message_get_interface(m);
+    if (iface != nullptr && interface != iface) {
+        return 0;  // the bus library's own interfaces (Peer, Introspectable) answer those
+    }
+    const char* member = sd_bus_message_get_member(m);
+    const ExportedMethod* method = nullptr;
+    for (const auto& candidate : methods) {
+        if (member != nullptr && candidate.spec.name == member) {
+            method = &candidate;
+        }
+    }
+    if (method == nullptr) {
+        if (iface == nullptr) {
+            return 0;
+        }
+        return replyError(
+            m, SD_BUS_ERROR_UNKNOWN_METHOD,
+            std::string("Unknown method ") + (member ? member : "") + " of " + interface);
+    }
+    auto arguments = bus::readArguments(m, method->spec.in);
+    if (!arguments) {
+        const char* given = sd_bus_message_get_signature(m, 1);
+        return replyError(m, kBusErrorInvalidArgs,
+                          "Invalid arguments '" + std::string(given ? given : "") + "' to " +
+                              std::string(method->spec.name) + "(), expecting '" +
+                              bus::signatureOf(method->spec.in) + "'");
+    }
+    const IncomingCall call(*connection, m, std::move(*arguments));
+    MethodResult result;
+    try {
+        result = method->handler(call);
+    } catch (const std::exception& e) {
+        return replyError(m, kBusErrorFailed, e.what());
+    } catch (...) {
+        return replyError(m, kBusErrorFailed, "unknown failure");
+    }
+    if (const auto* error = std::get_if<BusError>(&result)) {
+        return replyError(m, error->name, error->message);
+    }
+    const auto& values = std::get<std::vector<bus::Argument>>(result);
+    if (!kindsMatch(values, method->spec.out)) {
+        return replyError(m, kBusErrorFailed, "results of the wrong kinds");
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    MessagePtr reply(raw);
+    if (r >= 0) {
+        r = bus::appendArguments(reply.get(), values);
+    }
+    if (r < 0) {
+        return replyError(m, kBusErrorFailed,
+                          "results cannot be sent: " + std::string(std::strerror(-r)));
+    }
+    sd_bus_send(sd_bus_message_get_bus(m), reply.get(), nullptr);
+    return 1;
+}
+
+BusConnection::Export::Export(Export&&) noexcept = default;
+BusConnection::Export& BusConnection::Export::operator=(Export&&) noexcept = default;
+BusConnection::Export::~Export() = default;
+
+const std::string& BusConnection::Export::path() const {
+    static const std::string none;
+    return table_ ? table_->path : none;
+}
+
+std::string IncomingCall::sender() const {
+    const char* s = sd_bus_message_get_sender(message_);
+    return s != nullptr ? s : std::string();
+}
+
+std::optional<uid_t> IncomingCall::callerUid() const {
+    const std::string name = sender();
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return connection_.connectionUnixUser(name);
+}
+
+BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}
+
+BusConnection::~BusConnection() {
+    sd_bus_slot_unref(nameOwnerSlot_);
+    sd_bus_detach_event(bus_);
+    sd_bus_flush_close_unref(bus_);
+}
+
+std::unique_ptr<BusConnection> BusConnection::attach(sd_bus* bus, RunLoop& loop, Error* error) {
+    std::unique_ptr<BusConnection> connection(new BusConnection(bus));
+    int r = sd_bus_attach_event(bus, loop.event(), 0);
+    const char* unique = nullptr;
+    if (r >= 0) {
+        r = sd_bus_get_unique_name(bus, &unique);
+    }
+    if (r >= 0) {
+        connection->uniqueName_ = unique;
+        r = sd_bus_match_signal(bus, &connection->nameOwnerSlot_, "org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                onNameOwnerChanged, connection.get());
+    }
+    if (r < 0) {
+        setBusError(error, r);
+        return nullptr;
+    }
+    return connection;
+}
+
+std::unique_ptr<BusConnection> BusConnection::openSystem(RunLoop& loop, Error* error) {
+    sd_bus* bus = nullptr;
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        setBusError(error, r);
+        return nullptr;
+    }
+    return attach(bus, loop, error);
+}
+
+std::unique_ptr<BusConnection> BusConnection::openAddress(const std::string& address, RunLoop& loop,
+                                                          Error* error) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0) {
+        setBusError(error, r);
+        return nullptr;
+    }
+    if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+        (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
+        sd_bus_unref(bus);
+        setBusError(error, r);
+        return nullptr;
+    }
+    return attach(bus, loop, error);
+}
+
+bool BusConnection::registerName(std::string_view name, Error* error) {
+    const std::string n(name);
+    // No flags: neither queue behind the owner nor replace it, and let nobody replace us.
+    const int r = sd_bus_request_name(bus_, n.c_str(), 0);
+    if (r < 0 && r != -EALREADY) {
+        setBusError(error, r);
+        return false;
+    }
+    return true;
+}
+
+BusConnection::Export BusConnection::exportObject(std::string path, std::string interface,
+                                                  std::vector<ExportedMethod> methods) {
+    Export result;
+    auto table = std::make_unique<Export::Table>();
+    table->connection = this;
+    table->path = std::move(path);
+    table->interface = std::move(interface);
+    table->methods = std::move(methods);
+    if (sd_bus_add_object(bus_, &table->slot, table->path.c_str(), &Export::Table::onMessage,
+                          table.get()) < 0) {
+        return result;
+    }
+    table->bus = sd_bus_ref(bus_);
+    result.table_ = std::move(table);
+    return result;
+}
+
+void BusConnection::connectionDied(const std::string& uniqueName) {
+    NotificationCenter::defaultCenter().post(NSConnectionDidDieNotification, this, {},
+                                             std::any(uniqueName));
+}
+
+namespace {
+
+struct PendingReply {
+    bool done = false;
+    MessagePtr reply;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* pending = static_cast<PendingReply*>(userdata);
+    pending->reply.reset(sd_bus_message_ref(m));
+    pending->done = true;
+    return 1;
+}
+
+}  // namespace
+
+sd_bus_message* BusConnection::waitServing(sd_bus_message* request) {
+    PendingReply pending;
+    sd_bus_slot* raw = nullptr;
+    int r = sd_bus_call_async(bus_, &raw, request, onReply, &pending, 0);
+    if (r < 0) {
+        throw localFailure(r, "cannot send the call");
+    }
+    const SlotPtr slot(raw);  // cancels the call if we leave early
+    while (!pending.done) {
+        r = sd_bus_process(bus_, nullptr);
+        if (r < 0) {
+            throw localFailure(r, "the connection broke");
+        }
+        if (r == 0 && !pending.done) {
+            r = sd_bus_wait(bus_, UINT64_MAX);
+            if (r < 0) {
+                throw localFailure(r, "the connection broke");
+            }
+        }
+    }
+    return pending.reply.release();
+}
+
+std::vector<bus::Argument> BusConnection::call(const RemoteReference& target,
+                                               std::string_view interface,
+                                               const bus::MethodSpec& method,
+                                               const std::vector<bus::Argument>& arguments) {
+    if (target.uniqueName.empty() || target.objectPath.empty() ||
+        !kindsMatch(arguments, method.in)) {
+        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "bad call target or arguments");
+    }
+    const std::string iface(interface);
+    const std::string member(method.name);
+    sd_bus_message* raw = nullptr;
+    int r =
+        sd_bus_message_new_method_call(bus_, &raw, target.uniqueName.c_str(),
+                                       target.objectPath.c_str(), iface.c_str(), member.c_str());
+    if (r < 0) {
+        throw localFailure(r, "cannot make the call");
+    }
+    const MessagePtr request(raw);
+    if ((r = bus::appendArguments(request.get(), arguments)) < 0) {
+        throw localFailure(r, "arguments cannot be sent");
+    }
+    MessagePtr reply;
+    if (servesWhileWaiting_ && sd_bus_get_current_message(bus_) == nullptr) {
+        reply.reset(waitServing(request.get()));
+    } else {
+        ScopedBusError error;
+        sd_bus_message* replyRaw = nullptr;
+        r = sd_bus_call(bus_, request.get(), 0, &error.error, &replyRaw);
+        reply.reset(replyRaw);
+        if (r < 0) {
+            throw RemoteCallError(error.error.name ? error.error.name : std::strerror(-r),
+                                  error.error.message ? error.error.message : member);
+        }
+    }
+    if (const sd_bus_error* e = sd_bus_message_get_error(reply.get())) {
+        throw RemoteCallError(e->name ? e->name : "error", e->message ? e->message : member);
+    }
+    auto results = bus::readArguments(reply.get(), method.out);
+    if (!results) {
+        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "unexpected reply to " + member);
+    }
+    return std::move(*results);
+}
+
+std::optional<uid_t> BusConnection::connectionUnixUser(const std::string& uniqueName) {
+    ScopedBusError error;
+    sd_bus_message* raw = nullptr;
+    // The bus daemon records the peer credentials of the socket at connection time, so the
+    // answer cannot be changed by the caller afterwards (unlike a look at /proc).
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixUser", &error.error,
+                                     &raw, "s", uniqueName.c_str());
+    const MessagePtr reply(raw);
+    std::uint32_t uid = 0;
+    if (r < 0 || sd_bus_message_read(reply.get(), "u", &uid) <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "broker/DTSocketServer.h"
+#include "broker/LocalDomainSocket.h"
+#include "client/BrokerClient.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BrokerClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the authority needs root to own its directory";
+        }
+        RunLoop::markMainThread();
+        char base[] = "/tmp/broker-client-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        authority_ = std::make_unique<Authority>((base_ / "auth").string());
+        ASSERT_TRUE(authority_->prepareDirectory());
+        server_ = DTSocketServer::initWithLocalSocketPath(brokerPath(), *authority_);
+        ASSERT_NE(server_, nullptr);
+        server_->run();
+        target_ = LocalDomainSocket::fileHandleWithServerSocketAtPath(targetPath());
+        ASSERT_NE(target_, nullptr);
+    }
+    void TearDown() override {
+        server_.reset();
+        if (!base_.empty()) {
+            fs::remove_all(base_);
+        }
+    }
+    std::string brokerPath() const { return (base_ / "broker").string(); }
+    std::string targetPath() const { return (base_ / "target").string(); }
+
+    void serve(const std::function<void()>& client) {
+        std::thread thread([&] {
+            client();
+            RunLoop::main().perform([] { RunLoop::main().stop(); });
+        });
+        EXPECT_EQ(RunLoop::main().run(), 0);
+        thread.join();
+    }
+
+    void expectTalksToTarget(const FileHandle& handle) {
+        const int accepted = ::accept(target_->fileDescriptor(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(::write(handle.fileDescriptor(), "ok", 2), 2);
+        char buffer[2] = {};
+        EXPECT_EQ(::read(accepted, buffer, 2), 2);
+        ::close(accepted);
+    }
+
+    fs::path base_;
+    std::unique_ptr<Authority> authority_;
+    std::unique_ptr<DTSocketServer> server_;
+    std::unique_ptr<FileHandle> target_;
+};
+
+TEST_F(BrokerClientTest, ObtainsRightsAndGetsConnectionsOnOneBrokerConnection) {
+    XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+    serve([&] {
+        BrokerClient client(brokerPath(), rights);
+        Error error;
+        auto first = client.connectedSocket(targetPath(), &error);
+        ASSERT_NE(first, nullptr) << error.describe();
+        expectTalksToTarget(*first);
+        EXPECT_TRUE(rights.isObtained());
+
+        EXPECT_EQ(client.connectedSocket((base_ / "missing").string(), &error), nullptr);
+        EXPECT_EQ(error.code, ECONNREFUSED);
+        EXPECT_EQ(error.filePath(), (base_ / "missing").string());
+
+        auto again = client.connectedSocket(targetPath(), &error);
+        ASSERT_NE(again, nullptr);
+        expectTalksToTarget(*again);
+    });
+}
+
+TEST_F(BrokerClientTest, RefusedRightsAndMissingBrokerAreErrors) {
+    // Rights held with another right name: the broker refuses the form.
+    XNTAdminRights config(kXNTConfigRightsName, *authority_);
+    const Authority untrusted((base_ / "nowhere").string());
+    XNTAdminRights unobtainable(kXNTAdminRightsName, untrusted);
+    serve([&] {
+        Error error;
+        BrokerClient refused(brokerPath(), config);
+        EXPECT_EQ(refused.connectedSocket(targetPath(), &error), nullptr);
+        EXPECT_EQ(error.code, EACCES);
+
+        BrokerClient noRights(brokerPath(), unobtainable);
+        EXPECT_EQ(noRights.connectedSocket(targetPath(), &error), nullptr);
+        EXPECT_EQ(error.code, EPERM);
+
+        XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+        BrokerClient noBroker((base_ / "no-broker").string(), rights);
+        EXPECT_EQ(noBroker.connectedSocket(targetPath(), &error), nullptr);
+        EXPECT_EQ(error.code, ENOENT);
+        EXPECT_EQ(noBroker.connectedSocket("", &error), nullptr);
+        EXPECT_EQ(error.code, EINVAL);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <any>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "BusThread.h"
+#include "PrivateBus.h"
+#include "platform/BusConnection.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RemoteCallError.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+using bus::Argument;
+using bus::Kind;
+
+constexpr const char* kPath = "/com/zentu/test";
+constexpr const char* kInterface = "com.zentu.test.Echo";
+
+const bus::MethodSpec kEcho{"echo",
+                            {Kind::Dictionary, Kind::Value, Kind::OptionalError,
+                             Kind::OptionalVersion, Kind::Bytes, Kind::Int32, Kind::Bool},
+                            {Kind::Dictionary, Kind::Value, Kind::OptionalError,
+                             Kind::OptionalVersion, Kind::Bytes, Kind::Int32, Kind::Bool}};
+const bus::MethodSpec kWhoAmI{"whoAmI", {}, {Kind::String, Kind::Int32}};
+const bus::MethodSpec kFail{"fail", {}, {}};
+const bus::MethodSpec kThrow{"throwing", {}, {}};
+const bus::MethodSpec kNote{"note", {Kind::String}, {}};
+const bus::MethodSpec kRegister{"register", {Kind::Object}, {}};
+
+std::unique_ptr<BusConnection> connectHere() {
+    Error error;
+    auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current(), &error);
+    EXPECT_TRUE(connection) << error.describe();
+    return connection;
+}
+
+RemoteReference at(const BusThread& peer) {
+    return RemoteReference{peer.uniqueName(), kPath};
+}
+
+// The peer's echo object: returns what it gets and remembers the thread it ran on.
+struct EchoPeer {
+    std::thread::id handlerThread;
+
+    std::vector<BusConnection::Export> operator()(BusConnection& connection) {
+        std::vector<BusConnection::Export> exports;
+        exports.push_back(connection.exportObject(
+            kPath, kInterface,
+            {{kEcho,
+              [this](const IncomingCall& call) -> MethodResult {
+                  handlerThread = std::this_thread::get_id();
+                  return call.arguments();
+              }},
+             {kWhoAmI,
+              [](const IncomingCall& call) -> MethodResult {
+                  return std::vector<Argument>{
+                      call.sender(), static_cast<std::int32_t>(call.callerUid().value_or(-1))};
+              }},
+             {kFail,
+              [](const IncomingCall&) -> MethodResult {
+                  return BusError{std::string(kBusErrorAccessDenied), "not an administrator"};
+              }},
+             {kThrow,
+              [](const IncomingCall&) -> MethodResult { throw std::runtime_error("boom"); }}}));
+        return exports;
+    }
+};
+
+TEST(BusConnection, SystemBusIsTheOneTheEnvironmentNames) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address().c_str(), 1), 0);
+    Error error;
+    auto system = BusConnection::openSystem(RunLoop::current(), &error);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(system) << error.describe();
+    EXPECT_EQ(std::get<std::string>(system->call(at(peer), kInterface, kWhoAmI, {}).at(0)),
+              system->uniqueName());
+}
+
+TEST(BusConnection, ClaimsANameThatNobodyHolds) {
+    bool claimed = false;
+    BusThread owner([&](BusConnection& connection) {
+        claimed = connection.registerName("com.zentu.test.claim");
+        return std::vector<BusConnection::Export>{};
+    });
+    EXPECT_TRUE(claimed);
+
+    auto second = connectHere();
+    Error error;
+    EXPECT_FALSE(second->registerName("com.zentu.test.claim", &error));
+    EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(error.code, EEXIST);
+    EXPECT_TRUE(second->registerName("com.zentu.test.other"));
+}
+
+// One argument of every kind the deploy tool uses, values of every property-list kind.
+std::vector<Argument> echoArguments() {
+    plist::Dictionary userInfo;
+    userInfo.emplace("DTDeployProcessTypeKey", 0);
+    userInfo.emplace("big", std::uint64_t{18446744073709551615u});
+    userInfo.emplace("flag", true);
+    plist::Array list;
+    list.emplace_back(1.5);
+    list.emplace_back("s");
+    list.emplace_back(plist::Data{{0, 7}});
+    list.emplace_back(plist::Dictionary{});
+    userInfo.emplace("list", std::move(list));
+    Error error = Error::posix(13, "/Library/LaunchDaemons/com.zentu.pro.deploy.plist");
+    error.userInfo.emplace("when", plist::Date{1552348800.5});
+
+    std::vector<Argument> arguments;
+    arguments.emplace_back(std::move(userInfo));
+    arguments.emplace_back(plist::Value(plist::Array{}));
+    arguments.emplace_back(std::optional<Error>(std::move(error)));
+    arguments.emplace_back(std::optional<bus::VersionFields>({11, 1, 4, std::nullopt, 201903120}));
+    arguments.emplace_back(plist::Data{{1, 2, 3}});
+    arguments.emplace_back(std::int32_t{-1});
+    arguments.emplace_back(false);
+    return arguments;
+}
+
+TEST(BusConnection, IncomingCallRunsOnTheLoopThreadAndValuesRoundTrip) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    std::thread::id peerThread;
+    peer.sync([&](BusConnection&) { peerThread = std::this_thread::get_id(); });
+
+    const std::vector<Argument> arguments = echoArguments();
+    auto client = connectHere();
+    const auto results = client->call(at(peer), kInterface, kEcho, arguments);
+    EXPECT_TRUE(results == arguments);
+    EXPECT_EQ(echo.handlerThread, peerThread);
+
+    const auto who = client->call(at(peer), kInterface, kWhoAmI, {});
+    EXPECT_EQ(std::get<std::string>(who[0]), client->uniqueName());
+    EXPECT_EQ(std::get<std::int32_t>(who[1]), static_cast<std::int32_t>(geteuid()));
+}
+
+// Raw calls as a misbehaving client would make them.
+struct BadCall {
+    const char* name;
+    const char* member;
+    std::function<int(sd_bus_message*)> fill;
+    std::string_view expectedError;
+};
+
+TEST(BusConnection, BadCallsGetErrorRepliesAndTheServiceGoesOn) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    auto client = connectHere();
+    const std::vector<BadCall> cases = {
+        {"no arguments", "echo", [](sd_bus_message*) { return 0; }, kBusErrorInvalidArgs},
+        {"wrong types", "whoAmI",
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "x"); },
+         kBusErrorInvalidArgs},
+        {"unmapped value inside the dictionary", "echo",
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "a{sv}vaa(sxa{sv})a(tttadt)ayib", 1, "k", "u", 1u, "b",
+                                          1, 0, 0, 0, 0, 0);
+         },
+         kBusErrorInvalidArgs},
+        {"unknown method", "nothing", [](sd_bus_message*) { return 0; },
+         SD_BUS_ERROR_UNKNOWN_METHOD},
+        {"error reply", "fail", [](sd_bus_message*) { return 0; }, kBusErrorAccessDenied},
+        {"handler throws", "throwing", [](sd_bus_message*) { return 0; }, kBusErrorFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(sd_bus_message_new_method_call(client->bus(), &m, peer.uniqueName().c_str(),
+                                                 kPath, kInterface, c.member),
+                  0);
+        ASSERT_GE(c.fill(m), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        EXPECT_LT(sd_bus_call(client->bus(), m, 0, &error, &reply), 0);
+        EXPECT_STREQ(error.name, std::string(c.expectedError).c_str());
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+        // Still serving.
+        EXPECT_EQ(client->call(at(peer), kInterface, kWhoAmI, {}).size(), 2u);
+    }
+}
+
+TEST(BusConnection, ACallerIsServedWhileItsOwnCallWaits) {
+    // The peer, inside the caller's "register" call, calls back an object the caller exported.
+    BusThread peer([](BusConnection& connection) {
+        std::vector<BusConnection::Export> exports;
+        exports.push_back(connection.exportObject(
+            kPath, kInterface,
+            {{kRegister, [&connection](const IncomingCall& call) -> MethodResult {
+                  connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)), kInterface,
+                                  kNote, {std::string("hello")});
+                  connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)), kInterface,
+                                  kNote, {std::string("again")});
+                  return std::vector<Argument>{};
+              }}}));
+        return exports;
+    });
+    auto client = connectHere();
+    client->setServesWhileWaiting(true);
+    std::vector<std::string> notes;
+    auto observer = client->exportObject("/observer/1", kInterface,
+                                         {{kNote, [&](const IncomingCall& call) -> MethodResult {
+                                               notes.push_back(call.argument<std::string>(0));
+                                               return std::vector<Argument>{};
+                                           }}});
+    client->call(at(peer), kInterface, kRegister, {bus::ObjectPath{"/observer/1"}});
+    EXPECT_EQ(notes, (std::vector<std::string>{"hello", "again"}));
+}
+
+TEST(BusConnection, CallsThatCannotCompleteThrow) {
+    auto client = connectHere();
+    std::string goneName;
+    {
+        EchoPeer echo;
+        BusThread gone(std::ref(echo));
+        goneName = gone.uniqueName();
+    }
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    const bus::MethodSpec wrongResults{"whoAmI", {}, {Kind::Bool}};
+    struct Case {
+        const char* name;
+        RemoteReference target;
+        const bus::MethodSpec* spec;
+    };
+    for (const Case& c : {Case{"peer gone", {goneName, kPath}, &kWhoAmI},
+                          Case{"no such object", {peer.uniqueName(), "/nothing"}, &kWhoAmI},
+                          Case{"error reply", at(peer), &kFail},
+                          Case{"results of other kinds", at(peer), &wrongResults}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(client->call(c.target, kInterface, *c.spec, {}), RemoteCallError);
+    }
+    try {
+        client->call(at(peer), kInterface, kFail, {});
+    } catch (const RemoteCallError& e) {
+        EXPECT_EQ(e.busError(), kBusErrorAccessDenied);
+    }
+}
+
+TEST(BusConnection, AClientLeavingTheBusIsAnnounced) {
+    const BusConnection* service = nullptr;
+    BusThread peer([&](BusConnection& connection) {
+        service = &connection;
+        return std::vector<BusConnection::Export>{};
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> died;
+    auto subscription = NotificationCenter::defaultCenter().addObserver(
+        NSConnectionDidDieNotification, service, [&](const Notification& n) {
+            std::lock_guard lock(mutex);
+            died.push_back(std::any_cast<std::string>(n.item));
+            changed.notify_all();
+        });
+    auto client = connectHere();
+    const std::string name = client->uniqueName();
+    client.reset();
+
+    std::unique_lock lock(mutex);
+    // A guard against hanging, not a measured time.
+    changed.wait_for(lock, std::chrono::seconds(60),
+                     [&] { return std::find(died.begin(), died.end(), name) != died.end(); });
+    EXPECT_NE(std::find(died.begin(), died.end(), name), died.end());
+}
+
+}  // namespace
