@@ -1,0 +1,83 @@
+#include "broker/DTSocketServerClient.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "broker/DTSocketServer.h"
+#include "broker/LocalDomainSocket.h"
+#include "service/XNTAdminRights.h"
+
+std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
+    std::shared_ptr<FileHandle> connection, DTSocketServer& owner) {
+    return std::make_unique<DTSocketServerClient>(std::move(connection), owner);
+}
+
+DTSocketServerClient::DTSocketServerClient(std::shared_ptr<FileHandle> connection,
+                                           DTSocketServer& owner)
+    : owner_(owner), connection_(std::move(connection)), protocol_(*this) {
+    dataSubscription_ = NotificationCenter::defaultCenter().addObserver(
+        NSFileHandleDataAvailableNotification, connection_.get(),
+        [this](const Notification& notification) {
+            fileHandleDataAvailableNotification(notification);
+        });
+    connection_->waitForDataInBackgroundAndNotify();
+}
+
+void DTSocketServerClient::fileHandleDataAvailableNotification(const Notification&) {
+    const std::vector<std::uint8_t> data = connection_->availableData();
+    if (data.empty() || !protocol_.receive(data)) {
+        owner_.clientDisconnected(*this);  // destroys this client
+        return;
+    }
+    connection_->waitForDataInBackgroundAndNotify();
+}
+
+bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
+    return XNTAdminRights::checkExternalForm(rights, owner_.authority());
+}
+
+bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& path) {
+    Error error = Error::posix(EINVAL);
+    std::unique_ptr<FileHandle> target;
+    if (path) {
+        target = LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(*path, &error);
+    }
+    // The passed copy travels with the message; ours closes when target goes.
+    return target ? postFileHandle(*target) : postError(error);
+}
+
+bool DTSocketServerClient::postFileHandle(const FileHandle& handle) {
+    return postValue(handle.fileDescriptor(), false);
+}
+
+bool DTSocketServerClient::postError(const Error&) {
+    return postValue(-1, true);
+}
+
+bool DTSocketServerClient::postValue(int descriptor, bool isError) {
+    char byte = isError ? 'E' : 'F';
+    iovec vector{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    union {
+        cmsghdr header;
+        char buffer[CMSG_SPACE(sizeof(int))];
+    } control{};
+    if (!isError) {
+        message.msg_control = control.buffer;
+        message.msg_controllen = sizeof control.buffer;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(connection_->fileDescriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent != -1;
+}

@@ -1,0 +1,63 @@
+// One named right of the authority, in two halves: a process obtains the right and hands
+// its 32-byte external form to another process, and the daemon checks such a form.
+//
+// Threading: objects and the shared accessors are used from the main thread only;
+// checkExternalForm keeps no state and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/Authority.h"
+
+inline constexpr char kXNTAdminRightsName[] = "com.zentu.adminRights";
+inline constexpr char kXNTConfigRightsName[] = "com.zentu.configRights";
+inline constexpr char kXNTDeployRightsName[] = "com.apple.ServiceManagement.blesshelper";
+
+class XNTAdminRights {
+  public:
+    // The process-wide objects, created on first call and never destroyed.
+    static XNTAdminRights& sharedRights();
+    static XNTAdminRights& configRights();
+    static XNTAdminRights& deployRights();
+
+    // True when data holds at least 32 bytes and the first 32 are the form of a live
+    // authorization that holds kXNTAdminRightsName. Never prompts, never changes anything.
+    static bool checkExternalForm(std::span<const std::uint8_t> data,
+                                  const Authority& authority = Authority::shared());
+
+    // Registers the process-exit hook that discards the three shared objects; runs once
+    // at start-up, before main.
+    static void load();
+
+    XNTAdminRights() : XNTAdminRights(kXNTAdminRightsName) {}
+    // rightsName must live for the whole process (a literal); it is not copied.
+    explicit XNTAdminRights(const char* rightsName,
+                            const Authority& authority = Authority::shared())
+        : rightsName_(rightsName), authority_(&authority) {}
+    XNTAdminRights(const XNTAdminRights&) = delete;
+    XNTAdminRights& operator=(const XNTAdminRights&) = delete;
+    ~XNTAdminRights() { discard(); }
+
+    const char* rightsName() const { return rightsName_; }
+    bool isObtained() const { return authorizationRef_ != nullptr; }
+
+    bool obtain() { return obtain(kAuthorizationFlagInteractionAllowed); }
+    // Bit 0 of flags allows user interaction; other bits are ignored. An obtained object
+    // answers true at once. On failure the object stays empty.
+    bool obtain(std::uint32_t flags);
+    // Frees the authorization, destroying its rights, and forgets the form.
+    void discard();
+
+    const Authorization* authorizationRef() const { return authorizationRef_.get(); }
+    const std::optional<AuthorizationExternalForm>& externalForm() const { return externalForm_; }
+
+  private:
+    const char* rightsName_;
+    const Authority* authority_;
+    // Set together, or both empty.
+    std::unique_ptr<Authorization> authorizationRef_;
+    std::optional<AuthorizationExternalForm> externalForm_;
+};

@@ -1,0 +1,383 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/DTSocketServer.h"
+#include "broker/LocalDomainSocket.h"
+#include "platform/RunLoop.h"
+#include "service/XNTAdminRights.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr uid_t kNobody = 65534;
+
+void appendLength(Bytes* out, std::uint32_t length) {
+    std::uint8_t raw[4];
+    std::memcpy(raw, &length, 4);
+    out->insert(out->end(), raw, raw + 4);
+}
+
+Bytes request(const Bytes& rights, const std::string& path) {
+    Bytes out;
+    appendLength(&out, static_cast<std::uint32_t>(rights.size()));
+    out.insert(out.end(), rights.begin(), rights.end());
+    appendLength(&out, static_cast<std::uint32_t>(path.size()));
+    out.insert(out.end(), path.begin(), path.end());
+    return out;
+}
+
+// The client end of one broker connection, used from the test's client thread.
+class BrokerConnection {
+  public:
+    explicit BrokerConnection(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // A safety net against a hung test, not a measurement.
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~BrokerConnection() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    bool send(const Bytes& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    struct Reply {
+        int byte = -1;  // -1 at end of stream
+        int descriptor = -1;
+        std::size_t descriptors = 0;
+    };
+    // One reply: a byte and the descriptors that came with it.
+    Reply receive() {
+        char byte = 0;
+        iovec vector{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        Reply reply;
+        if (::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC) != 1) {
+            return reply;
+        }
+        reply.byte = static_cast<unsigned char>(byte);
+        for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+                    if (reply.descriptor < 0) {
+                        reply.descriptor = fd;
+                    } else {
+                        ::close(fd);
+                    }
+                    ++reply.descriptors;
+                }
+            }
+        }
+        return reply;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class DTSocketServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the authority needs root to own its directory";
+        }
+        RunLoop::markMainThread();
+        char base[] = "/tmp/broker-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        ASSERT_EQ(::chmod(base, 0755), 0);
+        authority_ = std::make_unique<Authority>((base_ / "auth").string());
+        ASSERT_TRUE(authority_->prepareDirectory());
+        rights_ = std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_);
+        ASSERT_TRUE(rights_->obtain(0));
+        form_.assign(rights_->externalForm()->begin(), rights_->externalForm()->end());
+
+        brokerPath_ = (base_ / "broker").string();
+        server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_);
+        ASSERT_NE(server_, nullptr);
+        server_->run();
+        target_ = LocalDomainSocket::fileHandleWithServerSocketAtPath(targetPath());
+        ASSERT_NE(target_, nullptr);
+    }
+    void TearDown() override {
+        server_.reset();
+        rights_.reset();
+        if (!base_.empty()) {
+            fs::remove_all(base_);
+        }
+    }
+
+    std::string targetPath() const { return (base_ / "target").string(); }
+
+    // Runs client on another thread while the main loop serves the broker.
+    void serve(const std::function<void()>& client) {
+        std::thread thread([&] {
+            client();
+            RunLoop::main().perform([] { RunLoop::main().stop(); });
+        });
+        EXPECT_EQ(RunLoop::main().run(), 0);
+        thread.join();
+    }
+
+    // The reply carried a connection to the target socket: prove it by talking over it.
+    void expectConnectedToTarget(const BrokerConnection::Reply& reply) {
+        ASSERT_EQ(reply.byte, 'F');
+        ASSERT_EQ(reply.descriptors, 1u);
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        ASSERT_EQ(::getpeername(reply.descriptor, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+        EXPECT_EQ(std::string(peer.sun_path), targetPath());
+        const int accepted = ::accept(target_->fileDescriptor(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(::write(reply.descriptor, "ping", 4), 4);
+        char buffer[4] = {};
+        EXPECT_EQ(::read(accepted, buffer, 4), 4);
+        EXPECT_EQ(std::string(buffer, 4), "ping");
+        ::close(accepted);
+        ::close(reply.descriptor);
+    }
+
+    fs::path base_;
+    std::unique_ptr<Authority> authority_;
+    std::unique_ptr<XNTAdminRights> rights_;
+    Bytes form_;
+    std::string brokerPath_;
+    std::unique_ptr<DTSocketServer> server_;
+    std::unique_ptr<FileHandle> target_;
+};
+
+TEST_F(DTSocketServerTest, WellFormedRequestGetsAConnectionToTheTarget) {
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        ASSERT_TRUE(broker.connected());
+        ASSERT_TRUE(broker.send(request(form_, targetPath())));
+        expectConnectedToTarget(broker.receive());
+    });
+}
+
+TEST_F(DTSocketServerTest, FailedConnectIsAnsweredEAndTheConnectionServesOn) {
+    std::ofstream(base_ / "plain") << "x";
+    const std::vector<std::string> failing = {(base_ / "nobody-listens").string(),
+                                              (base_ / "plain").string(), std::string("\xff\xfe"),
+                                              std::string("/tmp\0x", 6)};
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        for (const auto& path : failing) {
+            ASSERT_TRUE(broker.send(request(form_, path)));
+            const auto reply = broker.receive();
+            EXPECT_EQ(reply.byte, 'E') << path;
+            EXPECT_EQ(reply.descriptors, 0u);
+        }
+        ASSERT_TRUE(broker.send(request(form_, targetPath())));
+        expectConnectedToTarget(broker.receive());
+    });
+}
+
+TEST_F(DTSocketServerTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
+    Bytes both = request(form_, (base_ / "nobody-listens").string());
+    const Bytes second = request(form_, targetPath());
+    both.insert(both.end(), second.begin(), second.end());
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        ASSERT_TRUE(broker.send(both));
+        const auto first = broker.receive();
+        EXPECT_EQ(first.byte, 'E');
+        EXPECT_EQ(first.descriptors, 0u);
+        expectConnectedToTarget(broker.receive());
+    });
+}
+
+TEST_F(DTSocketServerTest, ProtocolBreachesCloseTheConnectionWithoutReply) {
+    Bytes zeroRights;
+    appendLength(&zeroRights, 0);
+    Bytes overBound;
+    appendLength(&overBound, 4097);
+    Bytes pathOverBound;
+    appendLength(&pathOverBound, 32);
+    pathOverBound.insert(pathOverBound.end(), form_.begin(), form_.end());
+    appendLength(&pathOverBound, 4097);
+    const Bytes shortForm(form_.begin(), form_.begin() + 31);
+    Bytes unknownForm(32, 0x5a);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    std::vector<Case> cases = {
+        {"rights length 0", zeroRights},
+        {"path length 0", request(form_, "")},
+        {"rights length over 4 KiB", overBound},
+        {"path length over 4 KiB", pathOverBound},
+        {"31-byte rights packet", request(shortForm, targetPath())},
+        {"form nobody holds", request(unknownForm, targetPath())},
+    };
+    serve([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            BrokerConnection broker(brokerPath_);
+            ASSERT_TRUE(broker.send(c.bytes));
+            const auto reply = broker.receive();
+            EXPECT_EQ(reply.byte, -1);  // end of stream, nothing sent
+            EXPECT_EQ(reply.descriptors, 0u);
+        }
+    });
+    EXPECT_EQ(server_->clientCount(), 0u);
+}
+
+TEST_F(DTSocketServerTest, LongestAllowedRightsPacketIsJudgedOnItsForm) {
+    Bytes rights(4096, 0);
+    std::copy(form_.begin(), form_.end(), rights.begin());
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        ASSERT_TRUE(broker.send(request(rights, targetPath())));
+        expectConnectedToTarget(broker.receive());
+    });
+}
+
+TEST_F(DTSocketServerTest, FormOfANonAdministratorIsRefused) {
+    // A child of nobody forges its authorization file and holds it while the broker judges.
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(1);
+        }
+        auto authorization = authority_->create();
+        if (!authorization) {
+            ::_exit(2);
+        }
+        std::string name;
+        for (auto byte : authorization->externalForm()) {
+            name += "0123456789abcdef"[byte >> 4];
+            name += "0123456789abcdef"[byte & 0x0f];
+        }
+        std::ofstream(authority_->directory() + "/" + name, std::ios::app)
+            << kXNTAdminRightsName << "\n";
+        (void)::write(up[1], authorization->externalForm().data(), 32);
+        char byte;
+        (void)::read(down[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    Bytes forged(32);
+    ASSERT_EQ(::read(up[0], forged.data(), 32), 32);
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        ASSERT_TRUE(broker.send(request(forged, targetPath())));
+        EXPECT_EQ(broker.receive().byte, -1);
+    });
+    ::close(down[1]);
+    ::close(up[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DTSocketServerTest, ClientLeavingMidRequestIsDroppedWhileOthersAreServed) {
+    serve([&] {
+        Bytes rightsOnly;
+        appendLength(&rightsOnly, 32);
+        rightsOnly.insert(rightsOnly.end(), form_.begin(), form_.end());
+
+        BrokerConnection waiting(brokerPath_);  // stays mid-request throughout
+        ASSERT_TRUE(waiting.send(rightsOnly));
+
+        BrokerConnection leaving(brokerPath_);
+        ASSERT_TRUE(leaving.send(rightsOnly));
+        leaving.shutdownWrite();
+        EXPECT_EQ(leaving.receive().byte, -1);  // the broker closed its end
+
+        BrokerConnection other(brokerPath_);
+        ASSERT_TRUE(other.send(request(form_, targetPath())));
+        expectConnectedToTarget(other.receive());
+
+        // The one that waited finishes its request.
+        const std::string path = targetPath();
+        Bytes rest;
+        appendLength(&rest, static_cast<std::uint32_t>(path.size()));
+        rest.insert(rest.end(), path.begin(), path.end());
+        ASSERT_TRUE(waiting.send(rest));
+        expectConnectedToTarget(waiting.receive());
+    });
+}
+
+TEST_F(DTSocketServerTest, FormStopsPassingOnceDiscarded) {
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        ASSERT_TRUE(broker.send(request(form_, targetPath())));
+        expectConnectedToTarget(broker.receive());
+        // The authorization is used from this thread only while the loop is busy serving.
+        std::promise<void> discarded;
+        RunLoop::main().perform([&] {
+            rights_->discard();
+            discarded.set_value();
+        });
+        discarded.get_future().wait();
+        BrokerConnection later(brokerPath_);
+        ASSERT_TRUE(later.send(request(form_, targetPath())));
+        EXPECT_EQ(later.receive().byte, -1);
+    });
+}
+
+TEST_F(DTSocketServerTest, SocketFileGetsMode0777OverAnOlderFile) {
+    const std::string path = (base_ / "older").string();
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const mode_t oldMask = ::umask(077);
+    auto server = DTSocketServer::initWithLocalSocketPath(path, *authority_);
+    ::umask(oldMask);
+    ASSERT_NE(server, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(DTSocketServerTest, NoServerWhereNoSocketCanBeMade) {
+    fs::create_directories(base_ / "full" / "inner");
+    EXPECT_EQ(DTSocketServer::initWithLocalSocketPath((base_ / "full").string(), *authority_),
+              nullptr);
+    EXPECT_FALSE(DTSocketServer::runWithLocalSocketPath((base_ / "full").string(), *authority_));
+    EXPECT_FALSE(DTSocketServer::runWithLocalSocketPath("", *authority_));
+}
+
+}  // namespace

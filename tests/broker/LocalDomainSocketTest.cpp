@@ -1,0 +1,168 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "broker/LocalDomainSocket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+class LocalDomainSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/lds-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+TEST_F(LocalDomainSocketTest, ServerAndClientConnect) {
+    Error error;
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("s"), &error);
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(fs::is_socket(path("s")));
+    auto client = LocalDomainSocket::fileHandleWithSocketAtPath(path("s"), &error);
+    ASSERT_NE(client, nullptr);
+    const int accepted = ::accept(server->fileDescriptor(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(::write(client->fileDescriptor(), "hi", 2), 2);
+    char buffer[2];
+    EXPECT_EQ(::read(accepted, buffer, 2), 2);
+    ::close(accepted);
+
+    auto quick = LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(path("s"));
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(::fcntl(quick->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);  // blocking again
+}
+
+TEST_F(LocalDomainSocketTest, ServerReplacesWhatLiesAtThePath) {
+    {
+        auto stale = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("stale"));
+        ASSERT_NE(stale, nullptr);
+    }
+    std::ofstream(path("file")) << "x";
+    fs::create_directory(path("emptydir"));
+    for (const char* name : {"stale", "file", "emptydir"}) {
+        SCOPED_TRACE(name);
+        auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(path(name));
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(fs::is_socket(path(name)));
+    }
+}
+
+TEST_F(LocalDomainSocketTest, FailuresReportErrnoAndLeaveNoDescriptor) {
+    fs::create_directories(path("full/inner"));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool isServer;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"empty server path", "", true, EINVAL},
+        {"empty client path", "", false, EINVAL},
+        {"zero byte in path", std::string("/tmp\0x", 6), false, EINVAL},
+        {"non-empty directory", path("full"), true, ENOTEMPTY},
+        {"nothing there", path("missing"), false, ENOENT},
+        {"server in a missing folder", path("nope/s"), true, ENOENT},
+    };
+    std::ofstream(path("plain")) << "x";
+    const std::size_t before = openDescriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_EQ(LocalDomainSocket::fileHandleWithSocketAtPath(c.path, c.isServer, &error),
+                  nullptr);
+        EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_TRUE(error.userInfo.empty());
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    Error error;
+    EXPECT_EQ(LocalDomainSocket::fileHandleWithSocketAtPath(path("plain"), &error), nullptr);
+    EXPECT_EQ(error.code, ECONNREFUSED);
+    EXPECT_EQ(LocalDomainSocket::fileHandleWithSocketAtPath(path("missing")),
+              nullptr);  // no error place
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(fs::exists(path("full/inner")));
+}
+
+TEST_F(LocalDomainSocketTest, RefusedConnectWithNobodyListening) {
+    {
+        auto gone = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("gone"));
+        ASSERT_NE(gone, nullptr);
+    }
+    const std::size_t before = openDescriptors();
+    for (bool wait : {true, false}) {
+        Error error;
+        auto handle = wait ? LocalDomainSocket::fileHandleWithSocketAtPath(path("gone"), &error)
+                           : LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(
+                                 path("gone"), &error);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(error.code, ECONNREFUSED);
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST_F(LocalDomainSocketTest, ConnectWithoutWaitingFailsAtOnceOnAFullBacklog) {
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("busy"));
+    ASSERT_NE(server, nullptr);
+    // Fill the backlog of 0 with connections nobody accepts.
+    std::vector<std::unique_ptr<FileHandle>> pending;
+    Error error;
+    for (int i = 0; i < 8; ++i) {
+        auto handle =
+            LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(path("busy"), &error);
+        if (!handle) {
+            break;
+        }
+        pending.push_back(std::move(handle));
+    }
+    EXPECT_LT(pending.size(), 8u);
+    EXPECT_EQ(error.code, EAGAIN);
+}
+
+TEST_F(LocalDomainSocketTest, LongPathIsCutTo103Bytes) {
+    std::string longPath = dir_.string() + "/";
+    longPath += std::string(120 - longPath.size(), 'a');
+    ASSERT_EQ(longPath.size(), 120u);
+    const std::string cut = longPath.substr(0, 103);
+
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(longPath);
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(fs::is_socket(cut));
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(server->fileDescriptor(), reinterpret_cast<sockaddr*>(&bound), &length),
+              0);
+    EXPECT_EQ(std::string(bound.sun_path), cut);
+
+    // A client with the long path reaches the same socket; one with another tail too.
+    for (const std::string& path : {longPath, cut + "zzz"}) {
+        auto client = LocalDomainSocket::fileHandleWithSocketAtPath(path);
+        EXPECT_NE(client, nullptr);
+        const int accepted =
+            ::accept(server->fileDescriptor(), nullptr, nullptr);  // room for the next
+        EXPECT_GE(accepted, 0);
+        ::close(accepted);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "platform/Authority.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRight[] = "com.zentu.adminRights";
+constexpr uid_t kNobody = 65534;
+
+std::string hexName(const AuthorizationExternalForm& form) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name;
+    for (auto byte : form) {
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 0x0f];
+    }
+    return name;
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AuthorityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the authority needs root to own its directory";
+        }
+        char base[] = "/tmp/authority-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        // Children that drop to nobody must reach the directory.
+        ASSERT_EQ(::chmod(base, 0755), 0);
+        authority_ = std::make_unique<Authority>((base_ / "auth").string());
+        ASSERT_TRUE(authority_->prepareDirectory());
+    }
+    void TearDown() override {
+        if (!base_.empty()) {
+            fs::remove_all(base_);
+        }
+    }
+
+    // Judges form the way the daemon does.
+    bool passes(const AuthorizationExternalForm& form, const char* right = kRight) {
+        auto recreated = authority_->createFromExternalForm(form);
+        if (!recreated) {
+            return false;
+        }
+        const bool granted =
+            authority_->copyRights(*recreated, right, kAuthorizationFlagExtendRights);
+        authority_->free(std::move(recreated), kAuthorizationFlagDefaults);
+        return granted;
+    }
+
+    fs::path fileOf(const AuthorizationExternalForm& form) const {
+        return fs::path(authority_->directory()) / hexName(form);
+    }
+
+    fs::path base_;
+    std::unique_ptr<Authority> authority_;
+};
+
+TEST_F(AuthorityTest, PreparedDirectoryIsRootOwnedAndUnlistable) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(authority_->directory().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 01733u);
+    EXPECT_TRUE(authority_->prepareDirectory());  // an existing trusted one is kept
+}
+
+TEST_F(AuthorityTest, UntrustedDirectoriesAreRefusedByEveryone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"world-listable",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0777);
+         }},
+        {"without sticky bit",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0733);
+         }},
+        {"owned by nobody",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 01733);
+             ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         }},
+        {"a symbolic link to a trusted one",
+         [this](const fs::path& p) { fs::create_directory_symlink(authority_->directory(), p); }},
+        {"a plain file", [](const fs::path& p) { std::ofstream(p) << "x"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = base_ / "untrusted";
+        fs::remove_all(path);
+        c.make(path);
+        const Authority untrusted(path.string());
+        Error error;
+        EXPECT_FALSE(untrusted.prepareDirectory(&error));
+        EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
+        EXPECT_NE(error.code, 0);
+        EXPECT_EQ(untrusted.create(), nullptr);
+        EXPECT_EQ(untrusted.createFromExternalForm(AuthorizationExternalForm{}), nullptr);
+    }
+}
+
+TEST_F(AuthorityTest, HeldAuthorizationGainsRightOnlyWhenAskedToExtend) {
+    auto held = authority_->create();
+    ASSERT_NE(held, nullptr);
+    const AuthorizationExternalForm form = authority_->makeExternalForm(*held);
+    EXPECT_FALSE(passes(form));  // holds nothing yet
+
+    Error error;
+    EXPECT_FALSE(authority_->copyRights(*held, kRight, kAuthorizationFlagDefaults, &error));
+    EXPECT_EQ(error.code, EPERM);
+    EXPECT_FALSE(passes(form));
+
+    EXPECT_TRUE(authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
+    EXPECT_TRUE(authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
+    EXPECT_EQ(contents(fileOf(form)), std::string(kRight) + "\n");  // listed once
+
+    struct stat st {};
+    ASSERT_EQ(::stat(fileOf(form).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_TRUE(passes(form));
+    EXPECT_TRUE(passes(form));  // judging takes nothing away
+    EXPECT_FALSE(passes(form, "com.zentu.configRights"));
+    // Judging never extends, even in a process of root.
+    EXPECT_FALSE(passes(form, "com.zentu.configRights"));
+    EXPECT_EQ(contents(fileOf(form)), std::string(kRight) + "\n");
+}
+
+TEST_F(AuthorityTest, RightNamesThatCouldForgeLinesAreRefused) {
+    auto held = authority_->create();
+    ASSERT_NE(held, nullptr);
+    for (const std::string& bad :
+         {std::string(), std::string("a\ncom.zentu.adminRights"), std::string("a\0b", 3)}) {
+        Error error;
+        EXPECT_FALSE(authority_->copyRights(*held, bad, kAuthorizationFlagExtendRights, &error));
+        EXPECT_EQ(error.code, EINVAL);
+    }
+    EXPECT_FALSE(passes(authority_->makeExternalForm(*held)));
+}
+
+TEST_F(AuthorityTest, FormsAreFreshRandomBytes) {
+    auto a = authority_->create();
+    auto b = authority_->create();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->externalForm(), b->externalForm());
+    EXPECT_NE(a->externalForm(), AuthorizationExternalForm{});
+}
+
+TEST_F(AuthorityTest, FreeingEndsTheFormWithOrWithoutDestroy) {
+    auto destroyed = authority_->create();
+    auto kept = authority_->create();
+    ASSERT_TRUE(destroyed && kept);
+    ASSERT_TRUE(authority_->copyRights(*destroyed, kRight, kAuthorizationFlagExtendRights));
+    ASSERT_TRUE(authority_->copyRights(*kept, kRight, kAuthorizationFlagExtendRights));
+    const auto destroyedForm = destroyed->externalForm();
+    const auto keptForm = kept->externalForm();
+    ASSERT_TRUE(passes(destroyedForm) && passes(keptForm));
+
+    authority_->free(std::move(destroyed), kAuthorizationFlagDestroyRights);
+    EXPECT_FALSE(fs::exists(fileOf(destroyedForm)));
+    Error error;
+    EXPECT_EQ(authority_->createFromExternalForm(destroyedForm, &error), nullptr);
+    EXPECT_EQ(error.code, ENOENT);
+
+    authority_->free(std::move(kept), kAuthorizationFlagDefaults);
+    EXPECT_TRUE(fs::exists(fileOf(keptForm)));  // left, but nobody holds it any more
+    EXPECT_FALSE(passes(keptForm));
+}
+
+TEST_F(AuthorityTest, FreeingARecreatedAuthorizationNeverDestroysTheHoldersFile) {
+    auto held = authority_->create();
+    ASSERT_TRUE(held && authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
+    auto recreated = authority_->createFromExternalForm(held->externalForm());
+    ASSERT_NE(recreated, nullptr);
+    EXPECT_FALSE(recreated->isHeld());
+    authority_->free(std::move(recreated), kAuthorizationFlagDestroyRights);
+    EXPECT_TRUE(passes(held->externalForm()));
+}
+
+TEST_F(AuthorityTest, PlantedFilesUnderAFormsNameAreRefused) {
+    auto held = authority_->create();
+    ASSERT_TRUE(held && authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
+    const fs::path real = fileOf(held->externalForm());
+
+    AuthorizationExternalForm link{}, hard{}, fifo{}, unlocked{};
+    link.fill(1);
+    hard.fill(2);
+    fifo.fill(3);
+    unlocked.fill(4);
+    fs::create_symlink(real, fileOf(link));
+    std::ofstream(fileOf(unlocked)) << kRight << "\n";
+    ::chmod(fileOf(unlocked).c_str(), 0600);
+    ASSERT_EQ(::mkfifo(fileOf(fifo).c_str(), 0600), 0);
+
+    EXPECT_FALSE(passes(link));
+    EXPECT_FALSE(passes(fifo));      // and does not hang
+    EXPECT_FALSE(passes(unlocked));  // right listed, but no live holder
+
+    auto other = authority_->create();
+    ASSERT_TRUE(other && authority_->copyRights(*other, kRight, kAuthorizationFlagExtendRights));
+    ASSERT_EQ(::chmod(fileOf(other->externalForm()).c_str(), 0622), 0);
+    EXPECT_FALSE(passes(other->externalForm()));  // others could have added the right
+
+    ASSERT_EQ(::link(real.c_str(), fileOf(hard).c_str()), 0);
+    EXPECT_FALSE(passes(hard));
+    EXPECT_FALSE(passes(held->externalForm()));  // a second name makes both suspect
+}
+
+TEST_F(AuthorityTest, NonAdministratorCreatesButCannotObtain) {
+    int status = 0;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(10);
+        }
+        auto held = authority_->create();
+        if (!held) {
+            ::_exit(11);
+        }
+        Error error;
+        const bool granted = authority_->copyRights(
+            *held, kRight, kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed,
+            &error);
+        ::_exit(granted ? 12 : (error.code == EPERM ? 0 : 13));
+    }
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AuthorityAdministrators, RootIsOneNobodyIsNot) {
+    EXPECT_TRUE(Authority::isAdministrator(0));
+    EXPECT_FALSE(Authority::isAdministrator(kNobody));
+    EXPECT_FALSE(Authority::isAdministrator(4000000000u));  // no such user
+}
+
+}  // namespace

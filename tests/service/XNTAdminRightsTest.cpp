@@ -1,0 +1,261 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "service/XNTAdminRights.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<std::uint8_t> bytes(const AuthorizationExternalForm& form) {
+    return {form.begin(), form.end()};
+}
+
+std::size_t filesIn(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// A child process that holds an authorization until told to go. It writes its form to
+// the parent, then waits for one byte (or end of file) and exits without freeing.
+class HolderProcess {
+  public:
+    // prepare runs in the child and returns the form to report, or nothing to fail.
+    explicit HolderProcess(std::function<std::optional<AuthorizationExternalForm>()> prepare) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            const auto form = prepare();
+            if (!form || ::write(up[1], form->data(), form->size()) != 32) {
+                ::_exit(1);
+            }
+            char byte;
+            (void)::read(down[0], &byte, 1);
+            ::_exit(0);  // no exit hooks: the authorization dies with the process
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        toChild_ = down[1];
+        AuthorizationExternalForm form{};
+        if (pid_ > 0 && ::read(up[0], form.data(), form.size()) == 32) {
+            form_ = form;
+        }
+        ::close(up[0]);
+    }
+    ~HolderProcess() { exit(); }
+
+    const std::optional<AuthorizationExternalForm>& form() const { return form_; }
+
+    void exit() {
+        if (toChild_ >= 0) {
+            ::close(toChild_);
+            toChild_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    std::optional<AuthorizationExternalForm> form_;
+};
+
+class XNTAdminRightsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the authority needs root to own its directory";
+        }
+        char base[] = "/tmp/rights-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        ASSERT_EQ(::chmod(base, 0755), 0);
+        authority_ = std::make_unique<Authority>((base_ / "auth").string());
+        ASSERT_TRUE(authority_->prepareDirectory());
+    }
+    void TearDown() override {
+        if (!base_.empty()) {
+            fs::remove_all(base_);
+        }
+    }
+
+    bool check(std::span<const std::uint8_t> data) const {
+        return XNTAdminRights::checkExternalForm(data, *authority_);
+    }
+    bool check(const AuthorizationExternalForm& form) const { return check(bytes(form)); }
+
+    fs::path base_;
+    std::unique_ptr<Authority> authority_;
+};
+
+TEST_F(XNTAdminRightsTest, FormIsJudgedOnItsFirst32BytesOnly) {
+    XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+    ASSERT_TRUE(rights.obtain(0));
+    std::vector<std::uint8_t> form = bytes(*rights.externalForm());
+
+    EXPECT_TRUE(check(form));
+    EXPECT_FALSE(check(std::span(form).first(31)));
+    EXPECT_FALSE(check(std::span<const std::uint8_t>()));
+
+    std::vector<std::uint8_t> longer(40, 0xff);
+    std::copy(form.begin(), form.end(), longer.begin());
+    EXPECT_TRUE(check(longer));
+
+    std::vector<std::uint8_t> wrongHead(40, 0xff);
+    std::copy(form.begin(), form.end(), wrongHead.begin() + 8);
+    EXPECT_FALSE(check(wrongHead));
+}
+
+TEST_F(XNTAdminRightsTest, ObtainingTwiceKeepsOneAuthorization) {
+    XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+    EXPECT_FALSE(rights.isObtained());
+    EXPECT_EQ(rights.authorizationRef(), nullptr);
+    EXPECT_FALSE(rights.externalForm());
+
+    ASSERT_TRUE(rights.obtain());
+    const Authorization* first = rights.authorizationRef();
+    const auto form = rights.externalForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(first->externalForm(), *form);
+
+    EXPECT_TRUE(rights.obtain(0));
+    EXPECT_TRUE(rights.obtain());
+    EXPECT_EQ(rights.authorizationRef(), first);
+    EXPECT_EQ(rights.externalForm(), form);
+    EXPECT_EQ(filesIn(authority_->directory()), 1u);
+}
+
+TEST_F(XNTAdminRightsTest, FormPassesAgainWhileHeldAndNotAfterDiscard) {
+    XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+    ASSERT_TRUE(rights.obtain());
+    const AuthorizationExternalForm form = *rights.externalForm();
+    EXPECT_TRUE(check(form));
+    EXPECT_TRUE(check(form));
+    EXPECT_TRUE(rights.isObtained());
+
+    rights.discard();
+    EXPECT_FALSE(rights.isObtained());
+    EXPECT_FALSE(rights.externalForm());
+    EXPECT_EQ(rights.authorizationRef(), nullptr);
+    EXPECT_FALSE(check(form));
+    EXPECT_EQ(filesIn(authority_->directory()), 0u);
+
+    rights.discard();  // nothing held: nothing happens
+    EXPECT_FALSE(rights.isObtained());
+
+    ASSERT_TRUE(rights.obtain());  // starts again from the start
+    EXPECT_NE(*rights.externalForm(), form);
+    EXPECT_TRUE(check(*rights.externalForm()));
+}
+
+TEST_F(XNTAdminRightsTest, GoingAwayDiscards) {
+    AuthorizationExternalForm form{};
+    {
+        XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+        ASSERT_TRUE(rights.obtain());
+        form = *rights.externalForm();
+    }
+    EXPECT_FALSE(check(form));
+    EXPECT_EQ(filesIn(authority_->directory()), 0u);
+}
+
+TEST_F(XNTAdminRightsTest, FormWithoutTheAdministratorRightIsRefused) {
+    auto empty = authority_->create();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_FALSE(check(empty->externalForm()));
+
+    XNTAdminRights config(kXNTConfigRightsName, *authority_);
+    ASSERT_TRUE(config.obtain());
+    EXPECT_FALSE(check(*config.externalForm()));
+}
+
+TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
+    // The child cannot obtain the right; it forges its file by hand instead.
+    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            return std::nullopt;
+        }
+        XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+        if (rights.obtain() || rights.isObtained() || rights.externalForm()) {
+            return std::nullopt;  // a non-administrator must not obtain it
+        }
+        auto authorization = authority_->create();
+        if (!authorization) {
+            return std::nullopt;
+        }
+        const std::string path = authority_->directory() + "/" + [&] {
+            std::string hex;
+            for (auto byte : authorization->externalForm()) {
+                hex += "0123456789abcdef"[byte >> 4];
+                hex += "0123456789abcdef"[byte & 0x0f];
+            }
+            return hex;
+        }();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        const std::string line = std::string(kXNTAdminRightsName) + "\n";
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return std::nullopt;
+        }
+        ::close(fd);
+        const auto form = authorization->externalForm();
+        (void)authorization.release();  // keep the lock until the process ends
+        return form;
+    });
+    ASSERT_TRUE(holder.form());
+    EXPECT_FALSE(check(*holder.form()));
+
+    // Only the owner kept it out: the same file owned by root would pass.
+    for (const auto& entry : fs::directory_iterator(authority_->directory())) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
+    }
+    EXPECT_TRUE(check(*holder.form()));
+}
+
+TEST_F(XNTAdminRightsTest, FormIsRefusedOnceItsHolderExits) {
+    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
+        // Still obtained when the process ends: _exit runs no destructor or hook.
+        static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+        if (!rights.obtain(0)) {
+            return std::nullopt;
+        }
+        const auto form = *rights.externalForm();
+        return form;
+    });
+    ASSERT_TRUE(holder.form());
+    EXPECT_TRUE(check(*holder.form()));
+    EXPECT_TRUE(check(*holder.form()));
+    holder.exit();
+    EXPECT_FALSE(check(*holder.form()));
+}
+
+TEST(XNTAdminRightsShared, AccessorsKeepOneObjectPerRight) {
+    EXPECT_EQ(&XNTAdminRights::sharedRights(), &XNTAdminRights::sharedRights());
+    EXPECT_STREQ(XNTAdminRights::sharedRights().rightsName(), "com.zentu.adminRights");
+    EXPECT_STREQ(XNTAdminRights::configRights().rightsName(), "com.zentu.configRights");
+    EXPECT_STREQ(XNTAdminRights::deployRights().rightsName(),
+                 "com.apple.ServiceManagement.blesshelper");
+    EXPECT_STREQ(XNTAdminRights().rightsName(), "com.zentu.adminRights");
+    EXPECT_NE(&XNTAdminRights::sharedRights(), &XNTAdminRights::configRights());
+}
+
+}  // namespace
