@@ -18,7 +18,7 @@ namespace {
 // Spawn attributes that give the child an empty signal mask and every signal its
 // default disposition.
 class DefaultSignals {
-public:
+  public:
     DefaultSignals() {
         posix_spawnattr_init(&attr_);
         sigset_t none;
@@ -34,7 +34,7 @@ public:
     DefaultSignals& operator=(const DefaultSignals&) = delete;
     const posix_spawnattr_t* get() const { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
@@ -60,7 +60,6 @@ int waitFor(pid_t pid) {
     }
     return status;
 }
-
 
 }  // namespace
 

@@ -22,7 +22,9 @@ void sync(std::function<void()> work) {
     done.get();  // rethrows what the work threw
 }
 
-void async(std::function<void()> work) { RunLoop::main().perform(std::move(work)); }
+void async(std::function<void()> work) {
+    RunLoop::main().perform(std::move(work));
+}
 
 }  // namespace MainQueue
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view NSFileHandleNotificationFileHandleItem =
     "NSFileHandleNotificationFileHandleItem";
 
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd, bool closeOnDealloc = true) : fd_(fd), owns_(closeOnDealloc) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -44,7 +44,7 @@ public:
     // Stops any pending wait.
     void cancelWaits() { wait_.reset(); }
 
-private:
+  private:
     int fd_;
     bool owns_;
     EventSource wait_;

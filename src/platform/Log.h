@@ -2,8 +2,9 @@
 // standard error.
 #pragma once
 
-#include <string_view>
 #include <syslog.h>
+
+#include <string_view>
 
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

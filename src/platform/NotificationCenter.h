@@ -28,12 +28,12 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using Handler = std::function<void(const Notification&)>;
 
     // Ends its subscription when destroyed or reset; move-only.
     class Subscription {
-    public:
+      public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept = default;
         Subscription& operator=(Subscription&& other) noexcept;
@@ -43,7 +43,7 @@ public:
         void reset();
         explicit operator bool() const { return static_cast<bool>(entry_); }
 
-    private:
+      private:
         friend class NotificationCenter;
         struct Entry;
         Subscription(NotificationCenter* center, std::shared_ptr<Entry> entry)
@@ -65,7 +65,7 @@ public:
     void post(std::string_view name, const void* sender, const plist::Dictionary& userInfo = {},
               const std::any& item = {});
 
-private:
+  private:
     void remove(const std::shared_ptr<Subscription::Entry>& entry);
 
     std::mutex mutex_;

@@ -32,7 +32,7 @@ struct Date {
 };
 
 class Value {
-public:
+  public:
     using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Data, Date,
                                  Array, Dictionary>;
 
@@ -74,7 +74,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     Storage storage_;
 };
 

@@ -27,7 +27,9 @@ std::uint64_t nowMonotonic() {
 // Owns a callback for the lifetime of the sd-event source it is attached to.
 using Callback = std::function<void()>;
 
-void destroyCallback(void* userdata) { delete static_cast<Callback*>(userdata); }
+void destroyCallback(void* userdata) {
+    delete static_cast<Callback*>(userdata);
+}
 
 int onIo(sd_event_source*, int, std::uint32_t, void* userdata) {
     (*static_cast<Callback*>(userdata))();
@@ -145,14 +147,15 @@ int RunLoop::run() {
     return result;
 }
 
-void RunLoop::stop() { stopRequested_ = true; }
+void RunLoop::stop() {
+    stopRequested_ = true;
+}
 
 std::shared_ptr<Timer> RunLoop::addTimer(std::chrono::microseconds period, Timer::Action action) {
     std::shared_ptr<Timer> timer(new Timer(period, std::move(action)));
     sd_event_source* source = nullptr;
     if (sd_event_add_time(event_, &source, CLOCK_MONOTONIC, nowMonotonic(), kTimerAccuracyUsec,
-                          &Timer::onTime,
-                          timer.get()) < 0) {
+                          &Timer::onTime, timer.get()) < 0) {
         return timer;  // never valid
     }
     timer->source_ = EventSource(source);

@@ -21,7 +21,7 @@ class RunLoop;
 
 // An RAII handle on an sd-event source; destroying it removes the source.
 class EventSource {
-public:
+  public:
     EventSource() = default;
     explicit EventSource(sd_event_source* source) : source_(source) {}
     EventSource(EventSource&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
@@ -34,21 +34,21 @@ public:
     sd_event_source* get() const { return source_; }
     explicit operator bool() const { return source_ != nullptr; }
 
-private:
+  private:
     sd_event_source* source_ = nullptr;
 };
 
 // A repeating timer. The run loop keeps it alive until it is invalidated; the first
 // firing is due at once. Invalidating inside the action stops further firings.
 class Timer : public std::enable_shared_from_this<Timer> {
-public:
+  public:
     using Action = std::function<void(Timer&)>;
 
     void invalidate();
     bool isValid() const { return static_cast<bool>(source_); }
     std::chrono::microseconds period() const { return period_; }
 
-private:
+  private:
     friend class RunLoop;
     Timer(std::chrono::microseconds period, Action action)
         : period_(period), action_(std::move(action)) {}
@@ -61,7 +61,7 @@ private:
 };
 
 class RunLoop {
-public:
+  public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
     ~RunLoop();
@@ -96,7 +96,7 @@ public:
 
     sd_event* event() const { return event_; }
 
-private:
+  private:
     RunLoop();
     void drainPerformed();
 

@@ -1,8 +1,8 @@
-#include "deploy/ShellRunner.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include "deploy/ShellRunner.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "platform/DispatchQueue.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,12 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 
 namespace {
 
 class MainThreadEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { RunLoop::markMainThread(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MainThreadEnvironment);

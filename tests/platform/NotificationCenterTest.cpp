@@ -1,6 +1,6 @@
-#include "platform/NotificationCenter.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ TEST(NotificationCenterTest, DeliversSynchronouslyBySenderAndName) {
         EXPECT_EQ(n.object, &senderA);
         seen.push_back("a:" + *plist::find<std::string>(n.userInfo, "k"));
     });
-    auto other = center.addObserver("M", nullptr, [&](const Notification&) { seen.push_back("m"); });
+    auto other =
+        center.addObserver("M", nullptr, [&](const Notification&) { seen.push_back("m"); });
 
     center.post("N", &senderA, {{"k", "1"}});
     center.post("N", &senderB, {{"k", "2"}});
@@ -54,7 +55,8 @@ TEST(NotificationCenterTest, HandlersMaySubscribeAndUnsubscribeDuringAPost) {
             added = center.addObserver("N", nullptr,
                                        [&](const Notification&) { seen.push_back("added"); });
         });
-    second = center.addObserver("N", nullptr, [&](const Notification&) { seen.push_back("second"); });
+    second =
+        center.addObserver("N", nullptr, [&](const Notification&) { seen.push_back("second"); });
     center.post("N", nullptr);
     EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
     center.post("N", nullptr);

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class PlistFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("plist-test-" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -66,8 +66,8 @@ TEST_F(PlistFileTest, FailuresGiveErrorsWithThePath) {
     EXPECT_FALSE(plist::readFile(path("missing.plist"), &error));
     EXPECT_EQ(error, Error::posix(ENOENT, path("missing.plist")));
 
-    for (const char* content : {"", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a",
-                                "bplist00\x01\x02"}) {
+    for (const char* content :
+         {"", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a", "bplist00\x01\x02"}) {
         std::ofstream(path("bad.plist")) << content;
         Error bad;
         EXPECT_FALSE(plist::readFile(path("bad.plist"), &bad)) << content;

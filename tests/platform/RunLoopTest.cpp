@@ -1,5 +1,3 @@
-#include "platform/RunLoop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 
 #include "platform/FileHandle.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 
 using namespace std::chrono_literals;
 
