@@ -1,0 +1,417 @@
+#include "deploy/DTOperationFlow.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "deploy/ShellRunner.h"
+#include "fsenum/DTPathEnumerator.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+// The object path names, every link resolved; nullopt (errno set) when that fails.
+std::optional<std::string> resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return std::string(resolved.get());
+}
+
+bool isInside(const std::string& path, const std::string& root) {
+    if (root == "/") {
+        return true;
+    }
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+            path[root.size()] == '/');
+}
+
+
+constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
+// Files and directories, directories first, same device, a cycle is an error.
+constexpr std::int64_t kPreOrderWalk = DTPathEnumeratorFlagFiles | DTPathEnumeratorFlagDirectories |
+                                       DTPathEnumeratorFlagSameDevice |
+                                       DTPathEnumeratorFlagCycleIsError;
+// The same with directories after their contents.
+constexpr std::int64_t kPostOrderWalk = kPreOrderWalk | DTPathEnumeratorFlagPostOrder;
+constexpr mode_t kMakeDirectoryMode = 0755;
+constexpr int kShellFailureCode = EIO;  // 5
+
+Error osStatusError(std::int32_t status, const std::string& path = {}) {
+    Error error{std::string(NSOSStatusErrorDomain), status, {}};
+    if (!path.empty()) {
+        error.userInfo.emplace(std::string(NSFilePathErrorKey), path);
+    }
+    return error;
+}
+
+// The folder that holds path and path's last component; a trailing "/" is not a component.
+std::pair<std::string, std::string> splitLastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    std::string folder = path.substr(0, slash);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return {folder.empty() ? "/" : folder, path.substr(slash + 1)};
+}
+
+std::optional<Error> removeObject(const std::string& path, const struct stat* info) {
+    const bool directory = info != nullptr && S_ISDIR(info->st_mode);
+    int result = directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (result != 0 && info == nullptr && errno == EISDIR) {
+        result = ::rmdir(path.c_str());
+    }
+    if (result != 0) {
+        return Error::posix(errno, path);
+    }
+    return std::nullopt;
+}
+
+// Walks path with flags, calling change for each object and reporting every
+// kReportEveryObjects objects; the delete and change-mode operations.
+std::optional<Error> changeTree(
+    const std::string& path, std::int64_t flags, std::int64_t maxDeep,
+    const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo,
+    const std::function<std::optional<Error>(const std::string&, const struct stat*)>& change) {
+    Error countError;
+    const std::uint64_t total = DTOperationFlow::countObjectsAtPath(path, &countError);
+    if (total == 0) {
+        // An empty path makes no walk at all; it names nothing.
+        return countError.domain.empty() ? Error::posix(ENOENT, path) : countError;
+    }
+    std::uint64_t processed = 0;
+    return DTPathEnumerator::enumeratePath(
+        path, flags, maxDeep, nullptr,
+        [&](const std::string& objectPath, DTPathEnumerator& enumerator) -> std::optional<Error> {
+            if (auto error = change(objectPath, enumerator.currentObjectInfo())) {
+                return error;
+            }
+            ++processed;
+            if (processed % DTOperationFlow::kReportEveryObjects == 0) {
+                progress(static_cast<double>(processed) / static_cast<double>(total) * 100.0,
+                         objectPath, userInfo);
+            }
+            return std::nullopt;
+        });
+}
+
+}  // namespace
+
+// What a run holds on to until its finish callback has returned.
+struct DTOperationFlow::Run {
+    std::shared_ptr<DTOperationFlow> flow;
+    DTOperationProgressCallback progress;
+    DTOperationFinishCallback finish;
+};
+
+std::shared_ptr<DTOperationFlow> DTOperationFlow::create() {
+    return std::make_shared<DTOperationFlow>(Passkey());
+}
+
+bool DTOperationFlow::addOperation(DTOperationBlock operation,
+                                   std::optional<plist::Dictionary> userInfo, bool ignoreErrors) {
+    if (isRun_ || !operation) {
+        return false;
+    }
+    operations_.push_back(Record{std::move(operation), ignoreErrors, std::move(userInfo)});
+    return true;
+}
+
+bool DTOperationFlow::removeAllOperations() {
+    if (isRun_) {
+        return false;
+    }
+    operations_.clear();
+    return true;
+}
+
+bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progress,
+                                              DTOperationFinishCallback finish) {
+    if (isRun_ || !progress || !finish) {
+        return false;
+    }
+    isRun_ = true;
+    auto run =
+        std::make_unique<Run>(Run{shared_from_this(), std::move(progress), std::move(finish)});
+    // std::function needs a copyable target; the run travels in a shared holder but is
+    // moved out, and so released, on the main thread.
+    auto holder = std::make_shared<std::unique_ptr<Run>>(std::move(run));
+    BackgroundQueue::async([holder] { runBody(std::move(*holder)); });
+    return true;
+}
+
+void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
+    const std::vector<Record>& records = run->flow->operations_;
+    const double count = static_cast<double>(records.size());
+    double completed = 0;
+    std::optional<plist::Dictionary> currentUserInfo;
+    std::optional<Error> lastResult;
+
+    const DTOperationProgressCallback operationProgress =
+        [&](double percent, const std::optional<std::string>& path,
+            const std::optional<plist::Dictionary>& userInfo) {
+            double overall = completed / count * 100.0;
+            if (percent > 0) {  // false for NaN too
+                overall += percent / count;
+            }
+            MainQueue::sync([&] { run->progress(overall, path, userInfo); });
+        };
+
+    for (const Record& record : records) {
+        currentUserInfo = record.userInfo;
+        lastResult = record.operation(operationProgress, record.userInfo);
+        if (lastResult && !record.ignoreErrors) {
+            break;
+        }
+        completed += 1;
+        currentUserInfo.reset();
+    }
+
+    MainQueue::sync([&] {
+        // Released here, on the main thread, once finish has returned.
+        const std::unique_ptr<Run> owned = std::move(run);
+        owned->flow->isRun_ = false;  // first, so that finish may start the flow again
+        owned->finish(currentUserInfo, lastResult);
+    });
+}
+
+bool DTOperationFlow::addMakeDirectoryOperation(const std::string& path,
+                                                std::optional<plist::Dictionary> userInfo,
+                                                bool ignoreErrors) {
+    return addOperation(
+        [path](const DTOperationProgressCallback&,
+               const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            if (::mkdir(path.c_str(), kMakeDirectoryMode) != 0) {
+                return Error::posix(errno, path);
+            }
+            return std::nullopt;
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
+                                             const std::string& destination,
+                                             std::optional<plist::Dictionary> userInfo,
+                                             bool ignoreErrors) {
+    return addOperation(
+        [source, destination](
+            const DTOperationProgressCallback& progress,
+            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
+            Error error;
+            std::unique_ptr<DTCopyEngine> operation = makeFSOperation(&error);
+            if (!operation) {
+                return error;
+            }
+            std::optional<Error> result =
+                runCopyOperation(*operation, source, destination, progress, info);
+            releaseFSOperation(std::move(operation));
+            return result;
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+bool DTOperationFlow::addDeleteObjectOperation(const std::string& path,
+                                               std::optional<plist::Dictionary> userInfo,
+                                               bool ignoreErrors) {
+    return addOperation(
+        [path](const DTOperationProgressCallback& progress,
+               const std::optional<plist::Dictionary>& info) {
+            return changeTree(path, kPostOrderWalk, kUnlimited, progress, info, &removeObject);
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint32_t owner,
+                                              std::uint32_t group, std::uint16_t fileMode,
+                                              std::uint16_t directoryMode, bool recursive,
+                                              std::optional<plist::Dictionary> userInfo,
+                                              bool ignoreErrors) {
+    return addOperation(
+        [=](const DTOperationProgressCallback& progress,
+            const std::optional<plist::Dictionary>& info) {
+            // Links are followed only to objects inside the tree: the tree's contents come
+            // from a bundle, and root must not change what a link there points at elsewhere.
+            const std::optional<std::string> root = resolvedPath(path);
+            return changeTree(
+                path, kPreOrderWalk, recursive ? kUnlimited : 0, progress, info,
+                [&](const std::string& objectPath,
+                    const struct stat* walked) -> std::optional<Error> {
+                    struct stat own {};
+                    if (walked == nullptr) {
+                        if (::lstat(objectPath.c_str(), &own) != 0) {
+                            return Error::posix(errno, objectPath);
+                        }
+                        walked = &own;
+                    }
+                    if (!S_ISLNK(walked->st_mode)) {
+                        return chmod(objectPath, owner, group, fileMode, directoryMode, *walked);
+                    }
+                    const std::optional<std::string> target = resolvedPath(objectPath);
+                    if (!target) {
+                        return Error::posix(errno, objectPath);
+                    }
+                    if (!root || !isInside(*target, *root)) {
+                        return std::nullopt;
+                    }
+                    return chmod(*target, owner, group, fileMode, directoryMode, *walked);
+                });
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+bool DTOperationFlow::addSymlinkToObjectOperation(const std::string& object,
+                                                  const std::string& link,
+                                                  std::optional<plist::Dictionary> userInfo,
+                                                  bool ignoreErrors) {
+    return addOperation(
+        [object, link](const DTOperationProgressCallback&,
+                       const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            if (::symlink(object.c_str(), link.c_str()) != 0) {
+                return Error::posix(errno);
+            }
+            return std::nullopt;
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+bool DTOperationFlow::addShellCommandOperation(const std::string& command,
+                                               std::optional<plist::Dictionary> userInfo,
+                                               bool ignoreErrors) {
+    return addOperation(
+        [command](const DTOperationProgressCallback&,
+                  const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            if (ShellRunner::run(command) != 0) {
+                return Error::posix(kShellFailureCode, command);
+            }
+            return std::nullopt;
+        },
+        std::move(userInfo), ignoreErrors);
+}
+
+std::uint64_t DTOperationFlow::countObjectsAtPath(const std::string& path, Error* error) {
+    std::uint64_t count = 0;
+    const std::optional<Error> walkError = DTPathEnumerator::enumeratePath(
+        path, kPreOrderWalk, kUnlimited, nullptr,
+        [&count](const std::string&, DTPathEnumerator&) -> std::optional<Error> {
+            ++count;
+            return std::nullopt;
+        });
+    if (walkError) {
+        setError(error, *walkError);
+        return 0;
+    }
+    return count;
+}
+
+std::optional<Error> DTOperationFlow::deleteObjectAtPath(const std::string& path) {
+    return removeObject(path, nullptr);
+}
+
+std::optional<Error> DTOperationFlow::chmod(const std::string& path, std::uint32_t owner,
+                                            std::uint32_t group, std::uint16_t fileMode,
+                                            std::uint16_t directoryMode, const struct stat& stat) {
+    const bool useDirectoryMode = S_ISDIR(stat.st_mode) || S_ISLNK(stat.st_mode);
+    const mode_t mode = useDirectoryMode ? directoryMode : fileMode;
+    if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, group) != 0) {
+        return Error::posix(errno, path);
+    }
+    // Linux clears the set-id bits on a change of owner, even root's: give them again.
+    if ((mode & (S_ISUID | S_ISGID)) != 0 && ::chmod(path.c_str(), mode) != 0) {
+        return Error::posix(errno, path);
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> DTOperationFlow::makeFSRef(const std::string& path,
+                                                DTCopyEngine::ItemRef* result) {
+    const std::int32_t status = DTCopyEngine::makeRef(path, result);
+    if (status != DTCopyEngine::kStatusOK) {
+        return osStatusError(status, path);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<DTCopyEngine> DTOperationFlow::makeFSOperation(Error* /*error*/) {
+    // Only allocation could fail here, and that ends the process as everywhere else.
+    auto operation = std::make_unique<DTCopyEngine>();
+    operation->schedule(RunLoop::current());
+    return operation;
+}
+
+std::optional<Error> DTOperationFlow::runCopyOperation(
+    DTCopyEngine& operation, const std::string& source, const std::string& destination,
+    const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo) {
+    const auto [folder, name] = splitLastComponent(destination);
+    DTCopyEngine::ItemRef sourceRef;
+    DTCopyEngine::ItemRef folderRef;
+    if (auto error = makeFSRef(source, &sourceRef)) {
+        return error;
+    }
+    if (auto error = makeFSRef(folder, &folderRef)) {
+        return error;
+    }
+
+    RunLoop& loop = RunLoop::current();
+    std::optional<Error> result;
+    bool ended = false;
+    const auto onStatus = [&](DTCopyEngine&, const DTCopyEngine::Status& status) {
+        if (status.statusCode != DTCopyEngine::kStatusOK) {
+            result = osStatusError(status.statusCode, status.currentItem.value_or(""));
+            ended = true;
+            loop.stop();
+            return;
+        }
+        switch (status.stage) {
+            case DTCopyEngine::Stage::Running: {
+                double percent = 0;
+                if (status.totalBytes > 0) {
+                    percent = std::min(100.0, static_cast<double>(status.completedBytes) * 100.0 /
+                                                  static_cast<double>(status.totalBytes));
+                }
+                progress(percent, status.currentItem, userInfo);
+                break;
+            }
+            case DTCopyEngine::Stage::Complete:
+                ended = true;
+                loop.stop();
+                break;
+            default:
+                progress(-1, status.currentItem, userInfo);
+                break;
+        }
+    };
+    const std::int32_t started =
+        operation.start(sourceRef, folderRef, name, onStatus,
+                        std::chrono::duration_cast<std::chrono::microseconds>(kCopyStatusInterval));
+    if (started != DTCopyEngine::kStatusOK) {
+        return osStatusError(started);
+    }
+    while (!ended) {
+        const int r = loop.run();
+        if (r < 0 && !ended) {
+            operation.cancel();
+            return Error::posix(-r);
+        }
+    }
+    return result;
+}
+
+void DTOperationFlow::releaseFSOperation(std::unique_ptr<DTCopyEngine> operation) {
+    if (operation) {
+        operation->unschedule();
+    }
+}

@@ -1,0 +1,145 @@
+// An ordered list of file-system operations that is filled on the main thread and then carried
+// out, one operation after another, on a background thread, while an overall progress
+// percentage and the outcome are delivered back on the main thread.
+//
+// Threading: everything but the support operations is called on the main thread. A run takes
+// one thread of BackgroundQueue and runs all its operations there, one at a time; each
+// progress report and the finish call are handed to the main thread with MainQueue::sync, the
+// background thread waiting for each, so the main loop must keep running and must never wait
+// for a flow. While a run goes on every change to the flow is refused; that, not a lock, is
+// what lets the background thread read the list. Flows share nothing, so several may run at
+// once. The support operations touch no state of the flow and may run on any thread.
+//
+// Ownership: a run keeps the flow and both callbacks alive until the finish callback has
+// returned (and drops them on the main thread), so callers may let go of the flow once it
+// has started.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/DTCopyEngine.h"
+#include "platform/Error.h"
+#include "platform/PlistValue.h"
+
+// The names of an operation record's three parts (DTOperationFlow::Record).
+inline constexpr std::string_view DTOperationFlowOperationKey = "DTOperationFlowOperationKey";
+inline constexpr std::string_view DTOperationFlowIgnoreErrorsKey = "DTOperationFlowIgnoreErrorsKey";
+inline constexpr std::string_view DTOperationFlowUserInfoKey = "DTOperationFlowUserInfoKey";
+
+// A percentage, the path of the object concerned and the operation's user info. Given to an
+// operation, it takes the operation's own percent; given to a run, the whole flow's.
+using DTOperationProgressCallback =
+    std::function<void(double percent, const std::optional<std::string>& path,
+                       const std::optional<plist::Dictionary>& userInfo)>;
+// The work of one operation, run on the flow's background thread; nothing means success.
+using DTOperationBlock = std::function<std::optional<Error>(
+    const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo)>;
+using DTOperationFinishCallback = std::function<void(
+    const std::optional<plist::Dictionary>& userInfo, const std::optional<Error>& error)>;
+
+class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+  public:
+    // One added operation; the fields are the parts named by the DTOperationFlow*Key names.
+    struct Record {
+        DTOperationBlock operation;                 // DTOperationFlowOperationKey
+        bool ignoreErrors = false;                  // DTOperationFlowIgnoreErrorsKey
+        std::optional<plist::Dictionary> userInfo;  // DTOperationFlowUserInfoKey
+    };
+
+    // Copies report their status at most this often.
+    static constexpr std::chrono::seconds kCopyStatusInterval{1};
+    // Deletes and mode changes report once per this many objects.
+    static constexpr std::uint64_t kReportEveryObjects = 250;
+
+    // An empty, idle flow. Runs need the flow to be owned by a shared_ptr.
+    static std::shared_ptr<DTOperationFlow> create();
+    explicit DTOperationFlow(Passkey) {}
+    DTOperationFlow(const DTOperationFlow&) = delete;
+    DTOperationFlow& operator=(const DTOperationFlow&) = delete;
+
+    bool isRun() const { return isRun_; }
+    const std::vector<Record>& operations() const { return operations_; }
+
+    // Appends a copy of operation; false (and nothing added) while running or when operation
+    // is empty.
+    bool addOperation(DTOperationBlock operation, std::optional<plist::Dictionary> userInfo,
+                      bool ignoreErrors);
+    // False while running; otherwise empties the list.
+    bool removeAllOperations();
+    // False while running (neither callback is ever called for this request) or when a
+    // callback is empty; otherwise starts a run and returns at once.
+    bool runWithProgressCallback(DTOperationProgressCallback progress,
+                                 DTOperationFinishCallback finish);
+
+    // The operations below report as addOperation does.
+
+    // Creates the directory with mode 0755, parents not included.
+    bool addMakeDirectoryOperation(const std::string& path,
+                                   std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+    // Copies the object at source (a whole tree for a directory) to destination, which must
+    // not exist yet; its parent folder must.
+    bool addCopyObjectOperation(const std::string& source, const std::string& destination,
+                                std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+    // Deletes the object and, for a directory, everything below it on the same device.
+    bool addDeleteObjectOperation(const std::string& path,
+                                  std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+    // Gives owner, group and modes to path and, when recursive, to everything below it;
+    // otherwise to the objects directly inside it too (see chmod for the modes). A symbolic
+    // link met in the walk is followed only when its target lies inside path; one that
+    // points out of the tree is left alone, and a dangling one is an error.
+    bool addCHMODObjectOperation(const std::string& path, std::uint32_t owner, std::uint32_t group,
+                                 std::uint16_t fileMode, std::uint16_t directoryMode,
+                                 bool recursive, std::optional<plist::Dictionary> userInfo,
+                                 bool ignoreErrors);
+    // Creates a symbolic link at link whose contents are object.
+    bool addSymlinkToObjectOperation(const std::string& object, const std::string& link,
+                                     std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+    // Runs the command line through the shell; a non-zero result is a failure.
+    bool addShellCommandOperation(const std::string& command,
+                                  std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+
+    // Support operations.
+
+    // The number of objects at path and below it on the same device, the object itself
+    // included; 0 and *error when the walk fails.
+    static std::uint64_t countObjectsAtPath(const std::string& path, Error* error = nullptr);
+    // Removes one file, link or empty directory (a link itself, never its target).
+    static std::optional<Error> deleteObjectAtPath(const std::string& path);
+    // Changes the mode (directoryMode for a directory or a symbolic link, else fileMode),
+    // then owner and group, of path; both through a link, to its target. stat is the
+    // object's own status record.
+    static std::optional<Error> chmod(const std::string& path, std::uint32_t owner,
+                                      std::uint32_t group, std::uint16_t fileMode,
+                                      std::uint16_t directoryMode, const struct stat& stat);
+    // A reference to the existing object at path (OS status domain error otherwise).
+    static std::optional<Error> makeFSRef(const std::string& path, DTCopyEngine::ItemRef* result);
+    // A copy engine scheduled on the calling thread's run loop.
+    static std::unique_ptr<DTCopyEngine> makeFSOperation(Error* error = nullptr);
+    // Copies source to destination with operation, running the calling thread's run loop
+    // until the copy ends, and reports its status through progress.
+    static std::optional<Error> runCopyOperation(DTCopyEngine& operation, const std::string& source,
+                                                 const std::string& destination,
+                                                 const DTOperationProgressCallback& progress,
+                                                 const std::optional<plist::Dictionary>& userInfo);
+    static void releaseFSOperation(std::unique_ptr<DTCopyEngine> operation);
+
+  private:
+    struct Run;
+    static void runBody(std::unique_ptr<Run> run);
+
+    bool isRun_ = false;
+    std::vector<Record> operations_;
+};

@@ -1,0 +1,599 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "TempDir.h"
+#include "deploy/DTOperationFlow.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainThreadEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { RunLoop::markMainThread(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MainThreadEnvironment);
+
+struct Report {
+    double overall;
+    std::optional<std::string> path;
+    std::optional<plist::Dictionary> userInfo;
+};
+
+struct Outcome {
+    std::vector<Report> reports;
+    bool finished = false;
+    std::optional<plist::Dictionary> userInfo;
+    std::optional<Error> error;
+    bool offMainDelivery = false;  // a report or the finish call came off the main thread
+};
+
+plist::Dictionary info(const std::string& name) {
+    return {{"name", name}};
+}
+
+// Runs flow on the main loop until its finish call and returns what it delivered.
+Outcome runToEnd(DTOperationFlow& flow) {
+    Outcome outcome;
+    const bool started = flow.runWithProgressCallback(
+        [&](double overall, const std::optional<std::string>& path,
+            const std::optional<plist::Dictionary>& userInfo) {
+            outcome.offMainDelivery |= !RunLoop::isMainThread();
+            outcome.reports.push_back({overall, path, userInfo});
+        },
+        [&](const std::optional<plist::Dictionary>& userInfo, const std::optional<Error>& error) {
+            outcome.offMainDelivery |= !RunLoop::isMainThread();
+            outcome.finished = true;
+            outcome.userInfo = userInfo;
+            outcome.error = error;
+            RunLoop::main().stop();
+        });
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(outcome.finished) << "finish must come after run has returned";
+    if (started) {
+        RunLoop::main().run();
+    }
+    EXPECT_FALSE(outcome.offMainDelivery);
+    return outcome;
+}
+
+DTOperationBlock succeeding(std::vector<std::string>* ran, std::string name) {
+    return [ran, name](const DTOperationProgressCallback&,
+                       const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+        ran->push_back(name);
+        return std::nullopt;
+    };
+}
+
+DTOperationBlock failing(std::vector<std::string>* ran, std::string name, int code) {
+    return [ran, name, code](
+               const DTOperationProgressCallback& progress,
+               const std::optional<plist::Dictionary>& userInfo) -> std::optional<Error> {
+        ran->push_back(name);
+        progress(10, name, userInfo);
+        return Error::posix(code, name);
+    };
+}
+
+TEST(DTOperationFlowTest, EmptyFlowFinishesWithNothingAndNoReport) {
+    auto flow = DTOperationFlow::create();
+    const Outcome outcome = runToEnd(*flow);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.reports.empty());
+    EXPECT_FALSE(outcome.userInfo);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(flow->isRun());
+}
+
+TEST(DTOperationFlowTest, RefusesEveryChangeWhileRunning) {
+    auto flow = DTOperationFlow::create();
+    std::vector<std::string> ran;
+    bool secondCallbackCalled = false;
+    bool checked = false;
+    ASSERT_TRUE(flow->addOperation(
+        [](const DTOperationProgressCallback& progress,
+           const std::optional<plist::Dictionary>& ui) -> std::optional<Error> {
+            progress(50, "p", ui);  // the main thread looks at the flow during this report
+            return std::nullopt;
+        },
+        std::nullopt, false));
+    ASSERT_TRUE(flow->addOperation(succeeding(&ran, "second"), info("2"), false));
+    EXPECT_FALSE(flow->addOperation(nullptr, std::nullopt, false));
+
+    const bool started = flow->runWithProgressCallback(
+        [&](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {
+            checked = true;
+            EXPECT_TRUE(flow->isRun());
+            EXPECT_FALSE(flow->addOperation(succeeding(&ran, "late"), std::nullopt, false));
+            EXPECT_FALSE(flow->addMakeDirectoryOperation("/nonexistent/x", std::nullopt, false));
+            EXPECT_FALSE(flow->removeAllOperations());
+            EXPECT_FALSE(flow->runWithProgressCallback(
+                [&](double, const std::optional<std::string>&,
+                    const std::optional<plist::Dictionary>&) { secondCallbackCalled = true; },
+                [&](const std::optional<plist::Dictionary>&, const std::optional<Error>&) {
+                    secondCallbackCalled = true;
+                }));
+            EXPECT_EQ(flow->operations().size(), 2u);
+        },
+        [&](const std::optional<plist::Dictionary>&, const std::optional<Error>&) {
+            EXPECT_FALSE(flow->isRun());
+            RunLoop::main().stop();
+        });
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(flow->isRun());
+    RunLoop::main().run();
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(secondCallbackCalled);
+    EXPECT_EQ(ran, std::vector<std::string>{"second"});
+    EXPECT_EQ(flow->operations().size(), 2u);
+    EXPECT_TRUE(flow->removeAllOperations());
+    EXPECT_TRUE(flow->operations().empty());
+}
+
+TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationOrTheLastResult) {
+    struct Case {
+        const char* name;
+        bool secondFails;
+        bool secondIgnores;
+        bool thirdFails;
+        bool thirdIgnores;
+        std::vector<std::string> ran;
+        std::optional<plist::Dictionary> userInfo;
+        std::optional<int> code;
+        std::vector<std::string> reported;  // failing operations report once, then fail
+    };
+    const Case cases[] = {
+        {"second stops the flow", true, false, false, false, {"1", "2"}, info("2"), EACCES, {"2"}},
+        {"second's error ignored", true, true, false, false, {"1", "2", "3"}, {}, {}, {"2"}},
+        {"last fails, ignored", false, false, true, true, {"1", "2", "3"}, {}, EBUSY, {"3"}},
+        {"all succeed", false, false, false, false, {"1", "2", "3"}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ran;
+        auto flow = DTOperationFlow::create();
+        flow->addOperation(succeeding(&ran, "1"), info("1"), false);
+        flow->addOperation(c.secondFails ? failing(&ran, "2", EACCES) : succeeding(&ran, "2"),
+                           info("2"), c.secondIgnores);
+        flow->addOperation(c.thirdFails ? failing(&ran, "3", EBUSY) : succeeding(&ran, "3"),
+                           info("3"), c.thirdIgnores);
+        const Outcome outcome = runToEnd(*flow);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(outcome.userInfo, c.userInfo);
+        ASSERT_EQ(outcome.error.has_value(), c.code.has_value());
+        if (c.code) {
+            EXPECT_EQ(outcome.error->code, *c.code);
+        }
+        std::vector<std::string> reported;
+        for (const Report& report : outcome.reports) {
+            reported.push_back(*report.path);
+        }
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
+TEST(DTOperationFlowTest, FinishMayRunTheSameFlowAgain) {
+    std::vector<std::string> ran;
+    auto flow = DTOperationFlow::create();
+    flow->addOperation(succeeding(&ran, "only"), std::nullopt, false);
+    int finishes = 0;
+    std::function<void(const std::optional<plist::Dictionary>&, const std::optional<Error>&)>
+        finish = [&](const std::optional<plist::Dictionary>&, const std::optional<Error>&) {
+            if (++finishes == 1) {
+                EXPECT_TRUE(flow->addOperation(succeeding(&ran, "added"), std::nullopt, false));
+                EXPECT_TRUE(
+                    flow->runWithProgressCallback([](double, const std::optional<std::string>&,
+                                                     const std::optional<plist::Dictionary>&) {},
+                                                  finish));
+            } else {
+                RunLoop::main().stop();
+            }
+        };
+    ASSERT_TRUE(flow->runWithProgressCallback(
+        [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {},
+        finish));
+    RunLoop::main().run();
+    EXPECT_EQ(ran, (std::vector<std::string>{"only", "only", "added"}));
+}
+
+TEST(DTOperationFlowTest, OverallProgressAddsTheOperationsShare) {
+    struct Case {
+        std::size_t reporter;  // index of the reporting operation among four
+        double percent;
+        double overall;
+    };
+    const Case cases[] = {
+        {2, 50, 62.5}, {0, 100, 25}, {3, 0, 75}, {1, -1, 25}, {2, std::nan(""), 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.reporter << " at " << c.percent);
+        auto flow = DTOperationFlow::create();
+        for (std::size_t i = 0; i < 4; ++i) {
+            flow->addOperation(
+                [&c, i](const DTOperationProgressCallback& progress,
+                        const std::optional<plist::Dictionary>& ui) -> std::optional<Error> {
+                    if (i == c.reporter) {
+                        progress(c.percent, "/object", ui);
+                    }
+                    return std::nullopt;
+                },
+                info(std::to_string(i)), false);
+        }
+        const Outcome outcome = runToEnd(*flow);
+        ASSERT_EQ(outcome.reports.size(), 1u);
+        EXPECT_DOUBLE_EQ(outcome.reports[0].overall, c.overall);
+        EXPECT_EQ(outcome.reports[0].path, "/object");
+        EXPECT_EQ(outcome.reports[0].userInfo, info(std::to_string(c.reporter)));
+    }
+}
+
+TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weakToken = token;
+    std::weak_ptr<DTOperationFlow> weakFlow;
+    bool aliveInFinish = false;
+    {
+        auto flow = DTOperationFlow::create();
+        weakFlow = flow;
+        flow->addOperation(
+            [](const DTOperationProgressCallback&, const std::optional<plist::Dictionary>&)
+                -> std::optional<Error> { return std::nullopt; },
+            std::nullopt, false);
+        ASSERT_TRUE(flow->runWithProgressCallback(
+            [token](double, const std::optional<std::string>&,
+                    const std::optional<plist::Dictionary>&) {},
+            [token, &weakFlow, &aliveInFinish](const std::optional<plist::Dictionary>&,
+                                               const std::optional<Error>&) {
+                aliveInFinish = !weakFlow.expired();
+                RunLoop::main().stop();
+            }));
+    }
+    token.reset();
+    EXPECT_FALSE(weakFlow.expired());
+    RunLoop::main().run();
+    EXPECT_TRUE(aliveInFinish);
+    EXPECT_TRUE(weakFlow.expired());
+    EXPECT_TRUE(weakToken.expired());
+}
+
+// A tree of exactly count objects (the top directory included), in nested folders.
+void makeTree(const std::string& top, int count) {
+    fs::create_directory(top);
+    int made = 1;
+    std::string folder = top;
+    for (int i = 0; made < count; ++i) {
+        if (i % 50 == 0) {
+            folder = top + "/d" + std::to_string(i);
+            fs::create_directory(folder);
+        } else {
+            writeText(folder + "/f" + std::to_string(i), "x");
+        }
+        ++made;
+    }
+}
+
+TEST(DTOperationFlowTest, DeleteReportsOncePer250Objects) {
+    for (const int count : {600, 249}) {
+        SCOPED_TRACE(count);
+        TempDir temp;
+        const std::string top = temp / "tree";
+        makeTree(top, count);
+        ASSERT_EQ(DTOperationFlow::countObjectsAtPath(top), static_cast<std::uint64_t>(count));
+        auto flow = DTOperationFlow::create();
+        flow->addDeleteObjectOperation(top, info("delete"), false);
+        const Outcome outcome = runToEnd(*flow);
+        EXPECT_FALSE(outcome.error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+        if (count == 600) {
+            ASSERT_EQ(outcome.reports.size(), 2u);
+            EXPECT_DOUBLE_EQ(outcome.reports[0].overall, 250.0 / 600 * 100);
+            EXPECT_DOUBLE_EQ(outcome.reports[1].overall, 500.0 / 600 * 100);
+            for (const Report& report : outcome.reports) {
+                EXPECT_EQ(report.path->rfind(top + "/", 0), 0u) << *report.path;
+                EXPECT_EQ(report.userInfo, info("delete"));
+            }
+        } else {
+            EXPECT_TRUE(outcome.reports.empty());
+        }
+    }
+}
+
+TEST(DTOperationFlowTest, DeleteRemovesALinkNotItsTarget) {
+    TempDir temp;
+    writeText(temp / "target/file", "kept");
+    fs::create_directory_symlink(temp / "target", temp / "link");
+    auto flow = DTOperationFlow::create();
+    flow->addDeleteObjectOperation(temp / "link", std::nullopt, false);
+    EXPECT_FALSE(runToEnd(*flow).error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "link")));
+    EXPECT_EQ(readText(temp / "target/file"), "kept");
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Owner and group that a CHMOD gives: others than the files have when we may give them.
+std::pair<uid_t, gid_t> newOwner() {
+    return ::geteuid() == 0 ? std::pair<uid_t, gid_t>{4242, 4343}
+                            : std::pair<uid_t, gid_t>{::geteuid(), ::getegid()};
+}
+
+TEST(DTOperationFlowTest, ChmodGivesModesAndOwnersThroughLinksInsideTheTreeOnly) {
+    TempDir temp;
+    const std::string d = temp / "d";
+    writeText(d + "/f", "f");
+    writeText(d + "/s/g", "g");
+    writeText(temp / "outside", "o");
+    fs::create_symlink(temp / "outside", d + "/s/outer");
+    for (const auto& p : {d, d + "/s", d + "/f", d + "/s/g", temp / "outside"}) {
+        ::chmod(p.c_str(), 0600);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat((temp / "outside").c_str(), &before), 0);
+    const auto [owner, group] = newOwner();
+    auto flow = DTOperationFlow::create();
+    flow->addCHMODObjectOperation(d, owner, group, 0644, 0755, true, std::nullopt, false);
+    ASSERT_FALSE(runToEnd(*flow).error);
+    EXPECT_EQ(modeOf(d), 0755u);
+    EXPECT_EQ(modeOf(d + "/s"), 0755u);
+    EXPECT_EQ(modeOf(d + "/f"), 0644u);
+    EXPECT_EQ(modeOf(d + "/s/g"), 0644u);
+    struct stat info {};
+    ASSERT_EQ(::stat((d + "/s/g").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+    // A link out of the tree is not followed: what it points at keeps mode and owner.
+    ASSERT_EQ(::stat((temp / "outside").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, before.st_uid);
+}
+
+TEST(DTOperationFlowTest, ChmodFollowsALinkToAnObjectInsideTheTree) {
+    TempDir temp;
+    const std::string d = temp / "d";
+    writeText(d + "/sub/deep", "x");
+    fs::create_symlink(d + "/sub/deep", d + "/inner");
+    ::chmod((d + "/sub/deep").c_str(), 0600);
+    const auto [owner, group] = newOwner();
+    auto flow = DTOperationFlow::create();
+    // One level only: "deep" is reached through the link alone, and gets the directory mode.
+    flow->addCHMODObjectOperation(d, owner, group, 0644, 0751, false, std::nullopt, false);
+    ASSERT_FALSE(runToEnd(*flow).error);
+    EXPECT_EQ(modeOf(d + "/sub/deep"), 0751u);
+    struct stat info {};
+    ASSERT_EQ(::stat((d + "/sub/deep").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, owner);
+}
+
+TEST(DTOperationFlowTest, NonRecursiveChmodStopsOneLevelDown) {
+    TempDir temp;
+    const std::string d = temp / "d";
+    writeText(d + "/f", "f");
+    writeText(d + "/s/g", "g");
+    for (const auto& p : {d, d + "/s", d + "/f", d + "/s/g"}) {
+        ::chmod(p.c_str(), 0700);
+    }
+    auto flow = DTOperationFlow::create();
+    const auto [owner, group] = newOwner();
+    flow->addCHMODObjectOperation(d, owner, group, 0640, 0750, false, std::nullopt, false);
+    flow->addCHMODObjectOperation(d + "/s/g", owner, group, 04705, 0750, false, std::nullopt,
+                                  false);
+    ASSERT_FALSE(runToEnd(*flow).error);
+    EXPECT_EQ(modeOf(d), 0750u);
+    EXPECT_EQ(modeOf(d + "/f"), 0640u);
+    EXPECT_EQ(modeOf(d + "/s"), 0750u);
+    // Only from the second, file-only operation; the set-id bit survives the owner change.
+    EXPECT_EQ(modeOf(d + "/s/g"), 04705u);
+}
+
+TEST(DTOperationFlowTest, DanglingLinkStopsChmodAfterWhatItChanged) {
+    TempDir temp;
+    const std::string d = temp / "d";
+    fs::create_directory(d);
+    ::chmod(d.c_str(), 0700);
+    fs::create_symlink(temp / "missing", d + "/dangling");
+    auto flow = DTOperationFlow::create();
+    flow->addCHMODObjectOperation(d, ::geteuid(), ::getegid(), 0644, 0755, true, info("chmod"),
+                                  false);
+    const Outcome outcome = runToEnd(*flow);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(outcome.error->code, ENOENT);
+    EXPECT_EQ(outcome.error->filePath(), d + "/dangling");
+    EXPECT_EQ(outcome.userInfo, info("chmod"));
+    EXPECT_EQ(modeOf(d), 0755u);
+}
+
+TEST(DTOperationFlowTest, CopyPlacesTheTreeUnderTheDestinationName) {
+    TempDir temp;
+    writeText(temp / "src/a", "alpha");
+    writeText(temp / "src/sub/b", std::string(100000, 'b'));
+    fs::create_symlink("a", temp / "src/sub/link");
+    ::chmod((temp / "src/sub").c_str(), 0751);
+    fs::create_directory(temp / "into");
+    auto flow = DTOperationFlow::create();
+    flow->addCopyObjectOperation(temp / "src", temp / "into/copy/", std::nullopt, false);
+    flow->addCopyObjectOperation(temp / "src/a", temp / "into/a-copy", std::nullopt, false);
+    const Outcome outcome = runToEnd(*flow);
+    ASSERT_FALSE(outcome.error) << outcome.error->describe();
+    EXPECT_EQ(readText(temp / "into/copy/a"), "alpha");
+    EXPECT_EQ(readText(temp / "into/copy/sub/b"), std::string(100000, 'b'));
+    EXPECT_EQ(fs::read_symlink(temp / "into/copy/sub/link"), "a");
+    EXPECT_EQ(modeOf(temp / "into/copy/sub"), 0751u);
+    EXPECT_EQ(readText(temp / "into/a-copy"), "alpha");
+    for (const Report& report : outcome.reports) {
+        EXPECT_TRUE(report.overall >= 0 && report.overall <= 100) << report.overall;
+    }
+}
+
+TEST(DTOperationFlowTest, CopyNeverOverwrites) {
+    TempDir temp;
+    writeText(temp / "src/a", "new");
+    writeText(temp / "file", "new file");
+    writeText(temp / "dst/src/a", "old");
+    writeText(temp / "dst/file", "old file");
+    auto flow = DTOperationFlow::create();
+    flow->addCopyObjectOperation(temp / "src", temp / "dst/src", info("tree"), true);
+    flow->addCopyObjectOperation(temp / "file", temp / "dst/file", info("file"), false);
+    const Outcome outcome = runToEnd(*flow);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, NSOSStatusErrorDomain);
+    EXPECT_EQ(outcome.error->code, EEXIST);
+    EXPECT_EQ(outcome.error->filePath(), temp / "file");
+    EXPECT_EQ(outcome.userInfo, info("file"));
+    EXPECT_EQ(readText(temp / "dst/src/a"), "old");
+    EXPECT_EQ(readText(temp / "dst/file"), "old file");
+}
+
+TEST(DTOperationFlowTest, FailuresCarryTheirDomainCodeAndPath) {
+    TempDir temp;
+    writeText(temp / "file", "f");
+    fs::create_directory(temp / "dir");
+    struct Case {
+        const char* name;
+        std::function<void(DTOperationFlow&)> add;
+        std::string_view domain;
+        int code;
+        std::string path;  // empty: no user info at all
+    };
+    const std::string missing = temp / "missing";
+    const Case cases[] = {
+        {"make an existing directory",
+         [&](DTOperationFlow& f) { f.addMakeDirectoryOperation(temp / "dir", {}, false); },
+         NSPOSIXErrorDomain, EEXIST, temp / "dir"},
+        {"make a directory without parent",
+         [&](DTOperationFlow& f) { f.addMakeDirectoryOperation(missing + "/x", {}, false); },
+         NSPOSIXErrorDomain, ENOENT, missing + "/x"},
+        {"link over an object",
+         [&](DTOperationFlow& f) { f.addSymlinkToObjectOperation("x", temp / "file", {}, false); },
+         NSPOSIXErrorDomain, EEXIST, ""},
+        {"shell command fails",
+         [&](DTOperationFlow& f) { f.addShellCommandOperation("exit 3", {}, false); },
+         NSPOSIXErrorDomain, 5, "exit 3"},
+        {"delete a missing object",
+         [&](DTOperationFlow& f) { f.addDeleteObjectOperation(missing, {}, false); },
+         NSPOSIXErrorDomain, ENOENT, missing},
+        {"chmod a missing object",
+         [&](DTOperationFlow& f) {
+             f.addCHMODObjectOperation(missing, 0, 0, 0, 0, true, {}, false);
+         },
+         NSPOSIXErrorDomain, ENOENT, missing},
+        {"copy a missing source",
+         [&](DTOperationFlow& f) { f.addCopyObjectOperation(missing, temp / "c", {}, false); },
+         NSOSStatusErrorDomain, ENOENT, missing},
+        {"copy into a missing folder",
+         [&](DTOperationFlow& f) {
+             f.addCopyObjectOperation(temp / "file", missing + "/c", {}, false);
+         },
+         NSOSStatusErrorDomain, ENOENT, missing},
+        {"copy into a file",
+         [&](DTOperationFlow& f) {
+             f.addCopyObjectOperation(temp / "dir", temp / "file/c", {}, false);
+         },
+         NSOSStatusErrorDomain, ENOTDIR, ""},
+        {"copy into itself",
+         [&](DTOperationFlow& f) {
+             f.addCopyObjectOperation(temp / "dir", temp / "dir/c", {}, false);
+         },
+         NSOSStatusErrorDomain, EINVAL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = DTOperationFlow::create();
+        c.add(*flow);
+        const Outcome outcome = runToEnd(*flow);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, c.domain);
+        EXPECT_EQ(outcome.error->code, c.code);
+        if (c.path.empty()) {
+            EXPECT_TRUE(outcome.error->userInfo.empty());
+        } else {
+            EXPECT_EQ(outcome.error->filePath(), c.path);
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp / "c"));
+    EXPECT_FALSE(fs::exists(temp / "dir/c"));
+}
+
+TEST(DTOperationFlowTest, SeveralFlowsRunAtOnceEachOnItsOwnThread) {
+    constexpr int kFlows = 4;
+    TempDir temp;
+    std::mutex mutex;
+    std::condition_variable allThere;
+    int arrived = 0;
+    std::vector<std::set<std::thread::id>> threads(kFlows);
+    int finished = 0;
+    std::vector<std::optional<Error>> errors(kFlows);
+    for (int i = 0; i < kFlows; ++i) {
+        const std::string base = temp / std::to_string(i);
+        auto flow = DTOperationFlow::create();
+        const auto where = [&, i](const DTOperationProgressCallback&,
+                                  const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            std::lock_guard lock(mutex);
+            threads[i].insert(std::this_thread::get_id());
+            return std::nullopt;
+        };
+        flow->addOperation(where, std::nullopt, false);
+        flow->addMakeDirectoryOperation(base, std::nullopt, false);
+        flow->addShellCommandOperation("echo data > '" + base + "/file'", std::nullopt, false);
+        // Every flow waits here for all the others: flows run one after another would not
+        // get past it.
+        flow->addOperation(
+            [&](const DTOperationProgressCallback&,
+                const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+                std::unique_lock lock(mutex);
+                ++arrived;
+                allThere.notify_all();
+                if (!allThere.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return arrived == kFlows; })) {
+                    return Error::posix(ETIMEDOUT);
+                }
+                return std::nullopt;
+            },
+            std::nullopt, false);
+        flow->addCopyObjectOperation(base, base + "-copy", std::nullopt, false);
+        flow->addCHMODObjectOperation(base + "-copy", ::geteuid(), ::getegid(), 0600, 0700, true,
+                                      std::nullopt, false);
+        flow->addDeleteObjectOperation(base, std::nullopt, false);
+        flow->addOperation(where, std::nullopt, false);
+        ASSERT_TRUE(flow->runWithProgressCallback(
+            [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {
+            },
+            [&, i](const std::optional<plist::Dictionary>&, const std::optional<Error>& error) {
+                EXPECT_TRUE(RunLoop::isMainThread());
+                errors[i] = error;
+                if (++finished == kFlows) {
+                    RunLoop::main().stop();
+                }
+            }));
+    }
+    RunLoop::main().run();
+    std::set<std::thread::id> all;
+    for (int i = 0; i < kFlows; ++i) {
+        EXPECT_FALSE(errors[i]) << errors[i]->describe();
+        EXPECT_EQ(threads[i].size(), 1u);
+        all.insert(threads[i].begin(), threads[i].end());
+        const std::string base = temp / std::to_string(i);
+        EXPECT_FALSE(fs::exists(base));
+        EXPECT_EQ(readText(base + "-copy/file"), "data\n");
+        EXPECT_EQ(modeOf(base + "-copy/file"), 0600u);
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kFlows));
+    EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
