@@ -1,0 +1,281 @@
+#include "deploy/DTApplicationPlacement.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "deploy/DTCopyEngine.h"
+#include "deploy/DTInstallationRecord.h"
+#include "platform/RunLoop.h"
+
+namespace DTApplicationPlacement {
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string lastComponent(const std::string& path) {
+    const std::string trimmed = withoutTrailingSlashes(path);
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string parentFolder(const std::string& path) {
+    const std::string trimmed = withoutTrailingSlashes(path);
+    const auto slash = trimmed.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// The names in the directory open at fd, without "." and "..".
+std::optional<std::vector<std::string>> listNames(int fd, int* errnum) {
+    const int copy = ::dup(fd);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        *errnum = errno;
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        *errnum = readError;
+        return std::nullopt;
+    }
+    return names;
+}
+
+class TreeRemover {
+  public:
+    explicit TreeRemover(dev_t device) : device_(device) {}
+
+    // Empties the directory open at fd (whose path is path).
+    void removeContents(int fd, const std::string& path) {
+        int errnum = 0;
+        const auto names = listNames(fd, &errnum);
+        if (!names) {
+            note(errnum, path);
+            return;
+        }
+        for (const auto& name : *names) {
+            const std::string childPath = joined(path, name);
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    note(errno, childPath);
+                }
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    note(errno, childPath);
+                }
+                continue;
+            }
+            if (st.st_dev != device_) {
+                note(EXDEV, childPath);
+                continue;
+            }
+            {
+                Descriptor child(
+                    ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (child.get() < 0) {
+                    note(errno, childPath);
+                    continue;
+                }
+                removeContents(child.get(), childPath);
+            }
+            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                note(errno, childPath);
+            }
+        }
+    }
+
+    void note(int errnum, const std::string& path) {
+        if (!first_) {
+            first_ = Error::posix(errnum, path);
+        }
+    }
+
+    const std::optional<Error>& firstError() const { return first_; }
+
+  private:
+    dev_t device_;
+    std::optional<Error> first_;
+};
+
+// Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
+std::int32_t copyObject(const std::string& source, const std::string& folder,
+                        const std::string& name, std::string* failedPath) {
+    std::int32_t result = DTCopyEngine::kStatusOK;
+    std::thread worker([&] {
+        DTCopyEngine::ItemRef sourceRef;
+        DTCopyEngine::ItemRef folderRef;
+        result = DTCopyEngine::makeRef(source, &sourceRef);
+        if (result != DTCopyEngine::kStatusOK) {
+            *failedPath = source;
+            return;
+        }
+        result = DTCopyEngine::makeRef(folder, &folderRef);
+        if (result != DTCopyEngine::kStatusOK) {
+            *failedPath = folder;
+            return;
+        }
+        RunLoop& loop = RunLoop::current();
+        DTCopyEngine engine;
+        engine.schedule(loop);
+        result = engine.start(
+            sourceRef, folderRef, name,
+            [&](DTCopyEngine&, const DTCopyEngine::Status& status) {
+                if (status.statusCode != DTCopyEngine::kStatusOK) {
+                    result = status.statusCode;
+                    *failedPath = status.currentItem.value_or(source);
+                    loop.stop();
+                } else if (status.stage == DTCopyEngine::Stage::Complete) {
+                    loop.stop();
+                }
+            },
+            std::chrono::seconds(1));
+        if (result == DTCopyEngine::kStatusOK) {
+            loop.run();
+        } else {
+            *failedPath = source;
+        }
+        engine.unschedule();
+    });
+    worker.join();
+    return result;
+}
+
+bool moveAcrossVolumes(const std::string& source, const std::string& target, Error* error) {
+    const std::string folder = parentFolder(target);
+    const std::string name = lastComponent(target);
+    std::string temporaryName;
+    std::int32_t status = EEXIST;
+    std::string failedPath;
+    for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
+        temporaryName = "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+        failedPath.clear();
+        status = copyObject(source, folder, temporaryName, &failedPath);
+        if (status == EEXIST && failedPath != source) {
+            break;  // something inside the copy, not the temporary name itself
+        }
+    }
+    const std::string temporary = joined(folder, temporaryName);
+    if (status != DTCopyEngine::kStatusOK) {
+        removePath(temporary);
+        setError(error, Error::posix(status, failedPath.empty() ? source : failedPath));
+        return false;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int errnum = errno;
+        removePath(temporary);
+        setError(error, Error::posix(errnum, target));
+        return false;
+    }
+    return removePath(source, error);
+}
+
+}  // namespace
+
+bool movePath(const std::string& source, const std::string& destination, Error* error) {
+    struct stat st {};
+    if (source.empty() || ::lstat(source.c_str(), &st) != 0) {
+        setError(error, Error::posix(source.empty() ? ENOENT : errno, source));
+        return false;
+    }
+    std::string target = destination;
+    struct stat destinationStat {};
+    if (::stat(destination.c_str(), &destinationStat) == 0 && S_ISDIR(destinationStat.st_mode)) {
+        target = joined(destination, lastComponent(source));
+    }
+    if (::rename(source.c_str(), target.c_str()) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        setError(error, Error::posix(errno, target));
+        return false;
+    }
+    return moveAcrossVolumes(source, target, error);
+}
+
+bool removePath(const std::string& path, Error* error) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+        if (!path.empty() && errno != ENOENT) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        return true;
+    }
+    TreeRemover remover(st.st_dev);
+    {
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        remover.removeContents(fd.get(), path);
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        remover.note(errno, path);
+    }
+    if (remover.firstError()) {
+        setError(error, *remover.firstError());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace DTApplicationPlacement

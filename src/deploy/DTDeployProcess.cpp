@@ -1,0 +1,395 @@
+#include "deploy/DTDeployProcess.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "deploy/DTApplicationPlacement.h"
+#include "deploy/DTConflictingProducts.h"
+#include "deploy/DTErrorValue.h"
+#include "deploy/DTInstallationRecord.h"
+#include "deploy/DTLegacyRemoval.h"
+#include "deploy/ShellRunner.h"
+#include "platform/BundleInfo.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+
+namespace {
+
+constexpr std::string_view kPostInstallLines[] = {
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --remove "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-gated")",
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --remove "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-firewall")",
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --add "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-firewall")",
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --unblockapp "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-firewall")",
+    R"("/Library/Application Support/Zentu/bin/zentu-gated" >> /dev/zero)",
+    R"(/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist)",
+};
+
+constexpr std::string_view kConflictLines[] = {
+    R"("/Library/Application Support/Zentu/bin/zentu-ctl" cfset GateD.KernelDivert Off)",
+    R"("/Library/Application Support/Zentu/bin/zentu-ctl" cfset MacFirewall.Start No)",
+    R"("/Library/Application Support/Zentu/bin/zentu-ctl" cfset MacVanta.Start No)",
+};
+
+constexpr std::string_view kSelfRemovalLines[] = {
+    R"(/bin/launchctl remove com.zentu.pro.configd)",
+    R"(rm -f /Library/PrivilegedHelperTools/com.zentu.pro.deploy)",
+    R"(rm -f /Library/LaunchDaemons/com.zentu.pro.deploy.plist)",
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --remove "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-gated")",
+    R"(/usr/libexec/ApplicationFirewall/socketfilterfw --remove "/Library/Application )"
+    R"(Support/Zentu/bin/zentu-firewall")",
+    R"(/bin/sleep 1)",
+    R"(/sbin/kextunload -m com.zentu.kext.ZentuNetMonitor)",
+    R"(/sbin/kextunload -m com.zentu.kext.ZentuMonitor)",
+    R"(/bin/launchctl remove com.zentu.pro.deploy)",
+};
+
+constexpr std::string_view kUserPostInstallCommand =
+    "/bin/launchctl load /Library/LaunchAgents/com.zentu.pro.guiagent.plist";
+
+std::string lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// One attempt to connect to the local socket at path as a client.
+bool canConnect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    return result == 0;
+}
+
+}  // namespace
+
+DTDeployProcess& DTDeployProcess::sharedInstance() {
+    static DTDeployProcess* const instance = new DTDeployProcess();  // never released
+    return *instance;
+}
+
+DTDeployProcess::DTDeployProcess(Settings settings) : settings_(std::move(settings)) {}
+
+std::optional<std::string> DTDeployProcess::executablePath() {
+    return BundleInfo::executablePath();
+}
+
+std::optional<plist::Dictionary> DTDeployProcess::infoDictionary() const {
+    if (settings_.infoDictionary) {
+        return settings_.infoDictionary();
+    }
+    const auto executable = executablePath();
+    return executable ? BundleInfo::infoDictionary(*executable) : std::nullopt;
+}
+
+DTVariablesDictionary DTDeployProcess::variablesDictionary() const {
+    const auto info = infoDictionary();
+    return DTDeployVariables::makeVariables(info ? &*info : nullptr, mainBundlePath_);
+}
+
+std::string DTDeployProcess::wrapVariableName(std::string_view name) {
+    return DTDeployVariables::wrapVariableName(name);
+}
+
+std::optional<std::string> DTDeployProcess::preprocessString(
+    const std::optional<std::string>& text, const DTVariablesDictionary& variables) {
+    return DTDeployVariables::preprocessString(text, variables);
+}
+
+std::optional<std::string> DTDeployProcess::preprocessString(
+    const std::optional<std::string>& text) const {
+    return preprocessString(text, variablesDictionary());
+}
+
+const DTDeployProcessCommand* DTDeployProcess::deployMap() {
+    return DTDeployMap::deployMap();
+}
+
+plist::Dictionary DTDeployProcess::operationInfoWithName(std::string_view name) {
+    return DTDeployMap::operationInfoWithName(name);
+}
+
+namespace {
+
+void appendOperation(DTOperationFlow& flow, const DTDeployOperation& op) {
+    using Kind = DTDeployOperation::Kind;
+    auto info = DTDeployMap::operationInfoWithName(op.name);
+    switch (op.kind) {
+        case Kind::Delete:
+            flow.addDeleteObjectOperation(op.path, std::move(info), op.ignoreErrors);
+            break;
+        case Kind::Copy:
+            flow.addCopyObjectOperation(op.source, op.path, std::move(info), op.ignoreErrors);
+            break;
+        case Kind::MakeDirectory:
+            flow.addMakeDirectoryOperation(op.path, std::move(info), op.ignoreErrors);
+            break;
+        case Kind::CHMOD:
+            flow.addCHMODObjectOperation(op.path, op.owner, op.group, op.fileMode, op.directoryMode,
+                                         op.recursive, std::move(info), op.ignoreErrors);
+            break;
+        case Kind::Symlink:
+            flow.addSymlinkToObjectOperation(op.source, op.path, std::move(info), op.ignoreErrors);
+            break;
+    }
+}
+
+}  // namespace
+
+void DTDeployProcess::addCommand(const DTDeployProcessCommand& command, DTOperationFlow& flow,
+                                 const DTVariablesDictionary& variables, bool isUninstall) {
+    for (const auto& op : DTDeployMap::operationsForCommand(command, variables, isUninstall)) {
+        appendOperation(flow, op);
+    }
+}
+
+std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUninstall,
+                                                                    bool esMode) const {
+    auto flow = DTOperationFlow::create();
+    const auto operations =
+        DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), isUninstall, esMode);
+    for (const auto& op : operations) {
+        appendOperation(*flow, op);
+    }
+    return flow;
+}
+
+std::string DTDeployProcess::variable(std::string_view name) const {
+    return *preprocessString(wrapVariableName(name));
+}
+
+std::string DTDeployProcess::configDPublicSocketPath() const {
+    return variable(DTDeployVariables::CONFIGD_PUBLIC_SOCKET);
+}
+
+std::string DTDeployProcess::configDAdminSocketPath() const {
+    return variable(DTDeployVariables::CONFIGD_ADMIN_SOCKET);
+}
+
+std::string DTDeployProcess::systemDeployFilePath() const {
+    return variable(DTDeployVariables::APP_SUPPORT) + "/" +
+           std::string(DTInstallationRecord::kFileName);
+}
+
+std::string DTDeployProcess::deployVersion() const {
+    return variable(DTDeployVariables::DEPLOY_VERSION);
+}
+
+std::string DTDeployProcess::mainBundleID() const {
+    return variable(DTDeployVariables::MAIN_BUNDLE_ID);
+}
+
+std::string DTDeployProcess::userPostInstallCommand() {
+    return std::string(kUserPostInstallCommand);
+}
+
+std::string DTDeployProcess::postInstallCommand() {
+    return userPostInstallCommand();
+}
+
+bool DTDeployProcess::install(std::int32_t pid, bool esMode) {
+    return runOperationFlowForProcessType(DTDeployProcessTypeInstall, esMode, pid);
+}
+
+bool DTDeployProcess::uninstall(std::int32_t pid) {
+    if (isVeryOldVersionInstalled()) {
+        return uninstallVeryOldVersion(pid);
+    }
+    return runOperationFlowForProcessType(DTDeployProcessTypeUninstall, false, pid);
+}
+
+bool DTDeployProcess::runOperationFlowForProcessType(DTDeployProcessType type, bool esMode,
+                                                     std::int32_t pid) {
+    if (isBusy_) {
+        return false;
+    }
+    return runOperationFlow(makeOperationFlow(type == DTDeployProcessTypeUninstall, esMode), type,
+                            pid);
+}
+
+bool DTDeployProcess::runOperationFlow(std::shared_ptr<DTOperationFlow> flow,
+                                       DTDeployProcessType type, std::int32_t pid) {
+    if (isBusy_ || !flow) {
+        return false;
+    }
+    isBusy_ = true;
+    processType_ = type;
+    initiatorPID_ = pid;
+    NotificationCenter::defaultCenter().post(
+        DTDeployProcessWillRunNotification, this,
+        plist::Dictionary{{std::string(DTDeployProcessTypeKey), plist::Value(type)},
+                          {std::string(DTDeployProcessPIDKey), plist::Value(pid)}});
+    const bool started = flow->runWithProgressCallback(
+        [this](double percent, const std::optional<std::string>& path,
+               const std::optional<plist::Dictionary>& userInfo) {
+            progressChanged(percent, path, userInfo);
+        },
+        [this](const std::optional<plist::Dictionary>&, const std::optional<Error>& error) {
+            finished(error);
+        });
+    if (!started) {
+        // A flow that was already running never calls back: nothing else would clear the
+        // mark, and every later request would be refused.
+        isBusy_ = false;
+    }
+    return started;
+}
+
+void DTDeployProcess::progressChanged(double percent, const std::optional<std::string>& path,
+                                      const std::optional<plist::Dictionary>& userInfo) {
+    plist::Dictionary info = userInfo.value_or(plist::Dictionary{});
+    info.insert_or_assign(std::string(DTDeployProcessTypeKey), plist::Value(processType_));
+    info.insert_or_assign(std::string(DTDeployProcessProgressKey), plist::Value(percent));
+    info.insert_or_assign(std::string(DTDeployProcessPIDKey), plist::Value(initiatorPID_));
+    if (path) {
+        info.insert_or_assign(std::string(DTDeployProcessObjectPathKey), plist::Value(*path));
+    }
+    NotificationCenter::defaultCenter().post(DTDeployProcessProgressChangedNotification, this,
+                                             info);
+}
+
+void DTDeployProcess::finished(const std::optional<Error>& error) {
+    plist::Dictionary info{{std::string(DTDeployProcessTypeKey), plist::Value(processType_)},
+                           {std::string(DTDeployProcessPIDKey), plist::Value(initiatorPID_)}};
+    if (error) {
+        info.emplace(DTDeployProcessErrorKey, errorValue(*error));
+    }
+    isBusy_ = false;
+    NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
+    if (processType_ == DTDeployProcessTypeInstall) {
+        postinstall();
+    } else if (processType_ == DTDeployProcessTypeUninstall) {
+        seppuku();
+    }
+}
+
+void DTDeployProcess::postinstall() {
+    makeSystemDeployFile();
+    for (const auto line : kPostInstallLines) {
+        ShellRunner::run(line);
+    }
+    if (DTConflictingProducts::conflictingProductsMask() == 0) {
+        return;
+    }
+    if (!waitForAdminSocket()) {
+        return;
+    }
+    for (const auto line : kConflictLines) {
+        ShellRunner::run(line);
+    }
+}
+
+bool DTDeployProcess::waitForAdminSocket() {
+    const std::string path = configDAdminSocketPath();
+    for (int attempt = 0; attempt < settings_.adminSocketAttempts; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(settings_.adminSocketRetryInterval);
+        }
+        if (canConnect(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DTDeployProcess::seppuku() {
+    ::unlink(systemDeployFilePath().c_str());
+    for (const auto line : kSelfRemovalLines) {
+        ShellRunner::run(line);
+    }
+    // Leave at once: a background copy may still be running, and tearing down statics under
+    // it would be worse than not flushing anything but stdio.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+void DTDeployProcess::makeSystemDeployFile() {
+    DTInstallationRecord::makeSystemDeployFile(systemDeployFilePath(), mainBundlePath_);
+}
+
+std::optional<std::string> DTDeployProcess::mainBundlePathFromDeployFile() const {
+    return DTInstallationRecord::mainBundlePathFromDeployFile(systemDeployFilePath());
+}
+
+void DTDeployProcess::updateDeployFileWithMainBundlePath(const std::optional<std::string>& path) {
+    DTInstallationRecord::updateDeployFileWithMainBundlePath(systemDeployFilePath(), path);
+}
+
+bool DTDeployProcess::isPathOnDiskImage(const std::string& path) {
+    return DTInstallationRecord::isPathOnDiskImage(path);
+}
+
+void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const std::string& location,
+                                             CopyCallback callback) {
+    const std::string name = lastPathComponent(source);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        // location/<name> would not be a new item of its own: never delete what that names.
+        MainQueue::async(
+            [callback = std::move(callback), source] { callback(Error::posix(EINVAL, source)); });
+        return;
+    }
+    const std::string destination =
+        location.empty() || location.back() == '/' ? location + name : location + "/" + name;
+    auto flow = DTOperationFlow::create();
+    flow->addDeleteObjectOperation(destination, std::nullopt, true);
+    flow->addCopyObjectOperation(source, destination, std::nullopt, false);
+    flow->runWithProgressCallback(
+        [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {},
+        [callback = std::move(callback)](const std::optional<plist::Dictionary>&,
+                                         const std::optional<Error>& error) { callback(error); });
+}
+
+void DTDeployProcess::moveApplicationFromTrash(const std::string& source,
+                                               const std::string& location) {
+    DTApplicationPlacement::movePath(source, location);
+}
+
+void DTDeployProcess::removePath(const std::string& path) {
+    DTApplicationPlacement::removePath(path);
+}
+
+bool DTDeployProcess::isVeryOldVersionInstalled() {
+    return DTLegacyRemoval::isInstalled();
+}
+
+bool DTDeployProcess::uninstallVeryOldVersion(std::int32_t pid) {
+    if (isBusy_) {
+        return false;
+    }
+    auto flow = DTOperationFlow::create();
+    flow->addOperation(
+        [](const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>&) {
+            return doUninstallVeryOldVersion(progress);
+        },
+        std::nullopt, true);
+    return runOperationFlow(std::move(flow), DTDeployProcessTypeUninstall, pid);
+}
+
+std::optional<Error> DTDeployProcess::doUninstallVeryOldVersion(
+    const DTOperationProgressCallback& progress) {
+    return DTLegacyRemoval::run(progress);
+}

@@ -1,0 +1,129 @@
+// The deploy process: the one object that runs installs and uninstalls of the product, turns
+// the run's progress into notifications, and afterwards registers the product (install) or
+// removes the service (uninstall). It also keeps the installation record and places the
+// application on clients' behalf.
+//
+// Threading: main thread only. A run's operations go on a background thread of the
+// operation flow; its progress and finish callbacks come back to the main thread, so every
+// notification, the post-install sequence and self-removal run there, and the main run loop
+// must keep running while a run goes on.
+//
+// Notifications (NotificationCenter::defaultCenter(), sender this): will-run once per
+// accepted run before any progress; progress at every report of the flow; did-finish last,
+// with isBusy already false.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deploy/DTDeployConstants.h"
+#include "deploy/DTDeployMap.h"
+#include "deploy/DTDeployVariables.h"
+#include "deploy/DTOperationFlow.h"
+#include "platform/Error.h"
+#include "platform/PlistValue.h"
+
+class DTDeployProcess {
+  public:
+    // The embedded bundle information of the running executable, or nullopt.
+    using InfoDictionarySource = std::function<std::optional<plist::Dictionary>()>;
+    // The disk-image copy's outcome; the service object calls the client's proxy from it.
+    using CopyCallback = std::function<void(const std::optional<Error>& error)>;
+
+    // The post-install sequence waits at most this long for the configuration daemon's admin
+    // socket, trying once per interval. The wait blocks the main thread, so no client is
+    // served meanwhile: it must end even when the daemon never comes up (a broken job, a
+    // missing binary). Two minutes leave a slow first start of the daemon enough room. When
+    // it passes, the control tool's three switch-offs are skipped, since they go through
+    // that socket, and the sequence ends.
+    static constexpr int kAdminSocketAttempts = 120;
+    static constexpr std::chrono::milliseconds kAdminSocketRetryInterval{1000};
+
+    struct Settings {
+        InfoDictionarySource infoDictionary;  // empty: the executable's own
+        int adminSocketAttempts = kAdminSocketAttempts;
+        std::chrono::milliseconds adminSocketRetryInterval = kAdminSocketRetryInterval;
+    };
+
+    static DTDeployProcess& sharedInstance();
+
+    DTDeployProcess() : DTDeployProcess(Settings{}) {}
+    explicit DTDeployProcess(Settings settings);
+    DTDeployProcess(const DTDeployProcess&) = delete;
+    DTDeployProcess& operator=(const DTDeployProcess&) = delete;
+
+    bool isBusy() const { return isBusy_; }
+    DTDeployProcessType processType() const { return processType_; }
+    std::int32_t initiatorPID() const { return initiatorPID_; }
+    const std::optional<std::string>& mainBundlePath() const { return mainBundlePath_; }
+    void setMainBundlePath(std::optional<std::string> path) { mainBundlePath_ = std::move(path); }
+
+    // Variables and the deploy map.
+    static std::optional<std::string> executablePath();
+    DTVariablesDictionary variablesDictionary() const;
+    static std::string wrapVariableName(std::string_view name);
+    static std::optional<std::string> preprocessString(const std::optional<std::string>& text,
+                                                       const DTVariablesDictionary& variables);
+    std::optional<std::string> preprocessString(const std::optional<std::string>& text) const;
+    static const DTDeployProcessCommand* deployMap();
+    static plist::Dictionary operationInfoWithName(std::string_view name);
+    static void addCommand(const DTDeployProcessCommand& command, DTOperationFlow& flow,
+                           const DTVariablesDictionary& variables, bool isUninstall);
+    std::shared_ptr<DTOperationFlow> makeOperationFlow(bool isUninstall, bool esMode) const;
+
+    // Single variables; a missing one gives its wrapped name.
+    std::string configDPublicSocketPath() const;
+    std::string configDAdminSocketPath() const;
+    std::string systemDeployFilePath() const;
+    std::string deployVersion() const;
+    std::string mainBundleID() const;
+    static std::string userPostInstallCommand();
+    static std::string postInstallCommand();
+
+    // Runs. Each answers whether the run started; the outcome comes in did-finish.
+    bool install(std::int32_t pid, bool esMode);
+    bool uninstall(std::int32_t pid);
+    bool runOperationFlowForProcessType(DTDeployProcessType type, bool esMode, std::int32_t pid);
+    bool runOperationFlow(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type,
+                          std::int32_t pid);
+    void postinstall();
+    // True once the admin socket accepted a connection; false when the bound passed.
+    bool waitForAdminSocket();
+    [[noreturn]] void seppuku();
+
+    // Installation record and application placement.
+    void makeSystemDeployFile();
+    std::optional<std::string> mainBundlePathFromDeployFile() const;
+    void updateDeployFileWithMainBundlePath(const std::optional<std::string>& path);
+    static bool isPathOnDiskImage(const std::string& path);
+    // Replaces location/<source's name> with a copy of source, in the background; callback
+    // gets the copy's error or nothing on the main thread. Independent of runs.
+    static void copyApplicationFromDMG(const std::string& source, const std::string& location,
+                                       CopyCallback callback);
+    static void moveApplicationFromTrash(const std::string& source, const std::string& location);
+    static void removePath(const std::string& path);
+
+    // The very old generation.
+    static bool isVeryOldVersionInstalled();
+    bool uninstallVeryOldVersion(std::int32_t pid);
+    static std::optional<Error> doUninstallVeryOldVersion(
+        const DTOperationProgressCallback& progress);
+
+  private:
+    std::optional<plist::Dictionary> infoDictionary() const;
+    std::string variable(std::string_view name) const;
+    void progressChanged(double percent, const std::optional<std::string>& path,
+                         const std::optional<plist::Dictionary>& userInfo);
+    void finished(const std::optional<Error>& error);
+
+    Settings settings_;
+    bool isBusy_ = false;
+    DTDeployProcessType processType_ = DTDeployProcessTypeInstall;
+    std::optional<std::string> mainBundlePath_;
+    std::int32_t initiatorPID_ = 0;
+};

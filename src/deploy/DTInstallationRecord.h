@@ -1,0 +1,39 @@
+// The installation record: "install.plist", an XML property list with the installation's
+// identifier ("GUID") and the main application bundle's path ("Install Path"). The system
+// deploy file is always written; a copy goes into the bundle folder unless the bundle is on
+// a disk image. Writes are atomic and report nothing: a failed write leaves the previous
+// file as it was.
+//
+// Threading: blocking file-system calls; main thread in practice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace DTInstallationRecord {
+
+inline constexpr std::string_view kGUIDKey = "GUID";
+inline constexpr std::string_view kInstallPathKey = "Install Path";
+inline constexpr std::string_view kFileName = "install.plist";
+
+// A new random identifier in canonical upper-case form (8-4-4-4-12 hex digits).
+std::string makeGUID();
+
+// Whether path's volume is a disk image. Application translocation does not exist here, so
+// the path is judged where it lies. Undeterminable volumes count as not a disk image.
+bool isPathOnDiskImage(const std::string& path);
+
+// Writes a record with a fresh identifier for mainBundlePath (only "GUID" without one).
+void makeSystemDeployFile(const std::string& systemDeployFilePath,
+                          const std::optional<std::string>& mainBundlePath);
+
+// "Install Path" of the system deploy file; nullopt when the file or the entry is missing.
+std::optional<std::string> mainBundlePathFromDeployFile(const std::string& systemDeployFilePath);
+
+// Replaces "Install Path" in an existing system deploy file, keeping every other entry.
+// Without a readable file nothing is written.
+void updateDeployFileWithMainBundlePath(const std::string& systemDeployFilePath,
+                                        const std::optional<std::string>& mainBundlePath);
+
+}  // namespace DTInstallationRecord

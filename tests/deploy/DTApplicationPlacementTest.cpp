@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TempDir.h"
+#include "deploy/DTApplicationPlacement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace DTApplicationPlacement;
+
+const std::string kAwkwardNames[] = {
+    "Zentu.app",     "with space.app",
+    "quote\"d'.app", "semi;colon && echo hi.app",
+    "new\nline.app", "-rf",
+    "--help",        "$(touch pwned)`id`.app",
+};
+
+void makeApp(const std::string& path) {
+    writeText(path + "/Contents/Info.plist", "info");
+    writeText(path + "/Contents/MacOS/exe", "binary");
+    ::chmod((path + "/Contents/MacOS/exe").c_str(), 0755);
+    fs::create_symlink("MacOS/exe", path + "/Contents/link");
+}
+
+void expectApp(const std::string& path) {
+    EXPECT_EQ(readText(path + "/Contents/Info.plist"), "info") << path;
+    EXPECT_EQ(readText(path + "/Contents/MacOS/exe"), "binary") << path;
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "/Contents/MacOS/exe").c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::read_symlink(path + "/Contents/link"), "MacOS/exe");
+}
+
+TEST(DTApplicationPlacementTest, RemoveTreeNeverFollowsLinksOut) {
+    TempDir dir;
+    writeText(dir / "outside/keep", "keep");
+    writeText(dir / "tree/a/b/c", "x");
+    fs::create_symlink(dir / "outside", dir / "tree/a/linkdir");
+    fs::create_symlink(dir / "outside/keep", dir / "tree/linkfile");
+    fs::create_symlink(dir / "nowhere", dir / "tree/dangling");
+    ::chmod((dir / "tree/a/b").c_str(), 0);  // root removes it anyway; others get an error
+    Error error;
+    const bool ok = removePath(dir / "tree", &error);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(ok) << error.describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    }
+    EXPECT_EQ(readText(dir / "outside/keep"), "keep");
+
+    fs::create_symlink(dir / "outside", dir / "toplink");
+    EXPECT_TRUE(removePath(dir / "toplink"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "toplink")));
+    EXPECT_EQ(readText(dir / "outside/keep"), "keep");
+}
+
+TEST(DTApplicationPlacementTest, RemoveMissingAndAwkwardPaths) {
+    TempDir dir;
+    Error error;
+    EXPECT_TRUE(removePath(dir / "missing", &error));
+    EXPECT_TRUE(removePath(dir / "missing/deeper"));
+    EXPECT_TRUE(removePath(""));
+    writeText(dir / "pwned-guard", "");
+    for (const auto& name : kAwkwardNames) {
+        makeApp(dir / name);
+        writeText(dir / (name + "-sibling"), "s");
+        EXPECT_TRUE(removePath(dir / name)) << name;
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+        EXPECT_TRUE(fs::exists(dir / (name + "-sibling"))) << name;
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(DTApplicationPlacementTest, MoveOnOneVolume) {
+    TempDir dir;
+    fs::create_directories(dir / "Applications");
+    fs::create_directories(dir / "Trash");
+    for (const auto& name : kAwkwardNames) {
+        makeApp(dir / ("Trash/" + name));
+        // Into an existing folder, under the item's own name.
+        EXPECT_TRUE(movePath(dir / ("Trash/" + name), dir / "Applications")) << name;
+        expectApp(dir / ("Applications/" + name));
+        EXPECT_FALSE(fs::exists(dir / ("Trash/" + name))) << name;
+    }
+    // To a new name.
+    EXPECT_TRUE(movePath(dir / "Applications/Zentu.app", dir / "Renamed.app"));
+    expectApp(dir / "Renamed.app");
+    Error error;
+    EXPECT_FALSE(movePath(dir / "Trash/missing.app", dir / "Applications", &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(error.filePath(), dir / "Trash/missing.app");
+}
+
+TEST(DTApplicationPlacementTest, MoveAcrossVolumesCopiesThenRemoves) {
+    struct stat tmp {};
+    struct stat shm {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+        tmp.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+    }
+    TempDir here;
+    TempDir there("/dev/shm");
+    for (const auto& name : {std::string("semi;colon \"q\".app"), std::string("-rf")}) {
+        makeApp(here / name);
+        EXPECT_TRUE(movePath(here / name, there.path())) << name;
+        expectApp(there / name);
+        EXPECT_FALSE(fs::exists(here / name));
+    }
+    // Onto an existing file: replaced, as the move command does.
+    writeText(here / "file", "new");
+    writeText(there / "file", "old");
+    EXPECT_TRUE(movePath(here / "file", there / "file"));
+    EXPECT_EQ(readText(there / "file"), "new");
+    // Onto a non-empty folder of the same name inside the destination: refused, source kept.
+    makeApp(here / "Busy.app");
+    writeText(there / "Busy.app/other", "other");
+    Error error;
+    EXPECT_FALSE(movePath(here / "Busy.app", there.path(), &error));
+    expectApp(here / "Busy.app");
+    EXPECT_EQ(readText(there / "Busy.app/other"), "other");
+    std::size_t leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(there.path())) {
+        leftovers += entry.path().filename().string().starts_with(".") ? 1 : 0;
+    }
+    EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
