@@ -1,0 +1,151 @@
+// Broker requests per second and latency per request on one broker connection, next to a
+// plain connect() to the same target socket. The broker runs on its own thread's loop;
+// the target accepts and closes on another thread. Needs root (the authority).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "broker/DTSocketServer.h"
+#include "client/BrokerClient.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Setting {
+  public:
+    Setting() {
+        char base[] = "/tmp/broker-bench-XXXXXX";
+        if (::geteuid() != 0 || ::mkdtemp(base) == nullptr) {
+            return;
+        }
+        base_ = base;
+        authority_ = std::make_unique<Authority>((base_ / "auth").string());
+        if (!authority_->prepareDirectory()) {
+            return;
+        }
+        rights_ = std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_);
+        startTarget();
+        std::promise<bool> started;
+        broker_ = std::thread([this, &started] {
+            RunLoop::markMainThread();
+            auto server = DTSocketServer::initWithLocalSocketPath(brokerPath(), *authority_);
+            started.set_value(server != nullptr);
+            if (server) {
+                server->run();
+                RunLoop::main().run();
+            }
+        });
+        ready_ = started.get_future().get() && rights_->obtain(0);
+    }
+    ~Setting() {
+        if (broker_.joinable()) {
+            RunLoop::main().perform([] { RunLoop::main().stop(); });
+            broker_.join();
+        }
+        if (acceptor_.joinable()) {
+            stopping_ = true;
+            ::shutdown(targetFd_, SHUT_RDWR);
+            acceptor_.join();
+            ::close(targetFd_);
+        }
+        if (!base_.empty()) {
+            fs::remove_all(base_);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    std::string brokerPath() const { return (base_ / "broker").string(); }
+    std::string targetPath() const { return (base_ / "target").string(); }
+    XNTAdminRights& rights() { return *rights_; }
+
+  private:
+    // A target with a roomy backlog, so neither side of the comparison waits on it.
+    void startTarget() {
+        targetFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, targetPath().c_str(), sizeof address.sun_path - 1);
+        if (::bind(targetFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(targetFd_, 128) != 0) {
+            return;
+        }
+        acceptor_ = std::thread([this] {
+            while (!stopping_) {
+                const int fd = ::accept(targetFd_, nullptr, nullptr);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        });
+    }
+
+    fs::path base_;
+    std::unique_ptr<Authority> authority_;
+    std::unique_ptr<XNTAdminRights> rights_;
+    std::thread broker_;
+    std::thread acceptor_;
+    int targetFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    bool ready_ = false;
+};
+
+Setting& setting() {
+    static Setting instance;
+    return instance;
+}
+
+void BM_BrokerRequest(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    BrokerClient client(setting().brokerPath(), setting().rights());
+    const std::string target = setting().targetPath();
+    for (auto _ : state) {
+        Error error;
+        auto handle = client.connectedSocket(target, &error);
+        if (!handle) {
+            state.SkipWithError(error.describe().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(handle->fileDescriptor());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainConnect(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, setting().targetPath().c_str(), sizeof address.sun_path - 1);
+    for (auto _ : state) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            state.SkipWithError("connect failed");
+            return;
+        }
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BrokerRequest)->UseRealTime();
+BENCHMARK(BM_PlainConnect)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

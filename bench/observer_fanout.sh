@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The daemon's isBusy round trip beside a raw Peer.Ping, and one progress notification relayed
+# to 1, 10 and 100 observers, inside the sandbox (see observer_fanout_bench.cpp).
+# usage: bench/observer_fanout.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: observer_fanout.sh BUILD_DIR}" && pwd)
+bench=$build/bench/observer_fanout_bench
+[ -x "$bench" ] || { echo "observer_fanout.sh: $bench is not built" >&2; exit 1; }
+exec "$here/../tools/sandbox" -- "$bench" "$build/src/service/com.zentu.pro.deploy"

@@ -1,0 +1,79 @@
+#include "client/DeployProgressPrinter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "deploy/DTDeployConstants.h"
+
+namespace {
+
+constexpr std::string_view kOperationPrefix = "DTDeployProcessOperationName";
+constexpr int kBarWidth = 24;
+
+// The end of text that fits in width columns, marked with "..." when cut (bytes stand for
+// columns; a cut never splits a UTF-8 sequence).
+std::string tail(const std::string& text, int width) {
+    if (width <= 3 || static_cast<int>(text.size()) <= width) {
+        return width <= 3 ? std::string() : text;
+    }
+    std::size_t start = text.size() - static_cast<std::size_t>(width - 3);
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return "..." + text.substr(start);
+}
+
+}  // namespace
+
+std::string DeployProgressPrinter::operationLabel(const plist::Dictionary& userInfo) {
+    const auto* name = plist::find<std::string>(userInfo, DTDeployProcessOperationNameKey);
+    if (name == nullptr) {
+        return "-";
+    }
+    std::string_view label = *name;
+    if (label.starts_with(kOperationPrefix) && label.size() > kOperationPrefix.size()) {
+        label.remove_prefix(kOperationPrefix.size());
+    }
+    return std::string(label);
+}
+
+void DeployProgressPrinter::progress(const plist::Dictionary& userInfo) {
+    double percent = 0;
+    if (const auto* value = plist::find<double>(userInfo, DTDeployProcessProgressKey)) {
+        percent = std::clamp(*value, 0.0, 100.0);
+    }
+    const int whole = static_cast<int>(std::floor(percent));
+    const std::string operation = operationLabel(userInfo);
+    const auto* object = plist::find<std::string>(userInfo, DTDeployProcessObjectPathKey);
+    const std::string path = object != nullptr ? *object : std::string();
+
+    if (!asTerminal_) {
+        if (whole == lastPercent_ && operation == lastOperation_) {
+            return;
+        }
+        lastPercent_ = whole;
+        lastOperation_ = operation;
+        std::fprintf(out_, "%3d%% %s %s\n", whole, operation.c_str(), path.c_str());
+        std::fflush(out_);
+        return;
+    }
+    const int filled = whole * kBarWidth / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+    char head[96];
+    std::snprintf(head, sizeof head, "[%s] %3d%% %-8s ", bar.c_str(), whole,
+                  tail(operation, 8).c_str());
+    const int room = width_ - 1 - static_cast<int>(std::string_view(head).size());
+    // \033[K clears what a longer previous line left.
+    std::fprintf(out_, "\r%s%s\033[K", head, tail(path, room).c_str());
+    std::fflush(out_);
+    drawn_ = true;
+}
+
+void DeployProgressPrinter::finish() {
+    if (drawn_) {
+        std::fputc('\n', out_);
+        std::fflush(out_);
+        drawn_ = false;
+    }
+}

@@ -1,0 +1,115 @@
+// The daemon's root object: the IDeployTool operations that clients call over the bus, and
+// the registry of the clients' observers, to which every deploy event and every arrival or
+// departure of the main application in a Trash is relayed.
+//
+// The object forwards almost everything: to the deploy process, the autorun list, the kext
+// policy database and the Trash observer. Operations that take a form answer false (or nil)
+// and do nothing when the form does not pass as administrator rights. The four that make
+// root change files without a form are served only to callers whose bus credentials show an
+// administrator; anyone else gets an access-denied error reply.
+//
+// Threading: main thread only. Every operation, every notification handler and every call
+// to an observer runs there; observer calls are synchronous, and the connection does not
+// serve other calls while one waits, so the observer list is never changed during a walk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/BusConnection.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PlistValue.h"
+#include "platform/RemoteReference.h"
+#include "service/XNTVersion.h"
+
+class DTDeployProcess;
+
+// Posted by the Trash observer; the path travels under DTTrashObserverBundlePathKey.
+inline constexpr std::string_view DTTrashObserverBundleWithIDAppearedNotification =
+    "DTTrashObserverBundleWithIDAppearedNotification";
+inline constexpr std::string_view DTTrashObserverBundleWithIDDisappearedNotification =
+    "DTTrashObserverBundleWithIDDisappearedNotification";
+inline constexpr std::string_view DTTrashObserverBundlePathKey = "DTTrashObserverBundlePathKey";
+
+class DeployToolImpl {
+  public:
+    // The kext policy database's enumeration: calls the visitor once per entry with the
+    // bundle identifier and the allowed flag, until the visitor sets stop.
+    using KextVisitor = std::function<void(const std::string& bundleID, bool allowed, bool& stop)>;
+    using KextEnumeration = std::function<void(const KextVisitor& visitor)>;
+
+    // Publishes the service on the system bus, starts the socket broker and runs the main
+    // run loop until SIGTERM or SIGINT stops it: true then; false when the name cannot be
+    // claimed or the broker cannot start. Call on the main thread before any other thread
+    // exists, so that the intercepted signals are blocked everywhere.
+    static bool run();
+
+    // Subscribes to the deploy process, the Trash observer and the signal handler and
+    // intercepts SIGTERM and SIGINT. Observers are called over connection, which outlives
+    // the object. Without kexts the kext lookups find no entry.
+    explicit DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess = nullptr,
+                            KextEnumeration kexts = {});
+    DeployToolImpl(const DeployToolImpl&) = delete;
+    DeployToolImpl& operator=(const DeployToolImpl&) = delete;
+    ~DeployToolImpl();
+
+    // The object on the bus at the service's path; the object must outlive the export.
+    BusConnection::Export publish();
+
+    // IDeployTool, in protocol order. A form is an external authorization form.
+    bool isBusy() const;
+    bool install(const plist::Data& form, bool esMode, const std::string& mainBundlePath,
+                 std::int32_t pid);
+    bool uninstall(const plist::Data& form, std::int32_t pid);
+    std::optional<std::set<std::string>> makeAutorunList(const plist::Data& form) const;
+    void addObserver(const RemoteReference& observer);
+    void removeObserver(const RemoteReference& observer);
+    std::optional<std::string> mainBundlePath() const;
+    void setMainBundlePath(const std::string& path);
+    void setActiveUserHomeDirectory(const std::string& path);
+    std::optional<XNTVersion> deployedVersion() const;
+    std::string postInstallCommand() const;
+    std::string publicConfigDSocketPath() const;
+    std::string adminConfigDSocketPath() const;
+    bool isKextAllowed(const std::string& bundleID) const;
+    bool isKextRegistered(const std::string& bundleID) const;
+    void copyApplicationFromDMG(const std::string& source, const std::string& location,
+                                const RemoteReference& callbackProxy);
+    void moveApplicationFromTrash(const std::string& path, const std::string& location);
+    std::string systemDeployFilePath() const;
+    void removePath(const std::string& path);
+
+    const std::vector<RemoteReference>& observers() const { return observers_; }
+    const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
+
+  private:
+    void postNotificationTo(const RemoteReference& observer, std::string_view name,
+                            const plist::Dictionary& userInfo);
+    void postNotificationWithNameToAll(std::string_view name, const plist::Dictionary& userInfo);
+    void connectionClosed(const std::string& connection);
+    // One observer call; false when it failed.
+    bool sendTo(const RemoteReference& observer, std::string_view name,
+                const plist::Dictionary& userInfo);
+
+    void deployProcessNotification(const Notification& notification);
+    void trashObserverBundleWithIDAppeared(const Notification& notification);
+    void trashObserverBundleWithIDDisappeared(const Notification& notification);
+    void posixSignalOccured(const Notification& notification);
+
+    std::vector<ExportedMethod> methodTable();
+
+    BusConnection& connection_;
+    DTDeployProcess& deployProcess_;
+    KextEnumeration kexts_;
+    std::set<std::string> appPathsInTrash_;
+    std::vector<RemoteReference> observers_;
+    std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
+};

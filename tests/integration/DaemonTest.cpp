@@ -1,0 +1,431 @@
+// The real daemon executable, started inside the sandbox and driven over its private system
+// bus by the client library.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "client/DeployToolClient.h"
+#include "deploy/DTDeployConstants.h"
+#include "platform/DeployToolBusInterface.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PlistFile.h"
+#include "platform/RemoteCallError.h"
+#include "platform/RunLoop.h"
+#include "sandbox/SandboxLog.h"
+#include "service/XNTAdminRights.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDaemon = ZT_DAEMON_PATH;
+const std::string kCaller = ZT_CALLER_PATH;
+const std::string kAppSupport = "/Library/Application Support/Zentu";
+const std::string kBundle = "/Applications/Zentu.app";
+constexpr std::int32_t kPid = 4242;
+constexpr uid_t kNobody = 65534;
+// Guards against a hang, not a measure: every wait ends far sooner when things work.
+constexpr auto kGuard = 60s;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs argv to its end, as asUser when given; the exit status, or -1.
+int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser = {}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (asUser &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(*asUser, *asUser, *asUser) != 0 ||
+             ::setresuid(*asUser, *asUser, *asUser) != 0)) {
+            ::_exit(126);
+        }
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Runs the calling thread's loop until done() holds (checked every few milliseconds).
+bool runUntil(const std::function<bool()>& done) {
+    RunLoop& loop = RunLoop::current();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    auto timer = loop.addTimer(5ms, [&](Timer&) {
+        if (done() || std::chrono::steady_clock::now() > deadline) {
+            loop.stop();
+        }
+    });
+    loop.run();
+    timer->invalidate();
+    return done();
+}
+
+// The unique name owning the service's name, or empty.
+std::string serviceOwner(BusConnection& connection) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const std::string name(kDeployToolServiceName);
+    std::string owner;
+    const char* unique = nullptr;
+    if (sd_bus_call_method(connection.bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                           name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "s", &unique) > 0) {
+        owner = unique;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owner;
+}
+
+// One run of the daemon executable, its standard error in a log file.
+class Daemon {
+  public:
+    explicit Daemon(std::string log = "/run/daemon.log") : log_(std::move(log)) {}
+    ~Daemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDERR_FILENO);
+            ::execl(kDaemon.c_str(), kDaemon.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+
+    // True once the service answers; false when the daemon ended first.
+    bool waitServing(DeployToolClient& client) {
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            try {
+                client.isBusy();
+                return true;
+            } catch (const RemoteCallError&) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return false;
+    }
+
+    // The raw wait status after the daemon ended.
+    int waitExit() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+    std::string log() const { return readFile(log_); }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+struct Note {
+    std::string name;
+    plist::Dictionary userInfo;
+};
+
+std::optional<std::int64_t> integerAt(const plist::Dictionary& info, std::string_view key) {
+    const auto it = info.find(key);
+    return it == info.end() ? std::nullopt : it->second.integer();
+}
+
+bool hasFinished(const std::vector<Note>& notes) {
+    return !notes.empty() && notes.back().name == DTDeployProcessDidFinishNotification;
+}
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxLog::inSandbox()) {
+            GTEST_SKIP() << "needs tools/sandbox";
+        }
+        RunLoop::markMainThread();
+        Error error;
+        client_ = DeployToolClient::connect(&error);
+        ASSERT_TRUE(client_) << error.describe();
+    }
+
+    void startDaemon() {
+        daemon_.start();
+        ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
+    }
+
+    plist::Data adminForm() {
+        XNTAdminRights& rights = XNTAdminRights::sharedRights();
+        EXPECT_TRUE(rights.obtain());
+        const auto& form = rights.externalForm();
+        return form ? plist::Data{{form->begin(), form->end()}} : plist::Data{};
+    }
+
+    std::unique_ptr<DeployToolClient> client_;
+    Daemon daemon_;
+};
+
+TEST_F(DaemonTest, ClaimsTheNameLogsItsPathAndASecondCopyFails) {
+    // A socket file left by an earlier run does not stop the start.
+    std::ofstream("/var/run/com.zentu.pro.deploy") << "stale";
+    startDaemon();
+    EXPECT_NE(daemon_.log().find("Execution path: " + kDaemon + "\n"), std::string::npos);
+    EXPECT_FALSE(serviceOwner(client_->connection()).empty());
+
+    Daemon second("/run/second.log");
+    second.start();
+    EXPECT_TRUE(exitedWith(second.waitExit(), 1));
+    EXPECT_NE(second.log().find("\u0441an't start service\n"), std::string::npos) << second.log();
+
+    daemon_.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon_.waitExit(), 0));
+}
+
+TEST_F(DaemonTest, TerminationSignalsEndWithZeroOthersKeepTheirDefault) {
+    const struct {
+        int signal;
+        bool withObserver;
+    } cases[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        Daemon daemon;
+        daemon.start();
+        ASSERT_TRUE(daemon.waitServing(*client_)) << daemon.log();
+        std::vector<Note> heard;
+        auto observer =
+            client_->exportObserver([&](const std::string& name, const plist::Dictionary& info) {
+                heard.push_back({name, info});
+            });
+        if (c.withObserver) {
+            client_->addObserver(observer);
+        }
+        const std::string owner = serviceOwner(client_->connection());
+        bool gone = false;
+        auto subscription = NotificationCenter::defaultCenter().addObserver(
+            NSConnectionDidDieNotification, nullptr, [&](const Notification& n) {
+                gone = gone || *std::any_cast<std::string>(&n.item) == owner;
+            });
+        daemon.signal(c.signal);
+        const int status = daemon.waitExit();
+        if (c.signal == SIGHUP) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        } else {
+            EXPECT_TRUE(exitedWith(status, 0)) << status;
+        }
+        // Everything the daemon sent before it went has arrived once its leaving has.
+        EXPECT_TRUE(runUntil([&] { return gone; }));
+        EXPECT_TRUE(heard.empty());
+    }
+}
+
+TEST_F(DaemonTest, AnswersQueriesAndRefusesBadForms) {
+    fs::create_directories("/Library/LaunchDaemons");
+    plist::writeFileAtomically("/Library/LaunchDaemons/com.example.tool.plist",
+                               plist::Dictionary{{"Label", "com.example.tool"},
+                                                 {"Program", "/usr/local/bin/example-tool"}});
+    startDaemon();
+    const plist::Data bogus{std::vector<std::uint8_t>(32, 0x5a)};
+
+    EXPECT_FALSE(client_->isBusy());
+    const auto version = client_->deployedVersion();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->description(), "11.1.4.201903120");
+    EXPECT_EQ(client_->postInstallCommand(),
+              "/bin/launchctl load /Library/LaunchAgents/com.zentu.pro.guiagent.plist");
+    EXPECT_EQ(client_->publicConfigDSocketPath(), "/var/run/.com.zentu.public");
+    EXPECT_EQ(client_->adminConfigDSocketPath(), "/var/run/.com.zentu.admin");
+    EXPECT_EQ(client_->systemDeployFilePath(), kAppSupport + "/install.plist");
+    EXPECT_EQ(client_->mainBundlePath(), std::nullopt);
+    // No kext policy database here: no identifier is found.
+    EXPECT_FALSE(client_->isKextAllowed("com.zentu.kext.ZentuMonitor"));
+    EXPECT_FALSE(client_->isKextRegistered("com.zentu.kext.ZentuMonitor"));
+    client_->setActiveUserHomeDirectory("/Users/someone");
+
+    EXPECT_FALSE(client_->install(bogus, false, kBundle, kPid));
+    EXPECT_FALSE(client_->install(plist::Data{}, false, kBundle, kPid));
+    EXPECT_FALSE(client_->uninstall(bogus, kPid));
+    EXPECT_EQ(client_->makeAutorunList(bogus), std::nullopt);
+    EXPECT_FALSE(client_->isBusy());
+    EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
+
+    const auto list = client_->makeAutorunList(adminForm());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->contains("/usr/local/bin/example-tool"));
+}
+
+TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
+    startDaemon();
+    const std::string trashed = "/Users/someone/.Trash/Zentu.app";
+    const std::string onImage = "/Volumes/Zentu/Zentu.app";
+    const std::string doomed = "/Applications/Old Zentu.app";
+    for (const auto& path : {trashed, onImage, doomed}) {
+        fs::create_directories(path + "/Contents");
+        std::ofstream(path + "/Contents/Info.plist") << path;
+    }
+    fs::create_directories("/Applications/Restored");
+
+    // Another user: every call is refused and nothing moves.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"remove", doomed},
+             {"move-from-trash", trashed, "/Applications/Restored"},
+             {"copy-from-dmg", onImage, "/Applications/Restored"},
+             {"set-main-bundle", "/Applications/Elsewhere.app"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{kCaller};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(runProcess(argv, kNobody), 3);
+    }
+    EXPECT_TRUE(fs::exists(doomed));
+    EXPECT_TRUE(fs::exists(trashed));
+    EXPECT_TRUE(fs::is_empty("/Applications/Restored"));
+
+    // An administrator: each is done.
+    client_->removePath(doomed);
+    EXPECT_FALSE(fs::exists(doomed));
+    client_->moveApplicationFromTrash(trashed, "/Applications/Restored");
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_EQ(readFile("/Applications/Restored/Zentu.app/Contents/Info.plist"), trashed);
+
+    bool called = false;
+    std::optional<Error> result = Error::posix(EIO);
+    auto proxy = client_->exportCallbackProxy([&](const std::optional<Error>& e) {
+        called = true;
+        result = e;
+    });
+    fs::create_directories("/Applications/Copied");
+    client_->copyApplicationFromDMG(onImage, "/Applications/Copied", proxy);
+    ASSERT_TRUE(runUntil([&] { return called; }));
+    EXPECT_EQ(result, std::nullopt) << result->describe();
+    EXPECT_EQ(readFile("/Applications/Copied/Zentu.app/Contents/Info.plist"), onImage);
+}
+
+// The whole life of an installation: observers old and new, the install, the record, the
+// uninstall and the daemon's removal of itself.
+TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
+    ASSERT_EQ(runProcess({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "600"}), 0);
+    startDaemon();
+    const plist::Data form = adminForm();
+    SandboxLog::clearLogs();
+
+    // A client that registers and quits is dropped without holding up the others.
+    ASSERT_EQ(runProcess({kCaller, "observe-and-quit"}), 0);
+
+    std::vector<Note> heard;
+    std::promise<void> willRun;
+    bool toldLateClient = false;
+    auto observer =
+        client_->exportObserver([&](const std::string& name, const plist::Dictionary& info) {
+            if (name == DTDeployProcessWillRunNotification && !toldLateClient) {
+                toldLateClient = true;
+                willRun.set_value();
+            }
+            heard.push_back({name, info});
+        });
+    client_->addObserver(observer);
+    client_->addObserver(observer);  // a second registration changes nothing
+
+    // A client that registers while the install runs is told at once, before its own
+    // addObserver returns; an install request of its own is refused and changes nothing.
+    std::vector<Note> late;
+    std::size_t heardDuringAdd = 0;
+    bool lateInstall = true;
+    std::thread lateClient([&, ready = willRun.get_future()]() mutable {
+        ready.wait();
+        auto client = DeployToolClient::connect();
+        auto lateObserver =
+            client->exportObserver([&](const std::string& name, const plist::Dictionary& info) {
+                late.push_back({name, info});
+            });
+        client->addObserver(lateObserver);
+        heardDuringAdd = late.size();
+        lateInstall = client->install(form, false, "/Applications/Other.app", 1);
+        runUntil([&] { return hasFinished(late); });
+    });
+    ASSERT_TRUE(client_->install(form, false, kBundle, kPid));
+    EXPECT_TRUE(runUntil([&] { return hasFinished(heard); }));
+    lateClient.join();
+
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard.front().name, DTDeployProcessWillRunNotification);
+    EXPECT_EQ(integerAt(heard.front().userInfo, DTDeployProcessTypeKey), 0);
+    EXPECT_EQ(integerAt(heard.front().userInfo, DTDeployProcessPIDKey), kPid);
+    for (std::size_t i = 1; i + 1 < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].name, DTDeployProcessProgressChangedNotification);
+    }
+    EXPECT_FALSE(heard.back().userInfo.contains(DTDeployProcessErrorKey));
+
+    ASSERT_GE(heardDuringAdd, 1u);
+    EXPECT_EQ(late.front().name, DTDeployProcessWillRunNotification);
+    EXPECT_EQ(integerAt(late.front().userInfo, DTDeployProcessTypeKey), 0);
+    EXPECT_EQ(integerAt(late.front().userInfo, DTDeployProcessPIDKey), kPid);
+    EXPECT_FALSE(lateInstall);
+    EXPECT_TRUE(hasFinished(late));
+
+    struct stat info {};
+    ASSERT_EQ(::stat((kAppSupport + "/bin/zentu-configd").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::exists("/Library/LaunchDaemons/com.zentu.pro.configd.plist"));
+    // The post-install sequence follows did-finish; this call is served after it.
+    EXPECT_EQ(client_->mainBundlePath(), kBundle);
+    EXPECT_FALSE(client_->isBusy());
+    const auto lines = SandboxLog::readCommandLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"),
+              lines.end());
+    client_->setMainBundlePath("/Applications/Moved.app");
+    EXPECT_EQ(client_->mainBundlePath(), "/Applications/Moved.app");
+
+    heard.clear();
+    SandboxLog::clearLogs();
+    ASSERT_TRUE(client_->uninstall(form, kPid));
+    ASSERT_TRUE(runUntil([&] { return hasFinished(heard); }));
+    EXPECT_EQ(integerAt(heard.front().userInfo, DTDeployProcessTypeKey), 1);
+    EXPECT_FALSE(heard.back().userInfo.contains(DTDeployProcessErrorKey));
+    EXPECT_TRUE(exitedWith(daemon_.waitExit(), 0));
+    EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
+    const auto removal = SandboxLog::readCommandLog();
+    ASSERT_FALSE(removal.empty());
+    EXPECT_EQ(removal.back(), "/bin/launchctl remove com.zentu.pro.deploy");
+}
+
+}  // namespace
