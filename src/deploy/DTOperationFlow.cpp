@@ -29,11 +29,9 @@ bool isInside(const std::string& path, const std::string& root) {
     if (root == "/") {
         return true;
     }
-    return path == root ||
-           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-            path[root.size()] == '/');
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
 }
-
 
 constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 // Files and directories, directories first, same device, a cycle is an error.
@@ -309,7 +307,8 @@ std::uint64_t DTOperationFlow::countObjectsAtPath(const std::string& path, Error
         [&count](const std::string&, DTPathEnumerator&) -> std::optional<Error> {
             ++count;
             return std::nullopt;
-        });
+        },
+        DTPathEnumerator::Status::NotNeeded);
     if (walkError) {
         setError(error, *walkError);
         return 0;

@@ -1,9 +1,9 @@
 #include "fsenum/DTPathEnumerator.h"
 
-#include "platform/Utf8.h"
-
 #include <cerrno>
 #include <string_view>
+
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -15,7 +15,6 @@ constexpr std::int64_t kCycleIsErrorFlags = DTPathEnumeratorFlagDirectories |
                                             DTPathEnumeratorFlagSameDevice |
                                             DTPathEnumeratorFlagCycleIsError;
 
-
 std::optional<std::string> decodedPath(const FTSENT& entry) {
     std::string_view path(entry.fts_path, entry.fts_pathlen);
     if (!utf8::isValid(path)) {
@@ -26,8 +25,10 @@ std::optional<std::string> decodedPath(const FTSENT& entry) {
 
 }  // namespace
 
-std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAtPath(
-    const std::string& path, std::int64_t flags, DTPathEnumeratorFilter* filter) {
+std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAtPath(const std::string& path,
+                                                                     std::int64_t flags,
+                                                                     DTPathEnumeratorFilter* filter,
+                                                                     Status status) {
     if ((flags & kReturnedKinds) == 0 || path.empty() || path.find('\0') != std::string::npos) {
         return nullptr;
     }
@@ -35,9 +36,13 @@ std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAtPath(
     if ((flags & DTPathEnumeratorFlagFollowLinks) != 0) {
         options |= FTS_COMFOLLOW | FTS_LOGICAL;
     } else {
-        // Not FTS_NOSTAT: glibc then keeps no status record at all, not even for the
-        // directories that the filter and currentObjectInfo() describe.
         options |= FTS_PHYSICAL;
+    }
+    // With FTS_NOSTAT glibc keeps no status record at all, not even for the directories a
+    // filter is asked about; only a walk nobody reads records from may use it.
+    const bool hasStatus = status == Status::Needed || filter != nullptr;
+    if (!hasStatus) {
+        options |= FTS_NOSTAT;
     }
     if ((flags & kSameDeviceFlags) != 0) {
         options |= FTS_XDEV;
@@ -48,14 +53,15 @@ std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAtPath(
     if (!fts) {
         return nullptr;
     }
-    return std::make_unique<DTPathEnumerator>(Passkey(), std::move(fts), flags, filter);
+    return std::make_unique<DTPathEnumerator>(Passkey(), std::move(fts), flags, filter, hasStatus);
 }
 
 std::optional<Error> DTPathEnumerator::enumeratePath(const std::string& path, std::int64_t flags,
                                                      std::int64_t maxDeep,
                                                      DTPathEnumeratorFilter* filter,
-                                                     const DTPathEnumeratorCallback& callback) {
-    auto enumerator = enumeratorAtPath(path, flags, filter);
+                                                     const DTPathEnumeratorCallback& callback,
+                                                     Status status) {
+    auto enumerator = enumeratorAtPath(path, flags, filter, status);
     if (!enumerator) {
         return std::nullopt;
     }
@@ -69,8 +75,8 @@ std::optional<Error> DTPathEnumerator::enumeratePath(const std::string& path, st
 }
 
 DTPathEnumerator::DTPathEnumerator(Passkey, FtsHandle fts, std::int64_t flags,
-                                   DTPathEnumeratorFilter* filter)
-    : fts_(std::move(fts)), flags_(flags), filter_(filter) {}
+                                   DTPathEnumeratorFilter* filter, bool hasStatus)
+    : fts_(std::move(fts)), flags_(flags), filter_(filter), hasStatus_(hasStatus) {}
 
 DTPathEnumerator::~DTPathEnumerator() = default;
 
@@ -163,7 +169,7 @@ std::int64_t DTPathEnumerator::currentObjectDeep() const {
 }
 
 const struct stat* DTPathEnumerator::currentObjectInfo() const {
-    if (entry_ == nullptr) {
+    if (entry_ == nullptr || !hasStatus_) {
         return nullptr;
     }
     switch (entry_->fts_info) {

@@ -56,18 +56,25 @@ class DTPathEnumerator final : public Enumerator {
     };
 
   public:
+    // Whether the caller reads currentObjectInfo(). A walk without a filter whose caller
+    // does not skips the status read of every object that is not a directory (the listing
+    // tells them apart), which makes counting as cheap as listing.
+    enum class Status { Needed, NotNeeded };
+
     // An enumerator open on path, or null when neither DTPathEnumeratorFlagFiles nor
     // DTPathEnumeratorFlagDirectories is set or the walk cannot be opened (empty path).
     // The filter is not owned and must outlive the enumerator.
     static std::unique_ptr<DTPathEnumerator> enumeratorAtPath(
-        const std::string& path, std::int64_t flags, DTPathEnumeratorFilter* filter = nullptr);
+        const std::string& path, std::int64_t flags, DTPathEnumeratorFilter* filter = nullptr,
+        Status status = Status::Needed);
 
     // Walks path completely, calling callback for each object until it returns an error.
     // Returns that error, the walk's error, or nothing. Without an enumerator (see above) the
     // callback is never called and the result is nothing.
     static std::optional<Error> enumeratePath(const std::string& path, std::int64_t flags,
                                               std::int64_t maxDeep, DTPathEnumeratorFilter* filter,
-                                              const DTPathEnumeratorCallback& callback);
+                                              const DTPathEnumeratorCallback& callback,
+                                              Status status = Status::Needed);
 
     struct FtsCloser {
         void operator()(FTS* fts) const { fts_close(fts); }
@@ -75,7 +82,8 @@ class DTPathEnumerator final : public Enumerator {
     using FtsHandle = std::unique_ptr<FTS, FtsCloser>;
 
     // Made through enumeratorAtPath only.
-    DTPathEnumerator(Passkey, FtsHandle fts, std::int64_t flags, DTPathEnumeratorFilter* filter);
+    DTPathEnumerator(Passkey, FtsHandle fts, std::int64_t flags, DTPathEnumeratorFilter* filter,
+                     bool hasStatus);
     ~DTPathEnumerator() override;
 
     // Deepest level whose directories are opened (the start is level 0); objects down to
@@ -95,7 +103,8 @@ class DTPathEnumerator final : public Enumerator {
     // Level of the current entry; -1 when there is none.
     std::int64_t currentObjectDeep() const;
     // Status record of the current entry (links not followed in a physical walk), valid until
-    // the next read; null when there is no entry or fts has no record for it.
+    // the next read; null when there is no entry, fts has no record for it, or the walk
+    // was opened with Status::NotNeeded.
     const struct stat* currentObjectInfo() const;
 
     // Whether the contents of the directory entry are visited: never below maxDeep, else
@@ -111,6 +120,7 @@ class DTPathEnumerator final : public Enumerator {
     std::int64_t flags_ = 0;
     int errorCode_ = 0;
     DTPathEnumeratorFilter* filter_ = nullptr;
+    bool hasStatus_ = true;
     // fts_read is not called again after it has reported the end.
     bool ended_ = false;
 };

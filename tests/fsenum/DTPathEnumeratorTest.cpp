@@ -34,15 +34,20 @@ struct Walk {
 };
 
 Walk walk(const TempTree& tree, std::string_view start, std::int64_t flags,
-          std::int64_t maxDeep = kUnlimited, DTPathEnumeratorFilter* filter = nullptr) {
+          std::int64_t maxDeep = kUnlimited, DTPathEnumeratorFilter* filter = nullptr,
+          DTPathEnumerator::Status status = DTPathEnumerator::Status::Needed) {
     Walk result;
     result.error = DTPathEnumerator::enumeratePath(
         tree.path(start), flags, maxDeep, filter,
         [&](const std::string& path, DTPathEnumerator& enumerator) -> std::optional<Error> {
+            if (status == DTPathEnumerator::Status::NotNeeded) {
+                EXPECT_EQ(enumerator.currentObjectInfo(), nullptr);
+            }
             result.objects.push_back(tree.relative(path) + "@" +
                                      std::to_string(enumerator.currentObjectDeep()));
             return std::nullopt;
-        });
+        },
+        status);
     return result;
 }
 
@@ -118,10 +123,14 @@ TEST_F(DTPathEnumeratorTest, KindsOrderAndDepth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "flags " << c.flags << " maxDeep " << c.maxDeep);
-        const Walk result = walk(tree_, "d", c.flags, c.maxDeep);
-        EXPECT_EQ(result.error, std::nullopt);
-        EXPECT_THAT(result.objects, UnorderedElementsAreArray(c.expected));
-        EXPECT_TRUE(ancestorsInOrder(result.objects, (c.flags & kPost) != 0));
+        // A walk without status records sees the same objects.
+        for (auto status :
+             {DTPathEnumerator::Status::Needed, DTPathEnumerator::Status::NotNeeded}) {
+            const Walk result = walk(tree_, "d", c.flags, c.maxDeep, nullptr, status);
+            EXPECT_EQ(result.error, std::nullopt);
+            EXPECT_THAT(result.objects, UnorderedElementsAreArray(c.expected));
+            EXPECT_TRUE(ancestorsInOrder(result.objects, (c.flags & kPost) != 0));
+        }
     }
 }
 
