@@ -100,7 +100,7 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
     const char* member = sd_bus_message_get_member(m);
     const ExportedMethod* method = nullptr;
     for (const auto& candidate : methods) {
-        if (member != nullptr && candidate.spec.name == member) {
+        if (member != nullptr && candidate.signature.name == member) {
             method = &candidate;
         }
     }
@@ -112,13 +112,13 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
             m, SD_BUS_ERROR_UNKNOWN_METHOD,
             std::string("Unknown method ") + (member ? member : "") + " of " + interface);
     }
-    auto arguments = bus::readArguments(m, method->spec.in);
+    auto arguments = bus::readArguments(m, method->signature.in);
     if (!arguments) {
         const char* given = sd_bus_message_get_signature(m, 1);
         return replyError(m, kBusErrorInvalidArgs,
                           "Invalid arguments '" + std::string(given ? given : "") + "' to " +
-                              std::string(method->spec.name) + "(), expecting '" +
-                              bus::signatureOf(method->spec.in) + "'");
+                              std::string(method->signature.name) + "(), expecting '" +
+                              bus::signatureOf(method->signature.in) + "'");
     }
     const IncomingCall call(*connection, m, std::move(*arguments));
     MethodResult result;
@@ -133,7 +133,7 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return replyError(m, error->name, error->message);
     }
     const auto& values = std::get<std::vector<bus::Argument>>(result);
-    if (!kindsMatch(values, method->spec.out)) {
+    if (!kindsMatch(values, method->signature.out)) {
         return replyError(m, kBusErrorFailed, "results of the wrong kinds");
     }
     sd_bus_message* raw = nullptr;

@@ -76,7 +76,7 @@ using MethodResult = std::variant<std::vector<bus::Argument>, BusError>;
 using MethodHandler = std::function<MethodResult(const IncomingCall&)>;
 
 struct ExportedMethod {
-    bus::MethodSpec spec;
+    bus::MethodSpec signature;
     MethodHandler handler;
 };
 

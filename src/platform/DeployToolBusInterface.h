@@ -58,9 +58,9 @@ inline const std::vector<bus::MethodSpec>& methods() {
 
 // The method named name; every name used in code is in the table.
 inline const bus::MethodSpec& method(std::string_view name) {
-    for (const auto& spec : methods()) {
-        if (spec.name == name) {
-            return spec;
+    for (const auto& entry : methods()) {
+        if (entry.name == name) {
+            return entry;
         }
     }
     std::abort();
@@ -68,14 +68,14 @@ inline const bus::MethodSpec& method(std::string_view name) {
 
 // IDeployToolObserver: deployTool(notification name, user info).
 inline const bus::MethodSpec& observerMethod() {
-    static const bus::MethodSpec spec{"deployTool", {Kind::String, Kind::Dictionary}, {}};
-    return spec;
+    static const bus::MethodSpec entry{"deployTool", {Kind::String, Kind::Dictionary}, {}};
+    return entry;
 }
 
 // IDeployToolCallbackProxy: invoke(the finish error, or none).
 inline const bus::MethodSpec& callbackProxyMethod() {
-    static const bus::MethodSpec spec{"invoke", {Kind::OptionalError}, {}};
-    return spec;
+    static const bus::MethodSpec entry{"invoke", {Kind::OptionalError}, {}};
+    return entry;
 }
 
 }  // namespace deploytool

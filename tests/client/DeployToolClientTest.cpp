@@ -34,9 +34,9 @@ class FakeService {
         EXPECT_TRUE(connection.registerName(kDeployToolServiceName));
         connection_ = &connection;
         std::vector<ExportedMethod> methods;
-        for (const auto& spec : deploytool::methods()) {
+        for (const auto& entry : deploytool::methods()) {
             methods.push_back(
-                {spec, [this, name = std::string(spec.name)](const IncomingCall& call) {
+                {entry, [this, name = std::string(entry.name)](const IncomingCall& call) {
                      record(name, call);
                      return answer(name, call);
                  }});

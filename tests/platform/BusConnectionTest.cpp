@@ -231,14 +231,14 @@ TEST(BusConnection, CallsThatCannotCompleteThrow) {
     struct Case {
         const char* name;
         RemoteReference target;
-        const bus::MethodSpec* spec;
+        const bus::MethodSpec* entry;
     };
     for (const Case& c : {Case{"peer gone", {goneName, kPath}, &kWhoAmI},
                           Case{"no such object", {peer.uniqueName(), "/nothing"}, &kWhoAmI},
                           Case{"error reply", at(peer), &kFail},
                           Case{"results of other kinds", at(peer), &wrongResults}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(client->call(c.target, kInterface, *c.spec, {}), RemoteCallError);
+        EXPECT_THROW(client->call(c.target, kInterface, *c.entry, {}), RemoteCallError);
     }
     try {
         client->call(at(peer), kInterface, kFail, {});
