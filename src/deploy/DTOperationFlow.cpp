@@ -1,5 +1,6 @@
 #include "deploy/DTOperationFlow.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,65 @@ bool isInside(const std::string& path, const std::string& root) {
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                             path[root.size()] == '/');
 }
+
+// Mode (the directory mode for a directory or a symbolic link, else the file mode), then
+// owner and group, of name relative to directory; both through a link, to its target.
+// Errors name path.
+std::optional<Error> changeModeAndOwner(int directory, const std::string& name,
+                                        const std::string& path, std::uint32_t owner,
+                                        std::uint32_t group, std::uint16_t fileMode,
+                                        std::uint16_t directoryMode, const struct stat& stat) {
+    const bool useDirectoryMode = S_ISDIR(stat.st_mode) || S_ISLNK(stat.st_mode);
+    const mode_t mode = useDirectoryMode ? directoryMode : fileMode;
+    if (::fchmodat(directory, name.c_str(), mode, 0) != 0 ||
+        ::fchownat(directory, name.c_str(), owner, group, 0) != 0) {
+        return Error::posix(errno, path);
+    }
+    // Linux clears the set-id bits on a change of owner, even root's: give them again.
+    if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmodat(directory, name.c_str(), mode, 0) != 0) {
+        return Error::posix(errno, path);
+    }
+    return std::nullopt;
+}
+
+// The folder of the object a walk is at, kept open so that changes to the objects in it
+// look up one name instead of the whole path.
+class ParentDirectory {
+  public:
+    ParentDirectory() = default;
+    ParentDirectory(const ParentDirectory&) = delete;
+    ParentDirectory& operator=(const ParentDirectory&) = delete;
+    ~ParentDirectory() { close(); }
+
+    // The descriptor of path's folder and path's last component; AT_FDCWD and the whole
+    // path when the folder cannot be opened.
+    std::pair<int, std::string> locate(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            return {AT_FDCWD, path};
+        }
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        if (fd_ < 0 || folder != folder_) {
+            close();
+            fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            folder_ = folder;
+        }
+        if (fd_ < 0) {
+            return {AT_FDCWD, path};
+        }
+        return {fd_, path.substr(slash + 1)};
+    }
+
+  private:
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd_ = -1;
+    std::string folder_;
+};
 
 constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 // Files and directories, directories first, same device, a cycle is an error.
@@ -244,6 +304,7 @@ bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint
             // Links are followed only to objects inside the tree: the tree's contents come
             // from a bundle, and root must not change what a link there points at elsewhere.
             const std::optional<std::string> root = resolvedPath(path);
+            ParentDirectory parent;
             return changeTree(
                 path, kPreOrderWalk, recursive ? kUnlimited : 0, progress, info,
                 [&](const std::string& objectPath,
@@ -256,7 +317,9 @@ bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint
                         walked = &own;
                     }
                     if (!S_ISLNK(walked->st_mode)) {
-                        return chmod(objectPath, owner, group, fileMode, directoryMode, *walked);
+                        const auto [directory, name] = parent.locate(objectPath);
+                        return changeModeAndOwner(directory, name, objectPath, owner, group,
+                                                  fileMode, directoryMode, *walked);
                     }
                     const std::optional<std::string> target = resolvedPath(objectPath);
                     if (!target) {
@@ -323,16 +386,7 @@ std::optional<Error> DTOperationFlow::deleteObjectAtPath(const std::string& path
 std::optional<Error> DTOperationFlow::chmod(const std::string& path, std::uint32_t owner,
                                             std::uint32_t group, std::uint16_t fileMode,
                                             std::uint16_t directoryMode, const struct stat& stat) {
-    const bool useDirectoryMode = S_ISDIR(stat.st_mode) || S_ISLNK(stat.st_mode);
-    const mode_t mode = useDirectoryMode ? directoryMode : fileMode;
-    if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, group) != 0) {
-        return Error::posix(errno, path);
-    }
-    // Linux clears the set-id bits on a change of owner, even root's: give them again.
-    if ((mode & (S_ISUID | S_ISGID)) != 0 && ::chmod(path.c_str(), mode) != 0) {
-        return Error::posix(errno, path);
-    }
-    return std::nullopt;
+    return changeModeAndOwner(AT_FDCWD, path, path, owner, group, fileMode, directoryMode, stat);
 }
 
 std::optional<Error> DTOperationFlow::makeFSRef(const std::string& path,
