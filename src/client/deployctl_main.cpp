@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,18 @@ void printError(const Error& error) {
 int fail(const char* message) {
     std::fprintf(stderr, "deployctl: %s\n", message);
     return 1;
+}
+
+// The service runs elsewhere, with a working directory of its own: paths go out absolute,
+// joined with this process's current directory. nullopt when that cannot be done.
+std::optional<std::string> absolutePath(const std::string& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    if (error || path.empty()) {
+        std::fprintf(stderr, "deployctl: cannot make \"%s\" absolute\n", path.c_str());
+        return std::nullopt;
+    }
+    return absolute.string();
 }
 
 std::string text(const std::optional<std::string>& value) {
@@ -296,7 +309,29 @@ int socketThroughBroker(const std::string& path) {
     return 0;
 }
 
-int runCommand(const std::vector<std::string>& args) {
+// Path arguments made absolute, in place; false when one cannot be.
+bool absolutePaths(std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    std::size_t count = 0;
+    if (command == "install" || command == "remove" || command == "socket") {
+        count = 1;
+    } else if (command == "copy-from-dmg" || command == "move-from-trash") {
+        count = 2;
+    }
+    for (std::size_t i = 1; i <= count && i < args.size(); ++i) {
+        const auto absolute = absolutePath(args[i]);
+        if (!absolute) {
+            return false;
+        }
+        args[i] = *absolute;
+    }
+    return true;
+}
+
+int runCommand(std::vector<std::string> args) {
+    if (!absolutePaths(args)) {
+        return 1;
+    }
     const std::string& command = args[0];
     const auto arity = [&](std::size_t count) { return args.size() == count + 1; };
     if (command == "socket" && arity(1)) {

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <any>
+#include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 #include "broker/DTSocketServer.h"
@@ -44,6 +47,19 @@ bool callerIsAdministrator(const IncomingCall& call) {
 BusError accessDenied(std::string_view operation) {
     return BusError{std::string(kBusErrorAccessDenied),
                     std::string(operation) + " is allowed to administrators only"};
+}
+
+// Root would resolve a relative path against its own working directory, not the caller's.
+std::optional<BusError> relativePathIn(std::string_view operation,
+                                       std::initializer_list<std::string> paths) {
+    for (const auto& path : paths) {
+        if (!std::filesystem::path(path).is_absolute()) {
+            return BusError{
+                std::string(kBusErrorInvalidArgs),
+                std::string(operation) + " takes absolute paths only: \"" + path + "\""};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -159,9 +175,16 @@ void DeployToolImpl::addObserver(const RemoteReference& observer) {
         }
     }
     observers_.push_back(observer);
+    // A failed call drops the observer's connection: nothing more is sent to it then.
+    const auto registered = [&] {
+        return std::ranges::find(observers_, observer) != observers_.end();
+    };
     for (const auto& path : appPathsInTrash_) {
         postNotificationTo(observer, DTApplicationAppearedInTrashNotification,
                            bundlePathInfo(path));
+        if (!registered()) {
+            return;
+        }
     }
     if (deployProcess_.isBusy()) {
         postNotificationTo(
@@ -283,7 +306,9 @@ void DeployToolImpl::postNotificationTo(const RemoteReference& observer, std::st
 void DeployToolImpl::postNotificationWithNameToAll(std::string_view name,
                                                    const plist::Dictionary& userInfo) {
     std::set<std::string> failedConnections;
-    for (const auto& observer : observers_) {
+    // A copy: the walk must not depend on what a call could do to the list.
+    const std::vector<RemoteReference> observers = observers_;
+    for (const auto& observer : observers) {
         if (!sendTo(observer, name, userInfo)) {
             failedConnections.insert(observer.connectionForProxy());
         }
@@ -345,8 +370,12 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          [this](const IncomingCall&) -> MethodResult { return results(isBusy()); }},
         {method("install"),
          [this](const IncomingCall& call) -> MethodResult {
+             const auto bundlePath = call.argument<std::string>(2);
+             if (auto error = relativePathIn("install", {bundlePath})) {
+                 return *std::move(error);
+             }
              return results(install(call.argument<plist::Data>(0), call.argument<bool>(1),
-                                    call.argument<std::string>(2), call.argument<std::int32_t>(3)));
+                                    bundlePath, call.argument<std::int32_t>(3)));
          }},
         {method("uninstall"),
          [this](const IncomingCall& call) -> MethodResult {
@@ -378,11 +407,18 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (!callerIsAdministrator(call)) {
                  return accessDenied("setMainBundlePath");
              }
-             setMainBundlePath(call.argument<std::string>(0));
+             const auto path = call.argument<std::string>(0);
+             if (auto error = relativePathIn("setMainBundlePath", {path})) {
+                 return *std::move(error);
+             }
+             setMainBundlePath(path);
              return results();
          }},
         {method("setActiveUserHomeDirectory"),
          [this](const IncomingCall& call) -> MethodResult {
+             if (!callerIsAdministrator(call)) {
+                 return accessDenied("setActiveUserHomeDirectory");
+             }
              setActiveUserHomeDirectory(call.argument<std::string>(0));
              return results();
          }},
@@ -421,7 +457,12 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (!callerIsAdministrator(call)) {
                  return accessDenied("copyApplicationFromDMG");
              }
-             copyApplicationFromDMG(call.argument<std::string>(0), call.argument<std::string>(1),
+             const auto source = call.argument<std::string>(0);
+             const auto location = call.argument<std::string>(1);
+             if (auto error = relativePathIn("copyApplicationFromDMG", {source, location})) {
+                 return *std::move(error);
+             }
+             copyApplicationFromDMG(source, location,
                                     call.callerObject(call.argument<bus::ObjectPath>(2)));
              return results();
          }},
@@ -430,7 +471,12 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (!callerIsAdministrator(call)) {
                  return accessDenied("moveApplicationFromTrash");
              }
-             moveApplicationFromTrash(call.argument<std::string>(0), call.argument<std::string>(1));
+             const auto path = call.argument<std::string>(0);
+             const auto location = call.argument<std::string>(1);
+             if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
+                 return *std::move(error);
+             }
+             moveApplicationFromTrash(path, location);
              return results();
          }},
         {method("systemDeployFilePath"),
@@ -442,7 +488,11 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (!callerIsAdministrator(call)) {
                  return accessDenied("removePath");
              }
-             removePath(call.argument<std::string>(0));
+             const auto path = call.argument<std::string>(0);
+             if (auto error = relativePathIn("removePath", {path})) {
+                 return *std::move(error);
+             }
+             removePath(path);
              return results();
          }},
     };

@@ -4,13 +4,14 @@
 //
 // The object forwards almost everything: to the deploy process, the autorun list, the kext
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
-// and do nothing when the form does not pass as administrator rights. The four that make
-// root change files without a form are served only to callers whose bus credentials show an
-// administrator; anyone else gets an access-denied error reply.
+// and do nothing when the form does not pass as administrator rights. The ones that make
+// root act on paths without a form are served only to callers whose bus credentials show an
+// administrator; anyone else gets an access-denied error reply. Paths sent over the bus
+// must be absolute; a relative one gets an invalid-arguments error reply and changes nothing.
 //
 // Threading: main thread only. Every operation, every notification handler and every call
-// to an observer runs there; observer calls are synchronous, and the connection does not
-// serve other calls while one waits, so the observer list is never changed during a walk.
+// to an observer runs there; observer calls are synchronous. Walks over the observer list
+// go over a copy, so nothing a call leads to can change the list under them.
 #pragma once
 
 #include <sys/types.h>

@@ -41,6 +41,7 @@ XNTAdminRights& XNTAdminRights::deployRights() {
 
 void XNTAdminRights::load() {
     std::atexit(discardSharedRights);
+    std::at_quick_exit(discardSharedRights);
 }
 
 bool XNTAdminRights::checkExternalForm(std::span<const std::uint8_t> data,

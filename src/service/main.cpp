@@ -1,14 +1,41 @@
 // com.zentu.pro.deploy: the privileged deployment daemon.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "service/DeployToolImpl.h"
 
+namespace {
+
+// Ends the process without static or thread_local destructors: a flow worker may still be
+// handing work to the main run loop. Exit hooks that must run are registered with
+// at_quick_exit.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    // Before anything else: every thread made during start-up inherits the block, so the
+    // termination signals reach only the signal handler.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
     RunLoop::markMainThread();
     NSLog("Execution path: %s", argc > 0 ? argv[0] : "");
     if (!DeployToolImpl::run()) {
         NSLog("\u0441an't start service");
-        return 1;
+        finish(1);
     }
-    return 0;
+    finish(0);
 }

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kCaller = ZT_CALLER_PATH;
+const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
 const std::string kAppSupport = "/Library/Application Support/Zentu";
 const std::string kBundle = "/Applications/Zentu.app";
 constexpr std::int32_t kPid = 4242;
@@ -45,10 +46,14 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs argv to its end, as asUser when given; the exit status, or -1.
-int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser = {}) {
+// Runs argv to its end, as asUser and in directory when given; the exit status, or -1.
+int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser = {},
+               const std::string& directory = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+            ::_exit(126);
+        }
         if (asUser &&
             (::setgroups(0, nullptr) != 0 || ::setresgid(*asUser, *asUser, *asUser) != 0 ||
              ::setresuid(*asUser, *asUser, *asUser) != 0)) {
@@ -308,7 +313,8 @@ TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
              {"remove", doomed},
              {"move-from-trash", trashed, "/Applications/Restored"},
              {"copy-from-dmg", onImage, "/Applications/Restored"},
-             {"set-main-bundle", "/Applications/Elsewhere.app"}}) {
+             {"set-main-bundle", "/Applications/Elsewhere.app"},
+             {"set-home", "/Users/someone"}}) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv{kCaller};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -336,6 +342,52 @@ TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
     ASSERT_TRUE(runUntil([&] { return called; }));
     EXPECT_EQ(result, std::nullopt) << result->describe();
     EXPECT_EQ(readFile("/Applications/Copied/Zentu.app/Contents/Info.plist"), onImage);
+}
+
+// Root would resolve a relative path against its own working directory: the service
+// refuses one even from an administrator, and deployctl sends its own joined with its
+// current directory.
+TEST_F(DaemonTest, RelativePathsAreRefusedAndDeployctlSendsAbsoluteOnes) {
+    startDaemon();
+    const std::string kept = "/Applications/Kept.app";
+    fs::create_directories(kept + "/Contents");
+    fs::create_directories("/Applications/Restored");
+    const plist::Data form = adminForm();
+    const auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"removePath", [&] { client_->removePath("Applications/Kept.app"); }},
+        {"removePath empty", [&] { client_->removePath(""); }},
+        {"moveApplicationFromTrash source",
+         [&] { client_->moveApplicationFromTrash("Kept.app", "/Applications/Restored"); }},
+        {"moveApplicationFromTrash location",
+         [&] { client_->moveApplicationFromTrash(kept, "Restored"); }},
+        {"copyApplicationFromDMG source",
+         [&] { client_->copyApplicationFromDMG("Kept.app", "/Applications/Restored", proxy); }},
+        {"copyApplicationFromDMG location",
+         [&] { client_->copyApplicationFromDMG(kept, "Restored", proxy); }},
+        {"setMainBundlePath", [&] { client_->setMainBundlePath("Kept.app"); }},
+        {"install", [&] { client_->install(form, false, "Applications/Kept.app", kPid); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const RemoteCallError& e) {
+            EXPECT_EQ(e.busError(), kBusErrorInvalidArgs) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_empty("/Applications/Restored"));
+    EXPECT_EQ(client_->mainBundlePath(), std::nullopt);
+    EXPECT_FALSE(client_->isBusy());
+
+    EXPECT_EQ(
+        runProcess({kDeployctl, "move-from-trash", "Kept.app", "Restored"}, {}, "/Applications"),
+        0);
+    EXPECT_TRUE(fs::exists("/Applications/Restored/Kept.app/Contents"));
+    EXPECT_EQ(runProcess({kDeployctl, "remove", "Restored/Kept.app"}, {}, "/Applications"), 0);
+    EXPECT_FALSE(fs::exists("/Applications/Restored/Kept.app"));
 }
 
 // The whole life of an installation: observers old and new, the install, the record, the
@@ -405,7 +457,8 @@ TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_TRUE(fs::exists("/Library/LaunchDaemons/com.zentu.pro.configd.plist"));
-    // The post-install sequence follows did-finish; this call is served after it.
+    // The post-install sequence follows did-finish; this call is served after it. The path
+    // the run recorded is its own: the late client's refused request changed nothing.
     EXPECT_EQ(client_->mainBundlePath(), kBundle);
     EXPECT_FALSE(client_->isBusy());
     const auto lines = SandboxLog::readCommandLog();

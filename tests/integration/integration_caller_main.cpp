@@ -30,6 +30,8 @@ int main(int argc, char* argv[]) {
             client->copyApplicationFromDMG(args[1], args[2], proxy);
         } else if (op == "set-main-bundle" && args.size() == 2) {
             client->setMainBundlePath(args[1]);
+        } else if (op == "set-home" && args.size() == 2) {
+            client->setActiveUserHomeDirectory(args[1]);
         } else if (op == "observe-and-quit" && args.size() == 1) {
             // Leaves without removeObserver: the service must notice the connection go.
             const auto observer = client->exportObserver([](auto&, auto&) {});

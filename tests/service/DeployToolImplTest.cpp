@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the observers of one client heard, as "path name [bundle path]".
+// What the observers of one client heard, as "path name [bundle path]"; a call that failed
+// as "path name failed".
 class Heard {
   public:
     void add(std::string line) {
@@ -54,10 +55,11 @@ std::unique_ptr<BusThread> client(Heard& heard, std::vector<bool> failing) {
                 path, std::string(kDeployToolObserverInterface),
                 {{deploytool::observerMethod(),
                   [&heard, path, fails = failing[i]](const IncomingCall& call) -> MethodResult {
+                      std::string line = path + " " + call.argument<std::string>(0);
                       if (fails) {
+                          heard.add(line + " failed");
                           return BusError{std::string(kBusErrorFailed), "observer broke"};
                       }
-                      std::string line = path + " " + call.argument<std::string>(0);
                       const auto& info = call.argument<plist::Dictionary>(1);
                       if (const auto* p =
                               plist::find<std::string>(info, XNTApplicationBundlePathKey)) {
@@ -112,7 +114,9 @@ TEST_F(DeployToolImplTest, AFailedCallDropsItsConnectionAfterTheWalk) {
     NotificationCenter::defaultCenter().post(DTDeployProcessWillRunNotification, &process_,
                                              {{std::string(DTDeployProcessTypeKey), 0}});
     // The walk went on past the failure, to the failing client's second observer too.
-    EXPECT_EQ(x.take(), std::vector<std::string>{"/observer/1 DTDeployProcessWillRunNotification"});
+    EXPECT_EQ(x.take(),
+              (std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification failed",
+                                        "/observer/1 DTDeployProcessWillRunNotification"}));
     EXPECT_EQ(y.take(), std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification"});
     EXPECT_EQ(service_->observers(), std::vector<RemoteReference>{observer(*clientY, 0)});
 
@@ -152,6 +156,18 @@ TEST_F(DeployToolImplTest, TrashStateIsReplayedToNewObserversAndFollowed) {
                                        "/Users/a/.Trash/Zentu.app"});
     EXPECT_EQ(service_->appPathsInTrash(),
               std::set<std::string>{"/Volumes/B/.Trashes/0/Zentu.app"});
+}
+
+TEST_F(DeployToolImplTest, AReplayThatFailsEndsTheReplay) {
+    postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Users/a/.Trash/Zentu.app");
+    postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Volumes/B/.Trashes/0/Zentu.app");
+    Heard heard;
+    auto broken = client(heard, {true});
+    service_->addObserver(observer(*broken, 0));
+    EXPECT_EQ(heard.take(), std::vector<std::string>{"/observer/0 "
+                                                     "DTApplicationAppearedInTrashNotification "
+                                                     "failed"});
+    EXPECT_TRUE(service_->observers().empty());
 }
 
 TEST_F(DeployToolImplTest, AClientThatLeavesTheBusLosesItsObservers) {
