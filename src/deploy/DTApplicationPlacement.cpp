@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -60,6 +62,22 @@ std::string parentFolder(const std::string& path) {
     return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
+// The root, or a name that stands for a folder other than the one it seems to end in.
+bool isRefusedRemoval(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    const std::string name = lastComponent(path);
+    if (name == "/" || name == "." || name == "..") {
+        return true;
+    }
+    // A link to the root is only unlinked; with a trailing slash it stands for the root.
+    char resolved[PATH_MAX];
+    struct stat st {};
+    return ::realpath(path.c_str(), resolved) != nullptr && std::string_view(resolved) == "/" &&
+           ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
 // The names in the directory open at fd, without "." and "..".
 std::optional<std::vector<std::string>> listNames(int fd, int* errnum) {
     const int copy = ::dup(fd);
@@ -87,6 +105,10 @@ std::optional<std::vector<std::string>> listNames(int fd, int* errnum) {
         return std::nullopt;
     }
     return names;
+}
+
+bool isSameObject(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 class TreeRemover {
@@ -125,6 +147,17 @@ class TreeRemover {
                     ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child.get() < 0) {
                     note(errno, childPath);
+                    continue;
+                }
+                // A folder swapped in since fstatat (say, a mount point) is not the one that
+                // was checked: leave it.
+                struct stat opened {};
+                if (::fstat(child.get(), &opened) != 0) {
+                    note(errno, childPath);
+                    continue;
+                }
+                if (!isSameObject(opened, st)) {
+                    note(opened.st_dev != st.st_dev ? EXDEV : ESTALE, childPath);
                     continue;
                 }
                 removeContents(child.get(), childPath);
@@ -244,6 +277,10 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
 }
 
 bool removePath(const std::string& path, Error* error) {
+    if (isRefusedRemoval(path)) {
+        setError(error, Error::posix(EINVAL, path));
+        return false;
+    }
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
         if (!path.empty() && errno != ENOENT) {
@@ -262,8 +299,13 @@ bool removePath(const std::string& path, Error* error) {
     TreeRemover remover(st.st_dev);
     {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
+        struct stat opened {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
             setError(error, Error::posix(errno, path));
+            return false;
+        }
+        if (!isSameObject(opened, st)) {
+            setError(error, Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path));
             return false;
         }
         remover.removeContents(fd.get(), path);

@@ -21,7 +21,9 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
 
 // Removes path and, for a folder, everything under it. Symbolic links are removed, never
 // followed; file systems mounted inside the tree are left alone (their mount point then
-// stays). A missing path is no error. Removal goes on past failures and reports the first.
+// stays), and so are folders swapped in while the removal runs. A missing path is no error.
+// The root, a path that resolves to it, and a path ending in "." or ".." are refused with
+// EINVAL and nothing removed. Removal goes on past failures and reports the first.
 bool removePath(const std::string& path, Error* error = nullptr);
 
 }  // namespace DTApplicationPlacement

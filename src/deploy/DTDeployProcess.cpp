@@ -1,13 +1,19 @@
 #include "deploy/DTDeployProcess.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "deploy/DTApplicationPlacement.h"
 #include "deploy/DTConflictingProducts.h"
@@ -65,6 +71,94 @@ std::string lastPathComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string parentFolder(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the folder at path, followed through links, is folder or lies below it. Walks the
+// real parents, so links and mount points on the way are judged where they lead.
+bool isFolderAtOrBelow(const std::string& path, const struct stat& folder) {
+    int current = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool inside = false;
+    while (current >= 0) {
+        struct stat info {};
+        if (::fstat(current, &info) != 0) {
+            break;
+        }
+        if (sameObject(info, folder)) {
+            inside = true;
+            break;
+        }
+        const int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat parentInfo {};
+        if (parent < 0 || ::fstat(parent, &parentInfo) != 0 || sameObject(parentInfo, info)) {
+            if (parent >= 0) {
+                ::close(parent);
+            }
+            break;  // the root, or ancestors that cannot be read
+        }
+        ::close(current);
+        current = parent;
+    }
+    if (current >= 0) {
+        ::close(current);
+    }
+    return inside;
+}
+
+// Why replacing destination with a copy of source cannot be done without losing the source:
+// the source is missing, or the delete that clears the destination would reach the source
+// (the same object, also through a link either way, a folder holding the source, or a part
+// of the source folder itself).
+std::optional<Error> copyRefusal(const std::string& source, const std::string& destination) {
+    struct stat sourceEntry {};
+    if (::lstat(source.c_str(), &sourceEntry) != 0) {
+        return Error::posix(errno, source);
+    }
+    std::vector<struct stat> endangered;
+    struct stat destinationEntry {};
+    if (::lstat(destination.c_str(), &destinationEntry) == 0) {
+        endangered.push_back(destinationEntry);
+        struct stat target {};
+        if (S_ISLNK(destinationEntry.st_mode) && ::stat(destination.c_str(), &target) == 0) {
+            endangered.push_back(target);
+        }
+    }
+    // Where the copy reads from: the entry itself and, for a link, what it leads to.
+    std::vector<std::pair<struct stat, std::string>> read{{sourceEntry, parentFolder(source)}};
+    if (S_ISLNK(sourceEntry.st_mode)) {
+        char resolved[PATH_MAX];
+        struct stat target {};
+        if (::realpath(source.c_str(), resolved) != nullptr && ::stat(resolved, &target) == 0) {
+            read.emplace_back(target, parentFolder(resolved));
+        }
+    }
+    const std::string destinationFolder = parentFolder(destination);
+    for (const auto& [object, folder] : read) {
+        for (const auto& gone : endangered) {
+            if (sameObject(object, gone) ||
+                (S_ISDIR(gone.st_mode) && isFolderAtOrBelow(folder, gone))) {
+                return Error::posix(EINVAL, source);
+            }
+        }
+        if (S_ISDIR(object.st_mode) && isFolderAtOrBelow(destinationFolder, object)) {
+            return Error::posix(EINVAL, source);
+        }
+    }
+    return std::nullopt;
+}
+
 // One attempt to connect to the local socket at path as a client.
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -102,8 +196,7 @@ std::optional<plist::Dictionary> DTDeployProcess::infoDictionary() const {
     if (settings_.infoDictionary) {
         return settings_.infoDictionary();
     }
-    const auto executable = executablePath();
-    return executable ? BundleInfo::infoDictionary(*executable) : std::nullopt;
+    return BundleInfo::infoDictionary();
 }
 
 DTVariablesDictionary DTDeployProcess::variablesDictionary() const {
@@ -279,10 +372,12 @@ void DTDeployProcess::finished(const std::optional<Error>& error) {
         info.emplace(DTDeployProcessErrorKey, errorValue(*error));
     }
     isBusy_ = false;
+    // An observer may start the next run from did-finish, which sets a new type.
+    const DTDeployProcessType finishedType = processType_;
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
-    if (processType_ == DTDeployProcessTypeInstall) {
+    if (finishedType == DTDeployProcessTypeInstall) {
         postinstall();
-    } else if (processType_ == DTDeployProcessTypeUninstall) {
+    } else if (finishedType == DTDeployProcessTypeUninstall) {
         seppuku();
     }
 }
@@ -354,6 +449,11 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     }
     const std::string destination =
         location.empty() || location.back() == '/' ? location + name : location + "/" + name;
+    if (auto refusal = copyRefusal(source, destination)) {
+        MainQueue::async(
+            [callback = std::move(callback), error = std::move(*refusal)] { callback(error); });
+        return;
+    }
     auto flow = DTOperationFlow::create();
     flow->addDeleteObjectOperation(destination, std::nullopt, true);
     flow->addCopyObjectOperation(source, destination, std::nullopt, false);

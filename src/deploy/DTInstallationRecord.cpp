@@ -1,6 +1,7 @@
 #include "deploy/DTInstallationRecord.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -32,6 +33,14 @@ std::array<std::uint8_t, 16> randomBytes() {
     return bytes;
 }
 
+// Only an absolute path to an existing folder gets the copy: an empty or relative one would
+// put a root-owned file at "/install.plist" or wherever the daemon's working folder is.
+bool isBundleFolder(const std::string& bundlePath) {
+    struct stat st {};
+    return !bundlePath.empty() && bundlePath.front() == '/' &&
+           ::stat(bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string bundleCopyPath(const std::string& bundlePath) {
     std::string path = bundlePath;
     if (path.empty() || path.back() != '/') {
@@ -44,7 +53,7 @@ std::string bundleCopyPath(const std::string& bundlePath) {
 void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionary& record,
                  const std::optional<std::string>& bundlePath) {
     plist::writeFileAtomically(systemDeployFilePath, plist::Value(record));
-    if (bundlePath && !isPathOnDiskImage(*bundlePath)) {
+    if (bundlePath && isBundleFolder(*bundlePath) && !isPathOnDiskImage(*bundlePath)) {
         plist::writeFileAtomically(bundleCopyPath(*bundlePath), plist::Value(record));
     }
 }

@@ -1,8 +1,8 @@
 // The installation record: "install.plist", an XML property list with the installation's
 // identifier ("GUID") and the main application bundle's path ("Install Path"). The system
-// deploy file is always written; a copy goes into the bundle folder unless the bundle is on
-// a disk image. Writes are atomic and report nothing: a failed write leaves the previous
-// file as it was.
+// deploy file is always written; a copy goes into the bundle folder when the bundle path is
+// absolute, names an existing folder and is not on a disk image. Writes are atomic and report
+// nothing: a failed write leaves the previous file as it was.
 //
 // Threading: blocking file-system calls; main thread in practice.
 #pragma once

@@ -28,13 +28,15 @@ struct Descriptor {
     }
 };
 
+constexpr std::string_view kRunningExecutable = "/proc/self/exe";
+
 }  // namespace
 
 std::optional<std::string> BundleInfo::executablePath(Error* error) {
     char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    const ssize_t n = ::readlink(kRunningExecutable.data(), buffer, sizeof buffer);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
-        setError(error, Error::posix(n < 0 ? errno : ENAMETOOLONG, "/proc/self/exe"));
+        setError(error, Error::posix(n < 0 ? errno : ENAMETOOLONG, kRunningExecutable));
         return std::nullopt;
     }
     return std::string(buffer, static_cast<std::size_t>(n));
@@ -101,9 +103,7 @@ std::optional<plist::Dictionary> BundleInfo::infoDictionary(const std::string& e
 }
 
 std::optional<plist::Dictionary> BundleInfo::infoDictionary(Error* error) {
-    auto path = executablePath(error);
-    if (!path) {
-        return std::nullopt;
-    }
-    return infoDictionary(*path, error);
+    // The link itself opens the running image even after an update replaced or deleted the
+    // file at its path, where the readlink text ends in " (deleted)".
+    return infoDictionary(std::string(kRunningExecutable), error);
 }

@@ -18,12 +18,14 @@ inline constexpr std::string_view kLaunchdPlistSection = "__launchd_plist";
 
 class BundleInfo {
   public:
-    // The running executable's path (/proc/self/exe); nullopt when it cannot be read.
+    // The running executable's path as /proc/self/exe names it, for display: once the file
+    // was replaced or deleted it ends in " (deleted)". Nullopt when it cannot be read.
     static std::optional<std::string> executablePath(Error* error = nullptr);
 
-    // The bundle information dictionary of the running executable, or of the executable at
-    // path. Nullopt and an error (POSIX domain with the path: ENOENT for a missing file or
-    // section, EINVAL for a file that is not ELF or a section that is not a dictionary).
+    // The bundle information dictionary of the running executable (read through
+    // "/proc/self/exe", which keeps naming the running image), or of the executable at path.
+    // Nullopt and an error (POSIX domain with the path: ENOENT for a missing file or section,
+    // EINVAL for a file that is not ELF or a section that is not a dictionary).
     static std::optional<plist::Dictionary> infoDictionary(Error* error = nullptr);
     static std::optional<plist::Dictionary> infoDictionary(const std::string& executable,
                                                            Error* error = nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TempDir.h"
@@ -70,6 +71,51 @@ TEST(DTApplicationPlacementTest, RemoveMissingAndAwkwardPaths) {
         EXPECT_TRUE(fs::exists(dir / (name + "-sibling"))) << name;
     }
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// Names that stand for the root or for a folder above the one they seem to end in. The root
+// cases run in a child confined to a scratch root, so a regression empties only that.
+TEST(DTApplicationPlacementTest, RemoveRefusesTheRootAndDotNames) {
+    TempDir dir;
+    writeText(dir / "root/keep", "keep");
+    writeText(dir / "root/sub/inner", "inner");
+    fs::create_symlink("/", dir / "root/link");
+    for (const std::string& path :
+         {dir / "root/sub/..", dir / "root/sub/../", dir / "root/sub/.", dir / "root/sub/./"}) {
+        SCOPED_TRACE(path);
+        Error error;
+        EXPECT_FALSE(removePath(path, &error));
+        EXPECT_EQ(error, Error::posix(EINVAL, path));
+        EXPECT_EQ(readText(dir / "root/keep"), "keep");
+        EXPECT_EQ(readText(dir / "root/sub/inner"), "inner");
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the root cases need chroot";
+    }
+    const char* const rootPaths[] = {"/", "///", "/link/", "/link//", "/sub/..", ".", ".."};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chroot((dir / "root").c_str()) != 0 || ::chdir("/") != 0) {
+            ::_exit(100);
+        }
+        int status = 0;
+        for (const char* path : rootPaths) {
+            ++status;
+            Error error;
+            if (removePath(path, &error) || error != Error::posix(EINVAL, path)) {
+                ::_exit(status);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the n-th root path was accepted (100: no chroot)";
+    EXPECT_EQ(readText(dir / "root/keep"), "keep");
+    EXPECT_EQ(readText(dir / "root/sub/inner"), "inner");
+    EXPECT_TRUE(removePath(dir / "root/link"));  // the link itself is an ordinary entry
+    EXPECT_TRUE(fs::exists(dir / "root/keep"));
 }
 
 TEST(DTApplicationPlacementTest, MoveOnOneVolume) {

@@ -235,6 +235,7 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageReplacesAndReportsThroughTheCallbac
     };
     DTDeployProcess::copyApplicationFromDMG(dir / "Volume/Zentu.app", dir / "Applications", record);
     RunLoop::main().run();
+    writeText(dir / "Applications/Missing.app/kept", "kept");
     DTDeployProcess::copyApplicationFromDMG(dir / "Volume/Missing.app", dir / "Applications",
                                             record);
     RunLoop::main().run();
@@ -246,11 +247,50 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageReplacesAndReportsThroughTheCallbac
     EXPECT_EQ(results[0], std::nullopt);
     EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/Info.plist"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "Applications/Zentu.app/Contents/old"));
-    ASSERT_TRUE(results[1].has_value());
-    EXPECT_EQ(results[1]->filePath(), dir / "Volume/Missing.app");
+    EXPECT_EQ(results[1], Error::posix(ENOENT, dir / "Volume/Missing.app"));
+    EXPECT_EQ(readText(dir / "Applications/Missing.app/kept"), "kept");  // nothing lost
     ASSERT_TRUE(results[2].has_value());
     EXPECT_EQ(results[2]->code, EINVAL);
     EXPECT_TRUE(std::filesystem::exists(dir / "Applications/Zentu.app/Contents/Info.plist"));
+}
+
+// Requests whose delete step would reach the source are refused before anything is removed.
+TEST_F(DTDeployProcessTest, CopyFromDiskImageNeverDeletesItsOwnSource) {
+    TempDir dir;
+    const std::string app = dir / "Applications/Zentu.app";
+    writeText(app + "/Contents/Info.plist", "installed");
+    writeText(dir / "Outer/Zentu.app/Sub/Zentu.app/Contents/Info.plist", "nested");
+    std::filesystem::create_directory_symlink(dir / "Applications", dir / "Link");
+    std::filesystem::create_directories(dir / "Volume");
+    std::filesystem::create_directory_symlink(app, dir / "Volume/Zentu.app");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"same path", app, dir / "Applications"},
+        {"trailing slashes", app + "/", dir / "Applications/"},
+        {"source through a linked folder", dir / "Link/Zentu.app", dir / "Applications"},
+        {"destination through a linked folder", app, dir / "Link"},
+        {"source links to the destination", dir / "Volume/Zentu.app", dir / "Applications"},
+        {"source below the destination", dir / "Outer/Zentu.app/Sub/Zentu.app", dir / "Outer"},
+        {"destination below the source", app, app + "/Contents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Error> result;
+        DTDeployProcess::copyApplicationFromDMG(c.source, c.location,
+                                                [&](const std::optional<Error>& error) {
+                                                    result = error;
+                                                    RunLoop::main().stop();
+                                                });
+        RunLoop::main().run();
+        EXPECT_EQ(result, Error::posix(EINVAL, c.source));
+        EXPECT_EQ(readText(app + "/Contents/Info.plist"), "installed");
+        EXPECT_EQ(readText(dir / "Outer/Zentu.app/Sub/Zentu.app/Contents/Info.plist"), "nested");
+        EXPECT_FALSE(std::filesystem::exists(app + "/Contents/Zentu.app"));
+    }
 }
 
 // Written with ordinary escapes, independently of the raw strings in the code.

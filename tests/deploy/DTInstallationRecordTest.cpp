@@ -88,6 +88,27 @@ TEST(DTInstallationRecordTest, UnwritableTargetsLeaveFilesAsTheyWere) {
     EXPECT_EQ(readText(dir / "garbage.plist"), "garbage");
 }
 
+// A relative bundle path would put the copy wherever the daemon's working folder is.
+TEST(DTInstallationRecordTest, RelativeBundlePathGetsNoCopy) {
+    TempDir dir;
+    const std::string deployFile = dir / "install.plist";
+    std::filesystem::create_directories(dir / "cwd/Zentu.app");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "cwd");
+    for (const char* bundle : {"Zentu.app", ".", "./Zentu.app/"}) {
+        SCOPED_TRACE(bundle);
+        makeSystemDeployFile(deployFile, bundle);
+        EXPECT_EQ(mainBundlePathFromDeployFile(deployFile), bundle);
+        updateDeployFileWithMainBundlePath(deployFile, bundle);
+        EXPECT_EQ(mainBundlePathFromDeployFile(deployFile), bundle);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cwd/install.plist"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "cwd/Zentu.app/install.plist"));
+    makeSystemDeployFile(deployFile, dir / "cwd/Zentu.app/");
+    EXPECT_TRUE(std::filesystem::exists(dir / "cwd/Zentu.app/install.plist"));
+}
+
 TEST(DTInstallationRecordTest, OrdinaryFolderIsNotADiskImage) {
     TempDir dir;
     EXPECT_FALSE(isPathOnDiskImage(dir.path()));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/BundleInfo.h"
@@ -54,6 +57,42 @@ TEST(BundleInfo, SectionsHaveTheirFormats) {
     EXPECT_EQ(*job,
               plist::Value(plist::Dictionary{
                   {"Label", "com.zentu.pro.deploy"}, {"RunAtLoad", true}, {"OnDemand", false}}));
+}
+
+// An update replaces the daemon's file while the old one runs on. The test runs a copy of this
+// binary, which deletes itself before reading its own bundle information.
+constexpr const char* kDeletedCopyVariable = "BUNDLE_INFO_TEST_DELETED_COPY";
+
+TEST(BundleInfo, RunningExecutableStillReadsAfterItsFileIsGone) {
+    if (std::getenv(kDeletedCopyVariable) != nullptr) {
+        const auto before = BundleInfo::infoDictionary();
+        ASSERT_TRUE(before.has_value());
+        const std::string ownPath = *BundleInfo::executablePath();
+        ASSERT_EQ(::unlink(ownPath.c_str()), 0);
+        const auto shown = BundleInfo::executablePath();
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_TRUE(shown->ends_with(" (deleted)")) << *shown;
+        Error error;
+        EXPECT_EQ(BundleInfo::infoDictionary(&error), before) << error.describe();
+        return;
+    }
+    const std::string copy = ::testing::TempDir() + "/bundle-info-copy";
+    std::filesystem::copy_file(*BundleInfo::executablePath(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(kDeletedCopyVariable, "1", 1);
+        ::execl(copy.c_str(), copy.c_str(),
+                "--gtest_filter=BundleInfo.RunningExecutableStillReadsAfterItsFileIsGone",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    std::filesystem::remove(copy);
 }
 
 TEST(BundleInfo, FailuresNameThePath) {

@@ -203,10 +203,12 @@ DaemonRun runDaemon(const Start& start, std::optional<DTDeployProcess::Settings>
               DTDeployProcessDidFinishNotification}) {
             subscriptions.push_back(NotificationCenter::defaultCenter().addObserver(
                 name, nullptr, [&](const Notification& n) {
-                    notes.push_back(plist::Dictionary{{"name", n.name},
-                                                      {"userInfo", n.userInfo},
-                                                      {"busy", process.isBusy()},
-                                                      {"fromProcess", n.object == &process}});
+                    plist::Dictionary note;
+                    note.emplace("name", n.name);
+                    note.emplace("userInfo", n.userInfo);
+                    note.emplace("busy", process.isBusy());
+                    note.emplace("fromProcess", n.object == &process);
+                    notes.emplace_back(std::move(note));
                     save();
                     if (n.name == DTDeployProcessDidFinishNotification) {
                         RunLoop::main().stop();
@@ -610,6 +612,56 @@ TEST_F(DeploySandboxTest, PlacementPathsNeverReachAShell) {
     EXPECT_TRUE(SandboxLog::readCommandLog().empty());
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists("/pwned"));
+}
+
+// The post-install sequence belongs to the run that finished, even when an observer starts
+// the next run, of another type, from did-finish.
+TEST_F(DeploySandboxTest, RunStartedFromDidFinishLeavesTheFinishedRunsSequence) {
+    constexpr DTDeployProcessType kNeutralType = 7;  // nothing follows its runs
+    const auto oneStep = [] {
+        auto flow = DTOperationFlow::create();
+        flow->addOperation(
+            [](const DTOperationProgressCallback&, const std::optional<plist::Dictionary>&)
+                -> std::optional<Error> { return std::nullopt; },
+            std::nullopt, false);
+        return flow;
+    };
+    fs::create_directories(kAppSupport);  // the empty flows make nothing
+    NotificationCenter::Subscription next;
+    bool nextStarted = false;
+    const DaemonRun run = runDaemon([&](DTDeployProcess& process) {
+        next = NotificationCenter::defaultCenter().addObserver(
+            DTDeployProcessDidFinishNotification, &process, [&](const Notification&) {
+                if (!nextStarted) {
+                    nextStarted = process.runOperationFlow(oneStep(), kNeutralType, kPid);
+                }
+            });
+        return process.runOperationFlow(oneStep(), DTDeployProcessTypeInstall, kPid);
+    });
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.status, kInstallChildStatus);
+    std::vector<std::int64_t> willRunTypes;
+    for (const auto& note : run.notifications()) {
+        if (nameOf(note) == DTDeployProcessWillRunNotification) {
+            willRunTypes.push_back(*infoOf(note).at("DTDeployProcessTypeKey").integer());
+        }
+    }
+    EXPECT_EQ(willRunTypes, (std::vector<std::int64_t>{DTDeployProcessTypeInstall, kNeutralType}));
+    EXPECT_EQ(SandboxLog::readCommandLog(), kPostInstallLines);
+    EXPECT_TRUE(fs::exists(kAppSupport + "/install.plist"));
+}
+
+// An empty bundle path stays in the record, and no copy lands at the root.
+TEST_F(DeploySandboxTest, EmptyBundlePathPutsNoRecordAtTheRoot) {
+    ::unlink("/install.plist");
+    fs::create_directories(kAppSupport);
+    DTDeployProcess process;
+    process.setMainBundlePath(std::string());
+    process.makeSystemDeployFile();
+    EXPECT_EQ(process.mainBundlePathFromDeployFile(), std::string());
+    process.updateDeployFileWithMainBundlePath(std::string());
+    EXPECT_EQ(process.mainBundlePathFromDeployFile(), std::string());
+    EXPECT_FALSE(fs::exists("/install.plist"));
 }
 
 // A bundle on a loop-mounted file system counts as on a disk image: no bundle copy.
