@@ -35,7 +35,7 @@ std::unique_ptr<DTSocketServer> DTSocketServer::initWithLocalSocketPath(
     std::string_view path, const Authority& authority) {
     std::unique_ptr<FileHandle> socket = LocalDomainSocket::fileHandleWithServerSocketAtPath(path);
     // Everyone may connect; the rights packet decides what they get.
-    ::chmod(std::string(path).c_str(), 0777);
+    ::chmod(std::string(LocalDomainSocket::boundPath(path)).c_str(), 0777);
     if (!socket) {
         return nullptr;
     }
@@ -53,7 +53,8 @@ void DTSocketServer::run() {
 
 void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification& notification) {
     const auto* connection = std::any_cast<std::shared_ptr<FileHandle>>(&notification.item);
-    if (connection != nullptr && *connection) {
+    // Left alone, a connection above the bound is closed once the notification is done.
+    if (connection != nullptr && *connection && clients_.size() < kMaxClients) {
         auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this);
         const DTSocketServerClient* key = client.get();
         clients_.emplace(key, std::move(client));

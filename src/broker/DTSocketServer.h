@@ -17,6 +17,10 @@
 class DTSocketServer {
   public:
     static constexpr std::string_view kDaemonSocketPath = "/var/run/com.zentu.pro.deploy";
+    // Anyone may connect and a connection stays open between requests, so without a bound
+    // one local user could take every descriptor the daemon has. A connection above it is
+    // closed at once.
+    static constexpr std::size_t kMaxClients = 64;
 
     // Makes a server for path and runs it for the rest of the process; false when the
     // listening socket cannot be made.
@@ -35,6 +39,7 @@ class DTSocketServer {
 
     // Starts accepting connections.
     void run();
+    // Serves the accepted connection, or closes it at once when kMaxClients are served.
     void fileHandleConnectionAcceptedNotification(const Notification& notification);
     // Ends client's connection and destroys it.
     void clientDisconnected(DTSocketServerClient& client);

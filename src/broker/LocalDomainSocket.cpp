@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,10 +69,11 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     sockaddr_un address{};
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::size_t length = std::min(path.size(), LocalDomainSocket::kMaxPathLength);
-    std::memcpy(address.sun_path, path.data(), length);
+    // The cut path is the one bound, so it is also the one a server clears first.
+    const std::string_view bound = LocalDomainSocket::boundPath(path);
+    std::memcpy(address.sun_path, bound.data(), bound.size());
 
-    if (const int errnum = setUp(fd, address, std::string(path), role); errnum != 0) {
+    if (const int errnum = setUp(fd, address, std::string(bound), role); errnum != 0) {
         ::close(fd);
         return fail(error, errnum);
     }

@@ -21,7 +21,12 @@ class LocalDomainSocket {
   public:
     static constexpr std::size_t kMaxPathLength = 103;
 
-    // Server: removes whatever lies at the path (a stale socket, a file, an empty
+    // The part of path that names the socket: its first kMaxPathLength bytes.
+    static std::string_view boundPath(std::string_view path) {
+        return path.substr(0, kMaxPathLength);
+    }
+
+    // Server: removes whatever lies at the (cut) path (a stale socket, a file, an empty
     // directory), binds and listens with a backlog of 0. Client: connects.
     static std::unique_ptr<FileHandle> fileHandleWithSocketAtPath(std::string_view path,
                                                                   bool isServer,

@@ -226,14 +226,14 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
             return errnum;
         }
     }
-    auto timer = loop_->addTimer(std::chrono::microseconds(0), [this](Timer&) { slice(); });
-    if (!timer->isValid()) {
-        return ENOMEM;
-    }
-
     struct stat folderInfo {};
     if (::fstat(folder.get(), &folderInfo) != 0) {
         return errno;
+    }
+    // Last of the checks: a timer left behind would call into an engine that may be gone.
+    auto timer = loop_->addTimer(std::chrono::microseconds(0), [this](Timer&) { slice(); });
+    if (!timer->isValid()) {
+        return ENOMEM;
     }
     // New objects get the process's owner and group, unless the folder hands its group down.
     newOwnerKnown_ = (folderInfo.st_mode & S_ISGID) == 0;

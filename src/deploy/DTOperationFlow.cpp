@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "deploy/ShellRunner.h"
@@ -160,8 +161,11 @@ std::optional<Error> changeTree(
             }
             ++processed;
             if (processed % DTOperationFlow::kReportEveryObjects == 0) {
-                progress(static_cast<double>(processed) / static_cast<double>(total) * 100.0,
-                         objectPath, userInfo);
+                // The count may fall short (objects added since, or directory link counts
+                // that mislead the count's walk); the share never passes the whole.
+                const double percent =
+                    static_cast<double>(processed) / static_cast<double>(total) * 100.0;
+                progress(std::clamp(percent, 0.0, 100.0), objectPath, userInfo);
             }
             return std::nullopt;
         });
@@ -202,13 +206,20 @@ bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progre
     if (isRun_ || !progress || !finish) {
         return false;
     }
-    isRun_ = true;
     auto run =
         std::make_unique<Run>(Run{shared_from_this(), std::move(progress), std::move(finish)});
     // std::function needs a copyable target; the run travels in a shared holder but is
     // moved out, and so released, on the main thread.
     auto holder = std::make_shared<std::unique_ptr<Run>>(std::move(run));
-    BackgroundQueue::async([holder] { runBody(std::move(*holder)); });
+    isRun_ = true;
+    try {
+        BackgroundQueue::async([holder] { runBody(std::move(*holder)); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the flow stays idle and nothing will be called.
+        isRun_ = false;
+        holder.reset();  // the run's reference to this flow may be the last: touch nothing after
+        return false;
+    }
     return true;
 }
 

@@ -79,8 +79,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
                       bool ignoreErrors);
     // False while running; otherwise empties the list.
     bool removeAllOperations();
-    // False while running (neither callback is ever called for this request) or when a
-    // callback is empty; otherwise starts a run and returns at once.
+    // False while running (neither callback is ever called for this request), when a
+    // callback is empty or when no thread can be had for the run; otherwise starts a run
+    // and returns at once.
     bool runWithProgressCallback(DTOperationProgressCallback progress,
                                  DTOperationFinishCallback finish);
 

@@ -26,13 +26,25 @@ void FileHandle::acceptConnectionInBackgroundAndNotify() {
     wait_ = RunLoop::current().waitReadable(fd_, [this] {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-            acceptConnectionInBackgroundAndNotify();
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                acceptAgainLater();
+            } else {
+                acceptConnectionInBackgroundAndNotify();
+            }
             return;
         }
         const std::any item = std::make_shared<FileHandle>(client);
         NotificationCenter::defaultCenter().post(NSFileHandleConnectionAcceptedNotification, this,
                                                  {}, item);
     });
+}
+
+void FileHandle::acceptAgainLater() {
+    wait_ = RunLoop::current().after(kAcceptRetryDelay,
+                                     [this] { acceptConnectionInBackgroundAndNotify(); });
+    if (!wait_) {
+        acceptConnectionInBackgroundAndNotify();  // better busy than deaf
+    }
 }
 
 std::vector<std::uint8_t> FileHandle::availableData() {

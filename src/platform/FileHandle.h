@@ -5,6 +5,7 @@
 // thread whose run loop the wait was scheduled on, with the handle as sender.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -34,8 +35,11 @@ class FileHandle {
     void waitForDataInBackgroundAndNotify();
     // One NSFileHandleConnectionAcceptedNotification per accepted connection; the new
     // handle is the notification's item (std::shared_ptr<FileHandle>). A failed accept
-    // posts nothing and waits again.
+    // posts nothing and waits again: at once, or after kAcceptRetryDelay when the process
+    // or system is out of descriptors or memory (the pending connection keeps the socket
+    // readable, so waiting at once would spin).
     void acceptConnectionInBackgroundAndNotify();
+    static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
     // The bytes that can be read now without blocking past the first read; empty at end
     // of stream or on a read error.
@@ -45,6 +49,8 @@ class FileHandle {
     void cancelWaits() { wait_.reset(); }
 
   private:
+    void acceptAgainLater();
+
     int fd_;
     bool owns_;
     EventSource wait_;

@@ -36,6 +36,11 @@ int onIo(sd_event_source*, int, std::uint32_t, void* userdata) {
     return 0;
 }
 
+int onTimeOnce(sd_event_source*, std::uint64_t, void* userdata) {
+    (*static_cast<Callback*>(userdata))();
+    return 0;
+}
+
 EventSource addIo(sd_event* event, int fd, Callback callback, int enabled) {
     sd_event_source* source = nullptr;
     auto owned = std::make_unique<Callback>(std::move(callback));
@@ -90,6 +95,13 @@ RunLoop::RunLoop() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         std::abort();
+    }
+    // sd-event opens a clock's timer descriptor with the first timer on it and keeps it:
+    // open it now, so that timers can still be made when descriptors run out.
+    sd_event_source* clock = nullptr;
+    if (sd_event_add_time(event_, &clock, CLOCK_MONOTONIC, UINT64_MAX, kTimerAccuracyUsec,
+                          onTimeOnce, nullptr) >= 0) {
+        sd_event_source_unref(clock);
     }
     wakeSource_ = addIo(
         event_, wakeFd_,
@@ -169,6 +181,19 @@ EventSource RunLoop::waitReadable(int fd, std::function<void()> onReady) {
 
 EventSource RunLoop::watchReadable(int fd, std::function<void()> onReady) {
     return addIo(event_, fd, std::move(onReady), SD_EVENT_ON);
+}
+
+EventSource RunLoop::after(std::chrono::microseconds delay, std::function<void()> action) {
+    sd_event_source* source = nullptr;
+    auto owned = std::make_unique<Callback>(std::move(action));
+    if (sd_event_add_time(event_, &source, CLOCK_MONOTONIC,
+                          nowMonotonic() + static_cast<std::uint64_t>(delay.count()),
+                          kTimerAccuracyUsec, onTimeOnce, owned.get()) < 0) {
+        return {};
+    }
+    sd_event_source_set_destroy_callback(source, destroyCallback);
+    owned.release();
+    return EventSource(source);
 }
 
 void RunLoop::perform(std::function<void()> work) {

@@ -89,6 +89,9 @@ class RunLoop {
     EventSource waitReadable(int fd, std::function<void()> onReady);
     // Calls onReady on every readability until the source is destroyed.
     EventSource watchReadable(int fd, std::function<void()> onReady);
+    // Calls action once, after delay. Destroying the returned source cancels it. Works
+    // even when the process is out of descriptors: the loop's clock is opened with it.
+    EventSource after(std::chrono::microseconds delay, std::function<void()> action);
 
     // Runs work on this loop's thread soon, in submission order. Safe from any thread;
     // this is how other threads hand work to a loop.

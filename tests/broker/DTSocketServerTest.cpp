@@ -359,17 +359,63 @@ TEST_F(DTSocketServerTest, FormStopsPassingOnceDiscarded) {
 }
 
 TEST_F(DTSocketServerTest, SocketFileGetsMode0777OverAnOlderFile) {
-    const std::string path = (base_ / "older").string();
-    std::ofstream(path) << "old";
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    const mode_t oldMask = ::umask(077);
-    auto server = DTSocketServer::initWithLocalSocketPath(path, *authority_);
-    ::umask(oldMask);
-    ASSERT_NE(server, nullptr);
+    const mode_t mode0600 = 0600;
+    const std::string older = (base_ / "older").string();
+    std::string longPath = (base_ / "").string();
+    longPath += std::string(120 - longPath.size(), 'l');
+    const std::string cut = longPath.substr(0, LocalDomainSocket::kMaxPathLength);
+    // A long path names the socket at its cut; a file at the full path keeps its mode.
+    std::ofstream(longPath) << "other";
+    ASSERT_EQ(::chmod(longPath.c_str(), mode0600), 0);
+    for (const auto& [path, socketPath] : {std::pair{older, older}, std::pair{longPath, cut}}) {
+        SCOPED_TRACE(path);
+        std::ofstream(socketPath) << "old";
+        ASSERT_EQ(::chmod(socketPath.c_str(), mode0600), 0);
+        const mode_t oldMask = ::umask(077);
+        auto server = DTSocketServer::initWithLocalSocketPath(path, *authority_);
+        ::umask(oldMask);
+        ASSERT_NE(server, nullptr);
+        struct stat st {};
+        ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+    }
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    ASSERT_EQ(::stat(longPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode0600);
+}
+
+TEST_F(DTSocketServerTest, ConnectionsAboveTheBoundAreClosedAtOnce) {
+    // A request the broker answers "E": proof that the connection is served.
+    const Bytes answered = request(form_, (base_ / "nobody-listens").string());
+    Bytes breach;
+    appendLength(&breach, 0);
+    serve([&] {
+        std::vector<std::unique_ptr<BrokerConnection>> served;
+        for (std::size_t i = 0; i < DTSocketServer::kMaxClients; ++i) {
+            served.push_back(std::make_unique<BrokerConnection>(brokerPath_));
+            ASSERT_TRUE(served.back()->connected());
+            ASSERT_TRUE(served.back()->send(answered));
+            ASSERT_EQ(served.back()->receive().byte, 'E') << i;
+        }
+        {
+            BrokerConnection refused(brokerPath_);
+            ASSERT_TRUE(refused.connected());
+            (void)refused.send(answered);  // may already fail on the closed connection
+            EXPECT_EQ(refused.receive().byte, -1);
+        }
+        // The broker drops a breaching client before its end closes: a place is free.
+        ASSERT_TRUE(served.front()->send(breach));
+        EXPECT_EQ(served.front()->receive().byte, -1);
+        served.erase(served.begin());
+        BrokerConnection later(brokerPath_);
+        ASSERT_TRUE(later.send(request(form_, targetPath())));
+        expectConnectedToTarget(later.receive());
+        // The served ones are still served.
+        ASSERT_TRUE(served.back()->send(answered));
+        EXPECT_EQ(served.back()->receive().byte, 'E');
+    });
 }
 
 TEST_F(DTSocketServerTest, NoServerWhereNoSocketCanBeMade) {

@@ -144,10 +144,14 @@ TEST_F(LocalDomainSocketTest, LongPathIsCutTo103Bytes) {
     longPath += std::string(120 - longPath.size(), 'a');
     ASSERT_EQ(longPath.size(), 120u);
     const std::string cut = longPath.substr(0, 103);
+    // What lies at the cut path is cleared for the bind; the full path is no concern.
+    std::ofstream(cut) << "stale";
+    std::ofstream(longPath) << "other";
 
     auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(longPath);
     ASSERT_NE(server, nullptr);
     EXPECT_TRUE(fs::is_socket(cut));
+    EXPECT_TRUE(fs::is_regular_file(longPath));
     sockaddr_un bound{};
     socklen_t length = sizeof bound;
     ASSERT_EQ(::getsockname(server->fileDescriptor(), reinterpret_cast<sockaddr*>(&bound), &length),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +269,64 @@ TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
     EXPECT_TRUE(weakToken.expired());
 }
 
+TEST(DTOperationFlowTest, RunWithoutAThreadIsRefusedAndLeavesTheFlowIdle) {
+    // A child that may start no thread: with no process left under its limit, thread
+    // creation fails for anyone but root, so root becomes nobody first.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(10);
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NPROC, &limit);
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            ::_exit(11);
+        }
+        try {
+            std::thread([] {}).join();
+            ::_exit(77);  // threads start anyway: nothing to show here
+        } catch (const std::system_error&) {
+        }
+        // Nothing may leave the child but its exit status, not even an exception.
+        try {
+            auto flow = DTOperationFlow::create();
+            bool called = false;
+            flow->addOperation(
+                [&called](const DTOperationProgressCallback&,
+                          const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+                    called = true;
+                    return std::nullopt;
+                },
+                std::nullopt, false);
+            const bool started = flow->runWithProgressCallback(
+                [&called](double, const std::optional<std::string>&,
+                          const std::optional<plist::Dictionary>&) { called = true; },
+                [&called](const std::optional<plist::Dictionary>&, const std::optional<Error>&) {
+                    called = true;
+                });
+            if (started) {
+                ::_exit(12);
+            }
+            if (flow->isRun() || !flow->removeAllOperations() || flow.use_count() != 1 || called) {
+                ::_exit(13);
+            }
+        } catch (...) {
+            ::_exit(14);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "threads start with a process limit of 0 here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A tree of exactly count objects (the top directory included), in nested folders.
 void makeTree(const std::string& top, int count) {
     fs::create_directory(top);
@@ -307,6 +367,46 @@ TEST(DTOperationFlowTest, DeleteReportsOncePer250Objects) {
             EXPECT_TRUE(outcome.reports.empty());
         }
     }
+}
+
+TEST(DTOperationFlowTest, DeleteNeverReportsPastTheWhole) {
+    // Objects added during the walk, in a folder it has not read yet, make the count fall
+    // short of what the walk meets.
+    TempDir temp;
+    const std::string top = temp / "tree";
+    for (const char* folder : {"a", "b"}) {
+        for (int i = 0; i < 300; ++i) {
+            writeText(top + "/" + folder + "/f" + std::to_string(i), "x");
+        }
+    }
+    auto flow = DTOperationFlow::create();
+    flow->addDeleteObjectOperation(top, std::nullopt, false);
+    std::vector<double> reports;
+    const bool started = flow->runWithProgressCallback(
+        [&](double overall, const std::optional<std::string>& path,
+            const std::optional<plist::Dictionary>&) {
+            if (reports.empty()) {
+                // The walk is in one folder; the other gets many more objects.
+                const std::string other = path->rfind(top + "/a/", 0) == 0 ? "/b/" : "/a/";
+                for (int i = 0; i < 1000; ++i) {
+                    writeText(top + other + "g" + std::to_string(i), "x");
+                }
+            }
+            reports.push_back(overall);
+        },
+        [&](const std::optional<plist::Dictionary>&, const std::optional<Error>& error) {
+            EXPECT_FALSE(error);
+            RunLoop::main().stop();
+        });
+    ASSERT_TRUE(started);
+    RunLoop::main().run();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    ASSERT_EQ(reports.size(), 6u);  // 1603 objects met, 603 counted
+    for (const double overall : reports) {
+        EXPECT_GE(overall, 0.0);
+        EXPECT_LE(overall, 100.0);
+    }
+    EXPECT_DOUBLE_EQ(reports.back(), 100.0);
 }
 
 TEST(DTOperationFlowTest, DeleteRemovesALinkNotItsTarget) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include <thread>
@@ -98,6 +102,86 @@ TEST(RunLoopTest, StopReturnsAfterTheCurrentHandlerAndTheLoopRunsAgain) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     loop.run();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Out of descriptors, a listening handle must not spin on its still-readable socket: it
+// waits before trying again, and accepts once descriptors are free. Destroying it while it
+// waits cancels the retry. On a thread of its own, so that its loop has made no timer yet.
+TEST(RunLoopTest, AcceptOutOfDescriptorsWaitsBeforeTryingAgain) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open descriptors; with none free they report false faults.
+    GTEST_SKIP() << "runs without the sanitizers only";
+#endif
+    std::thread([] {
+        RunLoop& loop = RunLoop::current();
+        for (const bool destroyWhileWaiting : {false, true}) {
+            SCOPED_TRACE(destroyWhileWaiting ? "destroyed while waiting" : "descriptors freed");
+            // An unnamed socket gets an abstract address of its own on bind.
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(listener, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socklen_t length = sizeof(sa_family_t);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+            ASSERT_EQ(::listen(listener, 4), 0);
+            length = sizeof address;
+            ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+
+            auto handle = std::make_unique<FileHandle>(listener);
+            int accepted = 0;
+            auto sub = NotificationCenter::defaultCenter().addObserver(
+                NSFileHandleConnectionAcceptedNotification, handle.get(), [&](const Notification&) {
+                    ++accepted;
+                    loop.stop();
+                });
+            handle->acceptConnectionInBackgroundAndNotify();
+
+            rlimit original{};
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+            const int lowestFree = ::dup(0);
+            ASSERT_GE(lowestFree, 0);
+            ::close(lowestFree);
+            rlimit exhausted = original;
+            exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+            // Watch the loop for half the retry delay with descriptors exhausted, then free
+            // them (or drop the handle) and, for the dropped one, outlast the retry. Made
+            // while none are free, this timer works only because the loop opened its clock.
+            std::uint64_t windowStart = 0;
+            std::uint64_t windowEnd = 0;
+            int firings = 0;
+            auto window = loop.addTimer(FileHandle::kAcceptRetryDelay / 2, [&](Timer& t) {
+                ++firings;
+                if (firings == 1) {
+                    sd_event_get_iteration(loop.event(), &windowStart);
+                } else if (firings == 2) {
+                    sd_event_get_iteration(loop.event(), &windowEnd);
+                    ::setrlimit(RLIMIT_NOFILE, &original);
+                    if (destroyWhileWaiting) {
+                        handle.reset();
+                    }
+                } else if (firings == 6) {
+                    t.invalidate();
+                    loop.stop();
+                }
+            });
+            if (!window->isValid()) {
+                ::setrlimit(RLIMIT_NOFILE, &original);
+                FAIL() << "no timer could be made without free descriptors";
+            }
+            EXPECT_EQ(loop.run(), 0);
+            ::setrlimit(RLIMIT_NOFILE, &original);
+            window->invalidate();
+
+            // Waiting takes a handful of loop turns; a spin takes one per failed accept.
+            EXPECT_LT(windowEnd - windowStart, 10u);
+            EXPECT_EQ(accepted, destroyWhileWaiting ? 0 : 1);
+            ::close(client);
+        }
+    }).join();
 }
 
 }  // namespace
