@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../AuthorityTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "platform/RunLoop.h"
@@ -108,19 +109,14 @@ class BrokerConnection {
     bool connected_ = false;
 };
 
-class DTSocketServerTest : public ::testing::Test {
+class DTSocketServerTest : public AuthorityTestBase {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the authority needs root to own its directory";
+        AuthorityTestBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         RunLoop::markMainThread();
-        char base[] = "/tmp/broker-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        ASSERT_EQ(::chmod(base, 0755), 0);
-        authority_ = std::make_unique<Authority>((base_ / "auth").string());
-        ASSERT_TRUE(authority_->prepareDirectory());
         rights_ = std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_);
         ASSERT_TRUE(rights_->obtain(0));
         form_.assign(rights_->externalForm()->begin(), rights_->externalForm()->end());
@@ -135,9 +131,7 @@ class DTSocketServerTest : public ::testing::Test {
     void TearDown() override {
         server_.reset();
         rights_.reset();
-        if (!base_.empty()) {
-            fs::remove_all(base_);
-        }
+        AuthorityTestBase::TearDown();
     }
 
     std::string targetPath() const { return (base_ / "target").string(); }
@@ -170,8 +164,6 @@ class DTSocketServerTest : public ::testing::Test {
         ::close(reply.descriptor);
     }
 
-    fs::path base_;
-    std::unique_ptr<Authority> authority_;
     std::unique_ptr<XNTAdminRights> rights_;
     Bytes form_;
     std::string brokerPath_;

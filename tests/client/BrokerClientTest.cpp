@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "../AuthorityTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "client/BrokerClient.h"
@@ -17,18 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BrokerClientTest : public ::testing::Test {
+class BrokerClientTest : public AuthorityTestBase {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the authority needs root to own its directory";
+        AuthorityTestBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         RunLoop::markMainThread();
-        char base[] = "/tmp/broker-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        authority_ = std::make_unique<Authority>((base_ / "auth").string());
-        ASSERT_TRUE(authority_->prepareDirectory());
         server_ = DTSocketServer::initWithLocalSocketPath(brokerPath(), *authority_);
         ASSERT_NE(server_, nullptr);
         server_->run();
@@ -37,9 +34,7 @@ class BrokerClientTest : public ::testing::Test {
     }
     void TearDown() override {
         server_.reset();
-        if (!base_.empty()) {
-            fs::remove_all(base_);
-        }
+        AuthorityTestBase::TearDown();
     }
     std::string brokerPath() const { return (base_ / "broker").string(); }
     std::string targetPath() const { return (base_ / "target").string(); }
@@ -62,8 +57,6 @@ class BrokerClientTest : public ::testing::Test {
         ::close(accepted);
     }
 
-    fs::path base_;
-    std::unique_ptr<Authority> authority_;
     std::unique_ptr<DTSocketServer> server_;
     std::unique_ptr<FileHandle> target_;
 };

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "../AuthorityTestBase.h"
 #include "platform/Authority.h"
 
 namespace {
@@ -36,26 +37,8 @@ std::string contents(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class AuthorityTest : public ::testing::Test {
+class AuthorityTest : public AuthorityTestBase {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the authority needs root to own its directory";
-        }
-        char base[] = "/tmp/authority-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        // Children that drop to nobody must reach the directory.
-        ASSERT_EQ(::chmod(base, 0755), 0);
-        authority_ = std::make_unique<Authority>((base_ / "auth").string());
-        ASSERT_TRUE(authority_->prepareDirectory());
-    }
-    void TearDown() override {
-        if (!base_.empty()) {
-            fs::remove_all(base_);
-        }
-    }
-
     // Judges form the way the daemon does.
     bool passes(const AuthorizationExternalForm& form, const char* right = kRight) {
         auto recreated = authority_->createFromExternalForm(form);
@@ -71,9 +54,6 @@ class AuthorityTest : public ::testing::Test {
     fs::path fileOf(const AuthorizationExternalForm& form) const {
         return fs::path(authority_->directory()) / hexName(form);
     }
-
-    fs::path base_;
-    std::unique_ptr<Authority> authority_;
 };
 
 TEST_F(AuthorityTest, PreparedDirectoryIsRootOwnedAndUnlistable) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "../AuthorityTestBase.h"
 #include "service/XNTAdminRights.h"
 
 namespace {
@@ -80,32 +81,12 @@ class HolderProcess {
     std::optional<AuthorizationExternalForm> form_;
 };
 
-class XNTAdminRightsTest : public ::testing::Test {
+class XNTAdminRightsTest : public AuthorityTestBase {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the authority needs root to own its directory";
-        }
-        char base[] = "/tmp/rights-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        ASSERT_EQ(::chmod(base, 0755), 0);
-        authority_ = std::make_unique<Authority>((base_ / "auth").string());
-        ASSERT_TRUE(authority_->prepareDirectory());
-    }
-    void TearDown() override {
-        if (!base_.empty()) {
-            fs::remove_all(base_);
-        }
-    }
-
     bool check(std::span<const std::uint8_t> data) const {
         return XNTAdminRights::checkExternalForm(data, *authority_);
     }
     bool check(const AuthorizationExternalForm& form) const { return check(bytes(form)); }
-
-    fs::path base_;
-    std::unique_ptr<Authority> authority_;
 };
 
 TEST_F(XNTAdminRightsTest, FormIsJudgedOnItsFirst32BytesOnly) {
