@@ -45,9 +45,6 @@ class FileHandle {
     // of stream or on a read error.
     std::vector<std::uint8_t> availableData();
 
-    // Stops any pending wait.
-    void cancelWaits() { wait_.reset(); }
-
   private:
     void acceptAgainLater();
 

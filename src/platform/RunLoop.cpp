@@ -179,10 +179,6 @@ EventSource RunLoop::waitReadable(int fd, std::function<void()> onReady) {
     return addIo(event_, fd, std::move(onReady), SD_EVENT_ONESHOT);
 }
 
-EventSource RunLoop::watchReadable(int fd, std::function<void()> onReady) {
-    return addIo(event_, fd, std::move(onReady), SD_EVENT_ON);
-}
-
 EventSource RunLoop::after(std::chrono::microseconds delay, std::function<void()> action) {
     sd_event_source* source = nullptr;
     auto owned = std::make_unique<Callback>(std::move(action));

@@ -87,8 +87,6 @@ class RunLoop {
     // Calls onReady once when fd is readable (or at end of stream / error); the wait must
     // be asked for again after each notice. Destroying the returned source cancels it.
     EventSource waitReadable(int fd, std::function<void()> onReady);
-    // Calls onReady on every readability until the source is destroyed.
-    EventSource watchReadable(int fd, std::function<void()> onReady);
     // Calls action once, after delay. Destroying the returned source cancels it. Works
     // even when the process is out of descriptors: the loop's clock is opened with it.
     EventSource after(std::chrono::microseconds delay, std::function<void()> action);
