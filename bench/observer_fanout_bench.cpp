@@ -34,23 +34,6 @@ using namespace std::chrono_literals;
 DeployToolClient* gClient = nullptr;
 std::string gDaemonName;  // the daemon's unique name
 
-std::string nameOwner(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const std::string name(kDeployToolServiceName);
-    const char* unique = nullptr;
-    std::string owner;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
-                           name.c_str()) >= 0 &&
-        sd_bus_message_read(reply, "s", &unique) > 0) {
-        owner = unique;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owner;
-}
-
 void BM_IsBusyThroughClient(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(gClient->isBusy());
@@ -209,7 +192,7 @@ int main(int argc, char* argv[]) {
     int status = 1;
     if (serving) {
         gClient = client.get();
-        gDaemonName = nameOwner(client->connection().bus());
+        gDaemonName = client->connection().nameOwner(kDeployToolServiceName);
         argv[1] = argv[0];
         int count = argc - 1;
         benchmark::Initialize(&count, argv + 1);

@@ -227,6 +227,23 @@ std::unique_ptr<BusConnection> BusConnection::openAddress(const std::string& add
     return attach(bus, loop, error);
 }
 
+std::string BusConnection::nameOwner(std::string_view name) const {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const std::string wanted(name);
+    const char* unique = nullptr;
+    std::string owner;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                           wanted.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "s", &unique) > 0) {
+        owner = unique;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owner;
+}
+
 bool BusConnection::registerName(std::string_view name, Error* error) {
     const std::string n(name);
     // No flags: neither queue behind the owner nor replace it, and let nobody replace us.

@@ -115,6 +115,8 @@ class BusConnection {
     // Claims name without queueing for it and without taking it from its owner: false when
     // another connection holds it or the bus refuses.
     bool registerName(std::string_view name, Error* error = nullptr);
+    // The unique name of the connection that owns name, or empty when nobody does.
+    std::string nameOwner(std::string_view name) const;
 
     // Exports methods at path under interface. A call whose arguments do not have the
     // method's signature (or do not decode) gets InvalidArgs; a handler that throws gets

@@ -88,24 +88,6 @@ bool runUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// The unique name owning the service's name, or empty.
-std::string serviceOwner(BusConnection& connection) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const std::string name(kDeployToolServiceName);
-    std::string owner;
-    const char* unique = nullptr;
-    if (sd_bus_call_method(connection.bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
-                           name.c_str()) >= 0 &&
-        sd_bus_message_read(reply, "s", &unique) > 0) {
-        owner = unique;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owner;
-}
-
 // One run of the daemon executable, its standard error in a log file.
 class Daemon {
   public:
@@ -214,7 +196,7 @@ TEST_F(DaemonTest, ClaimsTheNameLogsItsPathAndASecondCopyFails) {
     std::ofstream("/var/run/com.zentu.pro.deploy") << "stale";
     startDaemon();
     EXPECT_NE(daemon_.log().find("Execution path: " + kDaemon + "\n"), std::string::npos);
-    EXPECT_FALSE(serviceOwner(client_->connection()).empty());
+    EXPECT_FALSE(client_->connection().nameOwner(kDeployToolServiceName).empty());
 
     Daemon second("/run/second.log");
     second.start();
@@ -243,7 +225,7 @@ TEST_F(DaemonTest, TerminationSignalsEndWithZeroOthersKeepTheirDefault) {
         if (c.withObserver) {
             client_->addObserver(observer);
         }
-        const std::string owner = serviceOwner(client_->connection());
+        const std::string owner = client_->connection().nameOwner(kDeployToolServiceName);
         bool gone = false;
         auto subscription = NotificationCenter::defaultCenter().addObserver(
             NSConnectionDidDieNotification, nullptr, [&](const Notification& n) {
