@@ -7,7 +7,7 @@
 
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
     std::shared_ptr<FileHandle> connection, DTSocketServer& owner) {

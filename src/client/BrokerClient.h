@@ -15,7 +15,7 @@
 
 #include "platform/Error.h"
 #include "platform/FileHandle.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 class BrokerClient {
   public:

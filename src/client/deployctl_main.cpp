@@ -24,7 +24,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {

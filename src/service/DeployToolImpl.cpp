@@ -16,7 +16,7 @@
 #include "platform/DeployToolBusInterface.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "platform/RunLoop.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
 #include "sandbox/SandboxLog.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 namespace {
 

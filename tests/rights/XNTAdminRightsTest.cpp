@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../AuthorityTestBase.h"
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/XNTAdminRights.h"
+#include "rights/XNTAdminRights.h"
 
 #include <algorithm>
 #include <cstdlib>
