@@ -95,7 +95,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${zt_packaging}/debian/postinst ${zt_packaging}/debian/prerm ${zt_packaging}/debian/postrm)
+    ${zt_packaging}/debian/postinst ${zt_packaging}/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only the tree above: no source package, no component split.
 set(CPACK_SOURCE_GENERATOR "")
