@@ -152,6 +152,9 @@ DeployctlCommandLine DeployctlCommandLine::parse(std::span<const std::string> wo
                        nullptr);
     }
     const DeployctlCommand& command = *line.command_;
+    if (wantsHelp) {
+        return help(usage(command));
+    }
     if (command.name == "help") {
         if (line.arguments_.empty()) {
             return help(usage());
@@ -161,9 +164,6 @@ DeployctlCommandLine DeployctlCommandLine::parse(std::span<const std::string> wo
             return failure("help takes one command name", &command);
         }
         return help(usage(*topic));
-    }
-    if (wantsHelp) {
-        return help(usage(command));
     }
     for (const auto& option : options) {
         if (option == "--json" && command.json) {
