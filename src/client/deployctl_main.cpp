@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/BrokerClient.h"
+#include "client/DeployNotificationText.h"
 #include "client/DeployProgressPrinter.h"
 #include "client/DeployToolClient.h"
 #include "client/DeployctlCommandLine.h"
@@ -44,21 +45,6 @@ int fail(DeployctlExit exit, const std::string& message) {
 void printLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
-}
-
-std::string processName(std::optional<std::int64_t> type) {
-    if (type == DTDeployProcessTypeInstall) {
-        return "install";
-    }
-    if (type == DTDeployProcessTypeUninstall) {
-        return "uninstall";
-    }
-    return "run";
-}
-
-std::optional<std::int64_t> integerAt(const plist::Dictionary& info, std::string_view key) {
-    const auto it = info.find(key);
-    return it == info.end() ? std::nullopt : it->second.integer();
 }
 
 // The service runs elsewhere, with a working directory of its own: paths go out absolute,
@@ -257,45 +243,6 @@ int Deployctl::deployRun(std::string_view what,
     return kExitSuccess;
 }
 
-// One notification as a line of words.
-std::string watchLine(const std::string& name, const plist::Dictionary& userInfo, bool verbose) {
-    const auto* path = plist::find<std::string>(userInfo, XNTApplicationBundlePathKey);
-    const std::string process = processName(integerAt(userInfo, DTDeployProcessTypeKey));
-    if (name == DTDeployProcessWillRunNotification) {
-        const auto pid = integerAt(userInfo, DTDeployProcessPIDKey);
-        return process + " started" +
-               (pid ? " for process " + std::to_string(*pid) : std::string());
-    }
-    if (name == DTDeployProcessProgressChangedNotification) {
-        const auto* percent = plist::find<double>(userInfo, DTDeployProcessProgressKey);
-        const auto* object = plist::find<std::string>(userInfo, DTDeployProcessObjectPathKey);
-        char head[16];
-        std::snprintf(head, sizeof head, "%3d%%", percent ? static_cast<int>(*percent) : 0);
-        return std::string(head) + " " + DeployProgressPrinter::operationLabel(userInfo) +
-               (object ? " " + *object : std::string());
-    }
-    if (name == DTDeployProcessDidFinishNotification) {
-        const auto it = userInfo.find(DTDeployProcessErrorKey);
-        if (it == userInfo.end()) {
-            return process + " finished";
-        }
-        const auto error = errorFromValue(it->second);
-        return process + " failed: " +
-               (error ? errortext::describe(*error, verbose) : std::string("unreadable error"));
-    }
-    if (name == DTApplicationAppearedInTrashNotification && path) {
-        return "appeared in a Trash: " + *path;
-    }
-    if (name == DTApplicationDisappearedFromTrashNotification && path) {
-        return "disappeared from a Trash: " + *path;
-    }
-    std::string text = name;
-    for (const auto& [key, value] : userInfo) {
-        text += " " + key + "=" + json::fromValue(value);
-    }
-    return text;
-}
-
 int Deployctl::watch() {
     Wait wait(client_);
     auto observer =
@@ -303,7 +250,7 @@ int Deployctl::watch() {
             if (line_.json()) {
                 printLine(json::Object().add("notification", name).add("userInfo", userInfo).str());
             } else {
-                printLine(watchLine(name, userInfo, line_.verbose()));
+                printLine(DeployNotificationText::line(name, userInfo, line_.verbose()));
             }
             std::fflush(stdout);
         });

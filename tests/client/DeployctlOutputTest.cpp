@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/DeployNotificationText.h"
 #include "client/DeployProgressPrinter.h"
 #include "client/ErrorText.h"
 #include "client/JsonText.h"
 #include "deploy/DTDeployConstants.h"
+#include "deploy/DTErrorValue.h"
 
 namespace {
 
@@ -202,6 +204,44 @@ TEST_F(ProgressPrinterTest, TheBarIsRedrawnInPlaceAndFilledAtTheEnd) {
     EXPECT_EQ(text,
               "\r[############------------]  50% Copy     ...ses/part1/b1.db\033[K"
               "\r[########################] 100% done     in 42 ms\033[K\n");
+}
+
+TEST(DeployNotificationTextTest, EachNotificationIsOneLineOfWords) {
+    const std::string path = "/Users/ann/.Trash/Zentu.app";
+    const std::string type(DTDeployProcessTypeKey);
+    const std::string pid(DTDeployProcessPIDKey);
+    const plist::Value failure = errorValue(Error::posix(ENOSPC, "/Library/x"));
+    const struct {
+        std::string_view name;
+        plist::Dictionary userInfo;
+        std::string line;
+    } cases[] = {
+        {DTApplicationAppearedInTrashNotification,
+         {{std::string(XNTApplicationBundlePathKey), path}},
+         "appeared in a Trash: " + path},
+        {DTApplicationDisappearedFromTrashNotification,
+         {{std::string(XNTApplicationBundlePathKey), path}},
+         "disappeared from a Trash: " + path},
+        {DTDeployProcessWillRunNotification,
+         {{type, std::int64_t{1}}, {pid, std::int64_t{42}}},
+         "uninstall started for process 42"},
+        {DTDeployProcessProgressChangedNotification,
+         {{std::string(DTDeployProcessProgressKey), 99.9},
+          {std::string(DTDeployProcessOperationNameKey),
+           std::string(DTDeployProcessOperationNameCHMOD)},
+          {std::string(DTDeployProcessObjectPathKey), "/Library/y"}},
+         " 99% CHMOD /Library/y"},
+        {DTDeployProcessDidFinishNotification, {{type, std::int64_t{0}}}, "install finished"},
+        {DTDeployProcessDidFinishNotification,
+         {{type, std::int64_t{0}}, {std::string(DTDeployProcessErrorKey), failure}},
+         "install failed: No space left on device: /Library/x"},
+        {"SomethingNewNotification",
+         {{"K", "v"}, {"N", std::int64_t{3}}},
+         R"(SomethingNewNotification K="v" N=3)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DeployNotificationText::line(std::string(c.name), c.userInfo, false), c.line);
+    }
 }
 
 TEST(ProgressDurationTest, DurationsReadAsAPersonWouldSayThem) {
