@@ -57,17 +57,49 @@ void DeployProgressPrinter::progress(const plist::Dictionary& userInfo) {
         std::fflush(out_);
         return;
     }
-    const int filled = whole * kBarWidth / 100;
+    draw(whole, operation, path);
+}
+
+void DeployProgressPrinter::draw(int percent, const std::string& operation,
+                                 const std::string& path) {
+    const int filled = percent * kBarWidth / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
     char head[96];
-    std::snprintf(head, sizeof head, "[%s] %3d%% %-8s ", bar.c_str(), whole,
+    std::snprintf(head, sizeof head, "[%s] %3d%% %-8s ", bar.c_str(), percent,
                   tail(operation, 8).c_str());
     const int room = width_ - 1 - static_cast<int>(std::string_view(head).size());
     // \033[K clears what a longer previous line left.
     std::fprintf(out_, "\r%s%s\033[K", head, tail(path, room).c_str());
     std::fflush(out_);
     drawn_ = true;
+}
+
+void DeployProgressPrinter::complete(std::chrono::steady_clock::duration elapsed) {
+    const std::string text = "in " + durationText(elapsed);
+    if (asTerminal_) {
+        draw(100, "done", text);
+        finish();
+        return;
+    }
+    std::fprintf(out_, "100%% done %s\n", text.c_str());
+    std::fflush(out_);
+}
+
+std::string DeployProgressPrinter::durationText(std::chrono::steady_clock::duration elapsed) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(elapsed).count();
+    char buffer[48];
+    if (ms < 1000) {
+        std::snprintf(buffer, sizeof buffer, "%lld ms", static_cast<long long>(ms));
+    } else if (ms < 60'000) {
+        std::snprintf(buffer, sizeof buffer, "%.1f s", static_cast<double>(ms) / 1000.0);
+    } else {
+        const auto seconds = ms / 1000;
+        std::snprintf(buffer, sizeof buffer, "%lld min %lld s",
+                      static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+    }
+    return buffer;
 }
 
 void DeployProgressPrinter::finish() {

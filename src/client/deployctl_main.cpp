@@ -1,62 +1,50 @@
 // deployctl: the deploy tool's command-line client. It obtains the administrator right
-// itself where an operation takes a form.
+// itself where an operation takes a form. The command line is checked in full before the
+// bus is touched; failures are reported in words, with the exit statuses of ErrorText.h.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/BrokerClient.h"
+#include "client/DeployNotificationText.h"
 #include "client/DeployProgressPrinter.h"
 #include "client/DeployToolClient.h"
+#include "client/DeployctlCommandLine.h"
+#include "client/ErrorText.h"
 #include "client/IDeployToolCallbackProxy.h"
+#include "client/JsonText.h"
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTErrorValue.h"
 #include "platform/DeployToolBusInterface.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
+#include "platform/Utf8.h"
 #include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: deployctl COMMAND [ARGUMENTS]\n"
-    "  status                       what the service reports about the installation\n"
-    "  install BUNDLE [--es-mode]   install the product from the application BUNDLE\n"
-    "  uninstall                    remove the product (the service removes itself too)\n"
-    "  watch                        print the service's notifications until interrupted\n"
-    "  autorun                      list the programs that launch jobs start\n"
-    "  version                      the deployed version\n"
-    "  kext-allowed ID              whether the kernel extension ID is allowed\n"
-    "  kext-registered ID           whether the kernel extension ID is registered\n"
-    "  socket PATH                  connect to the local socket PATH through the broker\n"
-    "  copy-from-dmg SOURCE FOLDER  copy the application SOURCE into FOLDER\n"
-    "  move-from-trash PATH FOLDER  move the application PATH out of a Trash into FOLDER\n"
-    "  remove PATH                  remove PATH\n";
-
-void printError(const Error& error) {
-    std::fprintf(stderr, "deployctl: error %s %lld", error.domain.c_str(),
-                 static_cast<long long>(error.code));
-    const std::string path = error.filePath();
-    if (!path.empty()) {
-        std::fprintf(stderr, " %s", path.c_str());
-    }
-    std::fputc('\n', stderr);
+int fail(DeployctlExit exit, const std::string& message) {
+    std::fprintf(stderr, "deployctl: %s\n", message.c_str());
+    return exit;
 }
 
-int fail(const char* message) {
-    std::fprintf(stderr, "deployctl: %s\n", message);
-    return 1;
+void printLine(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
 }
 
 // The service runs elsewhere, with a working directory of its own: paths go out absolute,
@@ -65,14 +53,9 @@ std::optional<std::string> absolutePath(const std::string& path) {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(path, error);
     if (error || path.empty()) {
-        std::fprintf(stderr, "deployctl: cannot make \"%s\" absolute\n", path.c_str());
         return std::nullopt;
     }
     return absolute.string();
-}
-
-std::string text(const std::optional<std::string>& value) {
-    return value ? *value : "(none)";
 }
 
 // The external form of the administrator right, obtained on first use; nullopt when this
@@ -84,6 +67,12 @@ std::optional<plist::Data> adminForm() {
     }
     const auto& form = *rights.externalForm();
     return plist::Data{std::vector<std::uint8_t>(form.begin(), form.end())};
+}
+
+int noAdminRights() {
+    return fail(kExitNotPermitted,
+                "administrator rights are required (run as root or as a member of sudo, wheel "
+                "or admin)");
 }
 
 // The unique name that owns the service's name, so that its exit can be noticed.
@@ -152,27 +141,59 @@ class Wait {
     NotificationCenter::Subscription signal_;
 };
 
-int reportWaitEnd(Wait::End end) {
+int reportWaitEnd(Wait::End end, std::string_view what) {
     switch (end) {
         case Wait::End::Stopped:
-            return 0;
+            return kExitSuccess;
         case Wait::End::ServiceGone:
-            return fail("the service left before the run finished");
+            return fail(kExitUnreachable,
+                        "the service left before the " + std::string(what) + " finished");
         case Wait::End::Interrupted:
-            return fail("interrupted");
+            return fail(kExitFailure,
+                        "interrupted; the " + std::string(what) + " goes on in the service");
         case Wait::End::Failed:
-            return fail("the run loop failed");
+            return fail(kExitFailure, "the run loop failed");
     }
-    return 1;
+    return kExitFailure;
 }
 
+class Deployctl {
+  public:
+    // arguments: the line's, with paths made absolute.
+    Deployctl(const DeployctlCommandLine& line, std::vector<std::string> arguments,
+              DeployToolClient& client)
+        : line_(line), arguments_(std::move(arguments)), client_(client) {}
+
+    int run();
+
+  private:
+    const std::string& argument(std::size_t i) const { return arguments_[i]; }
+    std::string describe(const Error& error) const {
+        return errortext::describe(error, line_.verbose());
+    }
+
+    int deployRun(std::string_view what, const std::function<bool(const plist::Data&)>& start);
+    int watch();
+    int trash();
+    int status();
+    int autorun();
+    int version();
+    int kextQuery();
+    int copyFromDMG();
+
+    const DeployctlCommandLine& line_;
+    std::vector<std::string> arguments_;
+    DeployToolClient& client_;
+};
+
 // Starts an install or uninstall and follows it to did-finish.
-int deployRun(DeployToolClient& client, const std::function<bool(const plist::Data&)>& start) {
+int Deployctl::deployRun(std::string_view what,
+                         const std::function<bool(const plist::Data&)>& start) {
     const auto form = adminForm();
     if (!form) {
-        return fail("administrator rights are required");
+        return noAdminRights();
     }
-    Wait wait(client);
+    Wait wait(client_);
     DeployProgressPrinter printer(stdout, isatty(STDOUT_FILENO) == 1, [] {
         winsize size{};
         return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
@@ -182,13 +203,12 @@ int deployRun(DeployToolClient& client, const std::function<bool(const plist::Da
     std::optional<Error> runError;
     bool unreadableError = false;
     auto observer =
-        client.exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
+        client_.exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
             if (name == DTDeployProcessWillRunNotification) {
                 sawWillRun = true;
             } else if (name == DTDeployProcessProgressChangedNotification && sawWillRun) {
                 printer.progress(userInfo);
             } else if (name == DTDeployProcessDidFinishNotification && sawWillRun) {
-                printer.finish();
                 finished = true;
                 if (const auto it = userInfo.find(DTDeployProcessErrorKey); it != userInfo.end()) {
                     runError = errorFromValue(it->second);
@@ -197,84 +217,180 @@ int deployRun(DeployToolClient& client, const std::function<bool(const plist::Da
                 wait.stop();
             }
         });
-    client.addObserver(observer);
+    client_.addObserver(observer);
     // A run that someone else started is announced to a new observer as will-run too;
     // only a run this call started is followed.
     sawWillRun = false;
+    const auto started = std::chrono::steady_clock::now();
     if (!start(*form)) {
-        return fail("the service refused: a run is going on, or the rights were refused");
+        if (client_.isBusy()) {
+            return fail(kExitFailure, "the service refused: an install or uninstall is running");
+        }
+        return fail(kExitNotPermitted, "the service refused the administrator rights");
     }
     const auto end = wait.run();
-    printer.finish();
     if (!finished) {
-        return reportWaitEnd(end);
+        printer.finish();
+        return reportWaitEnd(end, what);
     }
-    if (runError) {
-        printError(*runError);
-        return 1;
+    if (runError || unreadableError) {
+        printer.finish();
+        return fail(kExitFailure, std::string(what) + " failed: " +
+                                      (runError ? describe(*runError)
+                                                : std::string("an error that cannot be read")));
     }
-    if (unreadableError) {
-        return fail("the run failed with an error that cannot be read");
-    }
-    std::printf("done\n");
-    return 0;
+    printer.complete(std::chrono::steady_clock::now() - started);
+    return kExitSuccess;
 }
 
-std::string describeValue(const plist::Value& value) {
-    if (const auto* s = value.string()) {
-        return *s;
-    }
-    if (const auto integer = value.integer()) {
-        return std::to_string(*integer);
-    }
-    if (const auto* d = value.get<double>()) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.1f", *d);
-        return buffer;
-    }
-    if (const auto error = errorFromValue(value)) {
-        return error->describe();
-    }
-    if (const auto* b = value.get<bool>()) {
-        return *b ? "true" : "false";
-    }
-    return "...";
-}
-
-int watch(DeployToolClient& client) {
-    Wait wait(client);
+int Deployctl::watch() {
+    Wait wait(client_);
     auto observer =
-        client.exportObserver([](const std::string& name, const plist::Dictionary& userInfo) {
-            std::printf("%s", name.c_str());
-            for (const auto& [key, value] : userInfo) {
-                std::printf(" %s=%s", key.c_str(), describeValue(value).c_str());
+        client_.exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
+            if (line_.json()) {
+                printLine(json::Object().add("notification", name).add("userInfo", userInfo).str());
+            } else {
+                printLine(DeployNotificationText::line(name, userInfo, line_.verbose()));
             }
-            std::printf("\n");
             std::fflush(stdout);
         });
-    client.addObserver(observer);
+    client_.addObserver(observer);
     const auto end = wait.run();
     if (end == Wait::End::Interrupted) {
-        client.removeObserver(observer);
-        return 0;
+        client_.removeObserver(observer);
+        return kExitSuccess;
     }
-    return reportWaitEnd(end);
+    return reportWaitEnd(end, "watch");
 }
 
-int status(DeployToolClient& client) {
-    const auto version = client.deployedVersion();
-    std::printf("busy: %s\n", client.isBusy() ? "yes" : "no");
-    std::printf("main bundle: %s\n", text(client.mainBundlePath()).c_str());
-    std::printf("deploy version: %s\n", version ? version->description().c_str() : "(none)");
-    std::printf("installation record: %s\n", text(client.systemDeployFilePath()).c_str());
-    std::printf("post-install command: %s\n", text(client.postInstallCommand()).c_str());
-    std::printf("public socket: %s\n", text(client.publicConfigDSocketPath()).c_str());
-    std::printf("admin socket: %s\n", text(client.adminConfigDSocketPath()).c_str());
-    return 0;
+// The service tells a new observer every path it knows in a Trash before addObserver
+// returns; nothing else is needed.
+int Deployctl::trash() {
+    std::set<std::string> paths;
+    auto observer =
+        client_.exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
+            const auto* path = plist::find<std::string>(userInfo, XNTApplicationBundlePathKey);
+            if (name == DTApplicationAppearedInTrashNotification && path) {
+                paths.insert(*path);
+            }
+        });
+    client_.addObserver(observer);
+    client_.removeObserver(observer);
+    if (line_.json()) {
+        plist::Array list(paths.begin(), paths.end());
+        printLine(json::fromValue(list));
+        return kExitSuccess;
+    }
+    for (const auto& path : paths) {
+        printLine(path);
+    }
+    if (paths.empty() && isatty(STDOUT_FILENO) == 1) {
+        std::fprintf(stderr, "deployctl: the application is in no Trash\n");
+    }
+    return kExitSuccess;
 }
 
-int copyFromDMG(DeployToolClient& client, const std::string& source, const std::string& folder) {
-    Wait wait(client);
+int Deployctl::status() {
+    const bool busy = client_.isBusy();
+    const auto bundle = client_.mainBundlePath();
+    const auto version = client_.deployedVersion();
+    const auto record = client_.systemDeployFilePath();
+    const auto postInstall = client_.postInstallCommand();
+    const auto publicSocket = client_.publicConfigDSocketPath();
+    const auto adminSocket = client_.adminConfigDSocketPath();
+    const std::optional<std::string> versionText =
+        version ? std::optional(version->description()) : std::nullopt;
+    const struct {
+        std::string_view key;
+        std::string_view label;
+        const std::optional<std::string>& value;
+    } fields[] = {
+        {"mainBundlePath", "main bundle", bundle},
+        {"deployedVersion", "deploy version", versionText},
+        {"systemDeployFilePath", "installation record", record},
+        {"postInstallCommand", "post-install command", postInstall},
+        {"publicConfigDSocketPath", "public socket", publicSocket},
+        {"adminConfigDSocketPath", "admin socket", adminSocket},
+    };
+    if (line_.json()) {
+        json::Object object;
+        object.add("busy", busy);
+        for (const auto& field : fields) {
+            field.value ? object.add(field.key, *field.value) : object.addNull(field.key);
+        }
+        printLine(object.str());
+        return kExitSuccess;
+    }
+    std::printf("busy: %s\n", busy ? "yes" : "no");
+    for (const auto& field : fields) {
+        std::printf("%.*s: %s\n", static_cast<int>(field.label.size()), field.label.data(),
+                    field.value ? field.value->c_str() : "(none)");
+    }
+    return kExitSuccess;
+}
+
+int Deployctl::autorun() {
+    const auto form = adminForm();
+    if (!form) {
+        return noAdminRights();
+    }
+    const auto list = client_.makeAutorunList(*form);
+    if (!list) {
+        return fail(kExitNotPermitted, "the service refused the administrator rights");
+    }
+    if (line_.json()) {
+        printLine(json::fromValue(plist::Array(list->begin(), list->end())));
+        return kExitSuccess;
+    }
+    for (const auto& program : *list) {
+        printLine(program);
+    }
+    return kExitSuccess;
+}
+
+int Deployctl::version() {
+    const auto version = client_.deployedVersion();
+    if (line_.json()) {
+        json::Object object;
+        if (version) {
+            object.add("version", version->description())
+                .add("major", version->verMajor())
+                .add("minor", version->verMinor())
+                .add("patch", version->verPatch())
+                .add("buildNumber", version->buildNumber());
+            version->buildDate() ? object.add("buildDate", *version->buildDate())
+                                 : object.addNull("buildDate");
+        } else {
+            object.addNull("version");
+        }
+        printLine(object.str());
+    } else if (version) {
+        printLine(version->description());
+    }
+    if (!version) {
+        return fail(kExitFailure, "the service has no readable deploy version");
+    }
+    return kExitSuccess;
+}
+
+int Deployctl::kextQuery() {
+    const bool allowedQuery = line_.command().name == "kext-allowed";
+    const std::string& bundleID = argument(0);
+    const bool answer =
+        allowedQuery ? client_.isKextAllowed(bundleID) : client_.isKextRegistered(bundleID);
+    if (line_.json()) {
+        printLine(json::Object()
+                      .add("bundleID", bundleID)
+                      .add(allowedQuery ? "allowed" : "registered", answer)
+                      .str());
+    } else {
+        printLine(answer ? "yes" : "no");
+    }
+    return kExitSuccess;
+}
+
+int Deployctl::copyFromDMG() {
+    Wait wait(client_);
     bool called = false;
     std::optional<Error> result;
     const auto proxy =
@@ -283,139 +399,138 @@ int copyFromDMG(DeployToolClient& client, const std::string& source, const std::
             result = e;
             wait.stop();
         });
-    const auto exported = proxy->exportOn(client);
-    client.copyApplicationFromDMG(source, folder, exported);
+    const auto exported = proxy->exportOn(client_);
+    client_.copyApplicationFromDMG(argument(0), argument(1), exported);
     const auto end = wait.run();
     if (!called) {
-        return reportWaitEnd(end);
+        return reportWaitEnd(end, "copy");
     }
     if (result) {
-        printError(*result);
+        return fail(kExitFailure, "copy failed: " + describe(*result));
+    }
+    printLine("copied");
+    return kExitSuccess;
+}
+
+int Deployctl::run() {
+    const std::string_view command = line_.command().name;
+    const auto pid = static_cast<std::int32_t>(getpid());
+    if (command == "status") {
+        return status();
+    }
+    if (command == "install") {
+        return deployRun("install", [&](const plist::Data& form) {
+            return client_.install(form, line_.esMode(), argument(0), pid);
+        });
+    }
+    if (command == "uninstall") {
+        return deployRun("uninstall",
+                         [&](const plist::Data& form) { return client_.uninstall(form, pid); });
+    }
+    if (command == "watch") {
+        return watch();
+    }
+    if (command == "trash") {
+        return trash();
+    }
+    if (command == "autorun") {
+        return autorun();
+    }
+    if (command == "version") {
+        return version();
+    }
+    if (command == "kext-allowed" || command == "kext-registered") {
+        return kextQuery();
+    }
+    if (command == "copy-from-dmg") {
+        return copyFromDMG();
+    }
+    if (command == "move-from-trash") {
+        client_.moveApplicationFromTrash(argument(0), argument(1));
+        return kExitSuccess;
+    }
+    if (command == "remove") {
+        client_.removePath(argument(0));
+        return kExitSuccess;
+    }
+    return fail(kExitUsage, "unhandled command " + std::string(command));
+}
+
+// The commands whose arguments are paths, and how many of them.
+std::size_t pathArguments(std::string_view command) {
+    if (command == "install" || command == "remove" || command == "socket") {
         return 1;
     }
-    std::printf("copied\n");
+    if (command == "copy-from-dmg" || command == "move-from-trash") {
+        return 2;
+    }
     return 0;
 }
 
-int socketThroughBroker(const std::string& path) {
+int socketThroughBroker(const std::string& path, bool verbose) {
     BrokerClient broker;
     Error error;
     const auto socket = broker.connectedSocket(path, &error);
     if (!socket) {
-        printError(error);
-        return 1;
+        const DeployctlExit exit = error.domain == NSPOSIXErrorDomain && error.code == EACCES
+                                       ? kExitNotPermitted
+                                       : kExitFailure;
+        return fail(exit, "cannot connect to " + path +
+                              " through the broker: " + errortext::describe(error, verbose));
     }
     std::printf("connected to %s (descriptor %d)\n", path.c_str(), socket->fileDescriptor());
-    return 0;
+    return kExitSuccess;
 }
 
-// Path arguments made absolute, in place; false when one cannot be.
-bool absolutePaths(std::vector<std::string>& args) {
-    const std::string& command = args[0];
-    std::size_t count = 0;
-    if (command == "install" || command == "remove" || command == "socket") {
-        count = 1;
-    } else if (command == "copy-from-dmg" || command == "move-from-trash") {
-        count = 2;
-    }
-    for (std::size_t i = 1; i <= count && i < args.size(); ++i) {
-        const auto absolute = absolutePath(args[i]);
+int runCommandLine(const DeployctlCommandLine& line) {
+    std::vector<std::string> arguments = line.arguments();
+    const std::string_view command = line.command().name;
+    for (std::size_t i = 0; i < pathArguments(command); ++i) {
+        const auto absolute = absolutePath(arguments[i]);
         if (!absolute) {
-            return false;
+            return fail(kExitUsage, "cannot make \"" + arguments[i] + "\" absolute");
         }
-        args[i] = *absolute;
+        arguments[i] = *absolute;
     }
-    return true;
-}
-
-int runCommand(std::vector<std::string> args) {
-    if (!absolutePaths(args)) {
-        return 1;
+    // The bus carries UTF-8 text only: say so rather than fail in the call.
+    for (const auto& argument : arguments) {
+        if (!utf8::isValid(argument)) {
+            return fail(kExitUsage, json::quote(argument) +
+                                        " is not valid UTF-8; the service takes UTF-8 text only");
+        }
     }
-    const std::string& command = args[0];
-    const auto arity = [&](std::size_t count) { return args.size() == count + 1; };
-    if (command == "socket" && arity(1)) {
-        return socketThroughBroker(args[1]);
+    if (command == "socket") {
+        return socketThroughBroker(arguments[0], line.verbose());
     }
     Error error;
     auto client = DeployToolClient::connect(&error);
     if (!client) {
-        printError(error);
-        return fail("cannot reach the bus");
+        return fail(kExitUnreachable,
+                    "cannot reach the system bus: " + errortext::describe(error, line.verbose()));
     }
-    const auto pid = static_cast<std::int32_t>(getpid());
-    if (command == "status" && arity(0)) {
-        return status(*client);
-    }
-    if (command == "install" && (arity(1) || (arity(2) && args[2] == "--es-mode"))) {
-        const bool esMode = arity(2);
-        return deployRun(*client, [&](const plist::Data& form) {
-            return client->install(form, esMode, args[1], pid);
-        });
-    }
-    if (command == "uninstall" && arity(0)) {
-        return deployRun(*client,
-                         [&](const plist::Data& form) { return client->uninstall(form, pid); });
-    }
-    if (command == "watch" && arity(0)) {
-        return watch(*client);
-    }
-    if (command == "autorun" && arity(0)) {
-        const auto form = adminForm();
-        if (!form) {
-            return fail("administrator rights are required");
-        }
-        const auto list = client->makeAutorunList(*form);
-        if (!list) {
-            return fail("the service refused the rights");
-        }
-        for (const auto& program : *list) {
-            std::printf("%s\n", program.c_str());
-        }
-        return 0;
-    }
-    if (command == "version" && arity(0)) {
-        const auto version = client->deployedVersion();
-        if (!version) {
-            return fail("the deploy version is not readable");
-        }
-        std::printf("%s\n", version->description().c_str());
-        return 0;
-    }
-    if ((command == "kext-allowed" || command == "kext-registered") && arity(1)) {
-        const bool answer = command == "kext-allowed" ? client->isKextAllowed(args[1])
-                                                      : client->isKextRegistered(args[1]);
-        std::printf("%s\n", answer ? "yes" : "no");
-        return 0;
-    }
-    if (command == "copy-from-dmg" && arity(2)) {
-        return copyFromDMG(*client, args[1], args[2]);
-    }
-    if (command == "move-from-trash" && arity(2)) {
-        client->moveApplicationFromTrash(args[1], args[2]);
-        return 0;
-    }
-    if (command == "remove" && arity(1)) {
-        client->removePath(args[1]);
-        return 0;
-    }
-    std::fputs(kUsage, stderr);
-    return 2;
+    return Deployctl(line, std::move(arguments), *client).run();
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     RunLoop::markMainThread();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        std::fputs(kUsage, args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const auto line = DeployctlCommandLine::parse(words);
+    switch (line.outcome()) {
+        case DeployctlCommandLine::Outcome::Help:
+            std::fputs(line.text().c_str(), stdout);
+            return kExitSuccess;
+        case DeployctlCommandLine::Outcome::UsageError:
+            std::fputs(line.text().c_str(), stderr);
+            return kExitUsage;
+        case DeployctlCommandLine::Outcome::Run:
+            break;
     }
     try {
-        return runCommand(args);
+        return runCommandLine(line);
     } catch (const RemoteCallError& e) {
-        std::fprintf(stderr, "deployctl: the call failed: %s\n", e.what());
-        return 1;
+        const auto failure = errortext::describe(e, line.verbose());
+        return fail(failure.exit, failure.message);
     }
 }

@@ -1,0 +1,102 @@
+# Install rules and the Debian package (CPack's DEB generator).
+#
+# The daemon goes where the product and its self-removal expect it,
+# /Library/PrivilegedHelperTools; everything else goes where Debian 12 looks for it. The
+# package's dependencies are the shared libraries of the two programs (dpkg-shlibdeps).
+#
+#   cpack -G DEB --config <build>/CPackConfig.cmake     (what ./run package does)
+#
+# ZT_DEB_FILE names the package file the build makes, for the tests.
+
+set(ZT_PACKAGE_NAME com.zentu.pro.deploy)
+set(ZT_PACKAGE_MAINTAINER "Zentu Packaging <packaging@zentu.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+# The package carries the product version the service deploys.
+file(READ ${CMAKE_SOURCE_DIR}/resources/Info.plist zt_info_plist)
+if(NOT zt_info_plist MATCHES "<key>DeployVersion</key>[ \t\r\n]*<string>([0-9.]+)</string>")
+  message(FATAL_ERROR "resources/Info.plist has no DeployVersion")
+endif()
+set(ZT_PACKAGE_VERSION ${CMAKE_MATCH_1})
+
+set(zt_packaging ${CMAKE_SOURCE_DIR}/packaging)
+set(zt_generated ${CMAKE_BINARY_DIR}/packaging)
+set(zt_doc share/doc/${ZT_PACKAGE_NAME})
+
+# Programs. A root daemon resolves its symbols at start and keeps its relocations read-only.
+foreach(program com.zentu.pro.deploy deployctl)
+  target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+endforeach()
+install(TARGETS com.zentu.pro.deploy RUNTIME DESTINATION /Library/PrivilegedHelperTools)
+install(TARGETS deployctl RUNTIME DESTINATION bin)
+
+# systemd, the system bus, tmpfiles. Debian 12 keeps packaged units in /lib.
+install(FILES ${zt_packaging}/com.zentu.pro.deploy.service DESTINATION /lib/systemd/system)
+install(FILES ${zt_packaging}/com.zentu.pro.deploy.conf DESTINATION share/dbus-1/system.d)
+install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
+        DESTINATION share/dbus-1/system-services)
+install(FILES ${zt_packaging}/com.zentu.authorizations.conf DESTINATION lib/tmpfiles.d)
+# Interface descriptions: whatever packaging/ holds, so that new ones need no change here.
+file(GLOB zt_interfaces CONFIGURE_DEPENDS ${zt_packaging}/*.xml)
+if(zt_interfaces)
+  install(FILES ${zt_interfaces} DESTINATION share/dbus-1/interfaces)
+endif()
+install(FILES ${zt_packaging}/bash-completion/deployctl
+        DESTINATION share/bash-completion/completions)
+
+# Manual pages and the changelog, compressed as Debian wants them (no name, no time stamp).
+configure_file(${zt_packaging}/debian/changelog.in ${zt_generated}/changelog @ONLY)
+configure_file(${zt_packaging}/debian/lintian-overrides ${zt_generated}/${ZT_PACKAGE_NAME} @ONLY)
+set(zt_compressed)
+foreach(source IN ITEMS ${zt_packaging}/man/deployctl.1 ${zt_packaging}/man/com.zentu.pro.deploy.8
+                        ${zt_generated}/changelog)
+  get_filename_component(name ${source} NAME)
+  set(output ${zt_generated}/${name}.gz)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    VERBATIM)
+  list(APPEND zt_compressed ${output})
+endforeach()
+add_custom_target(zt_package_files ALL DEPENDS ${zt_compressed})
+install(FILES ${zt_generated}/deployctl.1.gz DESTINATION share/man/man1)
+install(FILES ${zt_generated}/com.zentu.pro.deploy.8.gz DESTINATION share/man/man8)
+install(FILES ${zt_generated}/changelog.gz ${zt_packaging}/debian/copyright DESTINATION ${zt_doc})
+install(FILES ${zt_generated}/${ZT_PACKAGE_NAME} DESTINATION share/lintian/overrides)
+
+# The package.
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE zt_arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT zt_arch)
+  set(zt_arch amd64)
+endif()
+set(ZT_DEB_FILE ${CMAKE_BINARY_DIR}/${ZT_PACKAGE_NAME}_${ZT_PACKAGE_VERSION}_${zt_arch}.deb)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${ZT_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${ZT_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VENDOR Zentu)
+set(CPACK_PACKAGE_CONTACT ${ZT_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zentu deployment service")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The privileged deployment service of the Zentu desktop security product:\n"
+       "a root daemon on the system bus that installs and uninstalls the product's\n"
+       "components from its application bundle with progress reported to every client,\n"
+       "brokers connections to local sockets for administrators, watches the Trash\n"
+       "folders for the application and reports the state of the product's kernel\n"
+       "extensions. deployctl is its command-line client.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${zt_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${zt_packaging}/debian/postinst ${zt_packaging}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Only the tree above: no source package, no component split.
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

@@ -1,0 +1,253 @@
+// deployctl as a user runs it, in the sandbox against the real daemon on a bus that enforces
+// the daemon's policy: exit statuses and messages for every way a command can go wrong, and
+// its JSON read back by a parser nobody here wrote (python3's).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/deployctl/ChildProcess.h"
+#include "sandbox/SandboxLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
+const std::string kDaemon = ZT_DAEMON_PATH;
+const std::string kBundle = "/Applications/Zentu.app";
+constexpr uid_t kNobody = 65534;
+
+// A socket that listens but that nobody may connect to: deployctl pointed at it as its bus
+// must never try.
+class UntouchableBus {
+  public:
+    UntouchableBus() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kPath);
+        ::unlink(kPath);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+    }
+    ~UntouchableBus() {
+        ::close(fd_);
+        ::unlink(kPath);
+    }
+    bool ready() const { return bound_; }
+    std::string address() const { return std::string("unix:path=") + kPath; }
+    bool touched() const {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection >= 0) {
+            ::close(connection);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr const char* kPath = "/run/untouchable-bus";
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int exit;
+    std::string err;       // found in standard error
+    std::string out = {};  // found in standard output
+    std::optional<uid_t> user = {};
+};
+
+void expectCase(const Case& c, const ChildOptions& base) {
+    SCOPED_TRACE(c.what);
+    ChildOptions options = base;
+    options.asUser = c.user;
+    std::vector<std::string> argv{kDeployctl};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = runChild(argv, options);
+    EXPECT_EQ(result.status, c.exit) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+}
+
+class DeployctlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxLog::inSandbox()) {
+            GTEST_SKIP() << "needs tools/sandbox";
+        }
+    }
+
+    void startDaemon() {
+        daemon_ =
+            std::make_unique<BackgroundChild>(std::vector<std::string>{kDaemon}, "/run/daemon.log");
+        for (int attempt = 0; attempt < 500 && daemon_->running(); ++attempt) {
+            if (runChild({kDeployctl, "status"}).status == 0) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the daemon did not come up";
+    }
+
+    std::unique_ptr<BackgroundChild> daemon_;
+};
+
+const std::string kUsage = "usage: deployctl [--verbose] COMMAND";
+
+TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
+    UntouchableBus bus;
+    ASSERT_TRUE(bus.ready());
+    const ChildOptions options{{}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, {}};
+    const Case cases[] = {
+        {"no command", {}, 2, "deployctl: no command given\n" + kUsage},
+        {"unknown command", {"frob"}, 2, "deployctl: unknown command \"frob\"\n" + kUsage},
+        {"missing argument",
+         {"install"},
+         2,
+         "deployctl: install needs BUNDLE\nusage: deployctl install BUNDLE"},
+        {"missing second argument", {"copy-from-dmg", "/a"}, 2, "needs SOURCE FOLDER"},
+        {"extra argument", {"status", "now"}, 2, "too many arguments for status"},
+        {"unknown option", {"status", "--frob"}, 2, "unknown option --frob for status"},
+        {"another command's option", {"uninstall", "--es-mode"}, 2, "unknown option --es-mode"},
+        {"--json where it has no meaning", {"remove", "/x", "--json"}, 2, "unknown option --json"},
+        {"bytes the bus cannot carry", {"remove", "/tmp/\xff"}, 2, "is not valid UTF-8"},
+        {"help", {"--help"}, 0, "", kUsage},
+        {"a command's help", {"kext-allowed", "--help"}, 0, "", "usage: deployctl kext-allowed ID"},
+        {"help on a command", {"help", "watch"}, 0, "", "usage: deployctl watch [--json]"},
+        {"help beats a missing argument", {"install", "-h"}, 0, "", "Needs administrator"},
+    };
+    for (const auto& c : cases) {
+        expectCase(c, options);
+        EXPECT_FALSE(bus.touched()) << c.what;
+    }
+    // Every command has its own help.
+    for (const std::string command :
+         {"status", "install", "uninstall", "watch", "trash", "autorun", "version", "kext-allowed",
+          "kext-registered", "socket", "copy-from-dmg", "move-from-trash", "remove", "help"}) {
+        const auto result = runChild({kDeployctl, command, "--help"}, options);
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_TRUE(result.out.starts_with("usage: deployctl " + command)) << result.out;
+    }
+    EXPECT_FALSE(bus.touched());
+}
+
+TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
+    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    const ChildOptions noBus{{}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/no-bus-here"}}, {}};
+    expectCase({"no bus",
+                {"status"},
+                3,
+                "deployctl: cannot reach the system bus: No such file or directory\n"},
+               noBus);
+    expectCase({"no bus, verbose",
+                {"--verbose", "status"},
+                3,
+                "No such file or directory [NSPOSIXErrorDomain 2]\n"},
+               noBus);
+    expectCase({"no service", {"version"}, 3, "deployctl: the deployment service is not running"},
+               {});
+
+    startDaemon();
+    const Case cases[] = {
+        {"access denied",
+         {"remove", "/tmp/anything"},
+         4,
+         "deployctl: permission denied",
+         "",
+         kNobody},
+        {"access denied, verbose",
+         {"remove", "/tmp/anything", "--verbose"},
+         4,
+         "[org.freedesktop.DBus.Error.AccessDenied: removePath is allowed to administrators "
+         "only]",
+         "",
+         kNobody},
+        {"no administrator rights",
+         {"uninstall"},
+         4,
+         "administrator rights are required",
+         "",
+         kNobody},
+        {"a run that fails",
+         {"install", "/Applications/Missing.app"},
+         1,
+         "deployctl: install failed: No such file or directory: "},
+        {"a run that fails, verbose",
+         {"install", "/Applications/Missing.app", "--verbose"},
+         1,
+         " [NSOSStatusErrorDomain 2]\n"},
+        {"a copy that fails",
+         {"copy-from-dmg", "/Volumes/None/Zentu.app", "/Applications"},
+         1,
+         "deployctl: copy failed: "},
+        {"a run that succeeds", {"install", kBundle}, 0, "", "100% done in "},
+    };
+    for (const auto& c : cases) {
+        expectCase(c, {});
+    }
+}
+
+// Every --json output is read back by python3's parser; watch gives one object a line.
+TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
+    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    startDaemon();
+    const std::string watchOut = "/run/watch.json";
+    std::vector<std::string> watch{"/bin/sh", "-c", kDeployctl + " watch --json > " + watchOut};
+    BackgroundChild watcher(watch, "/run/watch.err");
+    // Time for the watcher to register; one that comes late is still told of the run by
+    // will-run when it registers.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(runChild({kDeployctl, "install", kBundle}).status, 0);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::ifstream in(watchOut);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (text.find("DTDeployProcessDidFinishNotification") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+
+    const std::string check =
+        "import json, sys\n"
+        "for line in sys.stdin:\n"
+        "    json.loads(line)\n";
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"status", "--json"},
+             {"version", "--json"},
+             {"kext-allowed", "com.zentu.kext.ZentuMonitor", "--json"},
+             {"kext-registered", "com.zentu.kext.ZentuMonitor", "--json"},
+             {"trash", "--json"},
+             {"autorun", "--json"}}) {
+        std::vector<std::string> argv{kDeployctl};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const auto result = runChild(argv);
+        ASSERT_EQ(result.status, 0) << command[0] << result.err;
+        std::ofstream("/run/one.json") << result.out;
+        EXPECT_EQ(runChild({"/bin/sh", "-c", "python3 -c '" + check + "' < /run/one.json"}).status,
+                  0)
+            << result.out;
+    }
+    const auto status = runChild({kDeployctl, "status", "--json"});
+    EXPECT_NE(status.out.find("\"busy\":false"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\"mainBundlePath\":\"" + kBundle + "\""), std::string::npos)
+        << status.out;
+
+    std::ofstream("/run/notes.py") << "import json, sys\n"
+                                      "notes = [json.loads(line) for line in sys.stdin]\n"
+                                      "names = [n['notification'] for n in notes]\n"
+                                      "assert names[0] == 'DTDeployProcessWillRunNotification'\n"
+                                      "assert names[-1] == 'DTDeployProcessDidFinishNotification'\n"
+                                      "assert notes[0]['userInfo']['DTDeployProcessTypeKey'] == 0\n"
+                                      "print(len(notes))\n";
+    const auto notes = runChild({"/bin/sh", "-c", "python3 /run/notes.py < " + watchOut});
+    EXPECT_EQ(notes.status, 0) << notes.err << fs::file_size(watchOut);
+}
+
+}  // namespace
