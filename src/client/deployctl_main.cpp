@@ -3,7 +3,6 @@
 // bus is touched; failures are reported in words, with the exit statuses of ErrorText.h.
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,36 +74,19 @@ int noAdminRights() {
                 "or admin)");
 }
 
-// The unique name that owns the service's name, so that its exit can be noticed.
-std::optional<std::string> serviceOwner(DeployToolClient& client) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const std::string name(kDeployToolServiceName);
-    int r = sd_bus_call_method(client.connection().bus(), "org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                               &error, &reply, "s", name.c_str());
-    std::optional<std::string> owner;
-    const char* unique = nullptr;
-    if (r >= 0 && sd_bus_message_read(reply, "s", &unique) > 0) {
-        owner = unique;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owner;
-}
-
 // Runs the main loop until stop() is called, the service leaves the bus, or SIGINT or
 // SIGTERM arrives. Each reason is told apart afterwards.
 class Wait {
   public:
     enum class End { Stopped, ServiceGone, Interrupted, Failed };
 
-    explicit Wait(DeployToolClient& client) : owner_(serviceOwner(client)) {
+    explicit Wait(DeployToolClient& client)
+        : owner_(client.connection().nameOwner(kDeployToolServiceName)) {
         auto& center = NotificationCenter::defaultCenter();
         gone_ = center.addObserver(
             NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
                 const auto* name = std::any_cast<std::string>(&notification.item);
-                if (name && owner_ && *name == *owner_) {
+                if (name && !owner_.empty() && *name == owner_) {
                     end(End::ServiceGone);
                 }
             });
@@ -134,7 +116,7 @@ class Wait {
         }
     }
 
-    std::optional<std::string> owner_;
+    std::string owner_;  // empty when nobody owned the name
     bool ended_ = false;
     End end_ = End::Stopped;
     NotificationCenter::Subscription gone_;
