@@ -237,14 +237,18 @@ TEST(DTKextsObserverTest, ALoadedKextEndsTheAllowanceStageToo) {
     EXPECT_EQ(world.commands.size(), 1u);
 }
 
+// With periods of an hour, each stage's first check still runs as soon as the loop runs.
 TEST(DTKextsObserverTest, TheFirstFiringIsDueAtOnce) {
     World world;
-    const auto observer = world.observer(1h, 1h);
-    observer->observe();
+    auto watching = world.observer(1h, 1h);
+    watching->observe();
     ASSERT_TRUE(runLoopUntil([&] { return world.enumerations == 2; }));
-    observer->waitForKextsRegistration();
-    const int before = world.enumerations;
-    ASSERT_TRUE(runLoopUntil([&] { return world.enumerations > before; }));
+    watching.reset();
+
+    world.rows = {{kGate, true}, {kGuard, true}};
+    const auto waiting = world.observer(1h, 1h);
+    waiting->waitForKextsRegistration();
+    ASSERT_TRUE(runLoopUntil([&] { return !waiting->isWaitingForRegistration(); }));
 }
 
 // Waits while nothing is registered; the first firing that finds the gate or (failing that)

@@ -49,6 +49,9 @@ class PolicyDatabase {
                             nullptr) != SQLITE_OK) {
             ADD_FAILURE() << "cannot create " << path;
         }
+        // A reader (the daemon) holds the file while it enumerates; writes wait for it, as
+        // the system's own would.
+        sqlite3_busy_timeout(db_, 30000);
         exec(withTable ? "CREATE TABLE kext_policy (team_id TEXT, bundle_id TEXT, allowed INTEGER)"
                        : "CREATE TABLE other (x)");
     }
