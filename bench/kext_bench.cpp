@@ -21,16 +21,21 @@ namespace {
 
 constexpr int kRows = 100000;
 
-// A kext_policy file of kRows rows; productRows of them carry the product's team.
+// A kext_policy file of kRows rows: all of the product's team, or the product's two rows
+// among rows of other teams.
 std::string makePolicyFile(const std::string& name, bool allOfTheProduct) {
-    static const std::string folder = [] {
-        std::string pattern = "/tmp/kext-bench.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
+    // Removed with the files in it when the benchmark ends.
+    struct Folder {
+        std::string path;
+        Folder() : path("/tmp/kext-bench.XXXXXX") {
+            if (::mkdtemp(path.data()) == nullptr) {
+                std::abort();
+            }
         }
-        return pattern;
-    }();
-    const std::string path = folder + "/" + name;
+        ~Folder() { std::filesystem::remove_all(path); }
+    };
+    static const Folder folder;
+    const std::string path = folder.path + "/" + name;
     std::filesystem::remove(path);
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
