@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "deploy/DTApplicationLookup.h"
-#include "deploy/ShellRunner.h"
+#include "deploy/KextManager.h"
 
 namespace DTConflictingProducts {
 namespace {
@@ -104,24 +104,11 @@ const KextIdentifier* kextIdentifierTable() {
 }
 
 std::vector<std::string> splitLines(std::string_view output) {
-    std::vector<std::string> lines;
-    if (output.empty()) {
-        return lines;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(output.substr(start));
-            return lines;
-        }
-        lines.emplace_back(output.substr(start, end - start));
-        start = end + 1;
-    }
+    return KextManager::splitLines(output);
 }
 
 std::vector<std::string> loadedExtensionList() {
-    return splitLines(ShellRunner::capture(kLoadedExtensionsCommand));
+    return KextManager::loadedKextList();
 }
 
 bool hasLineWithPrefix(const std::vector<std::string>& lines, std::string_view identifier) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/KextManager.h"
+
 namespace DTConflictingProducts {
 
 // One product of the table; a row whose bit is 0 ends it.
@@ -28,8 +30,7 @@ struct KextIdentifier {
     bool prefix = false;  // any line starting with it matches, else only a whole equal line
 };
 
-inline constexpr std::string_view kLoadedExtensionsCommand =
-    "/usr/sbin/kextstat -l | /usr/bin/awk '{ print $6 }'";
+inline constexpr std::string_view kLoadedExtensionsCommand = KextManager::kLoadedKextsCommand;
 
 // The 18 products, ended by a zero row.
 const Product* productTable();
@@ -38,7 +39,7 @@ const KextIdentifier* kextIdentifierTable();
 
 // Turns the capturing runner's output into lines (split at every newline).
 std::vector<std::string> splitLines(std::string_view output);
-// The identifiers of the kernel extensions loaded now.
+// The identifiers of the kernel extensions loaded now (KextManager's list).
 std::vector<std::string> loadedExtensionList();
 
 bool hasLineWithPrefix(const std::vector<std::string>& lines, std::string_view identifier);

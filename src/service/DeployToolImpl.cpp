@@ -12,6 +12,8 @@
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTDeployProcess.h"
 #include "fsenum/AutorunList.h"
+#include "kext/DTKextsObserver.h"
+#include "kext/XNTKextPolicyDB.h"
 #include "platform/Authority.h"
 #include "platform/DeployToolBusInterface.h"
 #include "platform/RemoteCallError.h"
@@ -62,6 +64,13 @@ std::optional<BusError> relativePathIn(std::string_view operation,
     return std::nullopt;
 }
 
+// The kext lookups' rows: the process's kext policy database, none when it is absent.
+void sharedKextPolicy(const DeployToolImpl::KextVisitor& visitor) {
+    if (XNTKextPolicyReader* reader = XNTKextPolicyDB::sharedDB()) {
+        reader->enumirateKexts(visitor);
+    }
+}
+
 }  // namespace
 
 bool DeployToolImpl::run() {
@@ -83,8 +92,14 @@ bool DeployToolImpl::run() {
     if (!DTSocketServer::runWithLocalSocketPath(DTSocketServer::kDaemonSocketPath)) {
         return false;
     }
-    // The kernel extension observer starts here: observe at once when the gate kext is
-    // registered, else wait for the registration. It lands with the kext subsystem.
+    // Kernel extensions: watch for their allowance at once when the gate kext is registered,
+    // else wait for a registration first. The observer lives for the run.
+    const auto kexts = DTKextsObserver::create();
+    if (kexts->isVantaGateKextRegistered()) {
+        kexts->observe();
+    } else {
+        kexts->waitForKextsRegistration();
+    }
     if (loop.run() < 0) {
         return false;
     }
@@ -95,7 +110,7 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
                                KextEnumeration kexts)
     : connection_(connection),
       deployProcess_(deployProcess != nullptr ? *deployProcess : DTDeployProcess::sharedInstance()),
-      kexts_(std::move(kexts)) {
+      kexts_(kexts ? std::move(kexts) : KextEnumeration(sharedKextPolicy)) {
     auto& center = NotificationCenter::defaultCenter();
     subscriptions_.push_back(center.addObserver(
         NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
@@ -228,8 +243,6 @@ std::string DeployToolImpl::adminConfigDSocketPath() const {
     return deployProcess_.configDAdminSocketPath();
 }
 
-// Both lookups read the kext policy database (XNTKextPolicyDB sharedDB, enumirateKexts);
-// run() binds it here once the kext subsystem provides it.
 bool DeployToolImpl::isKextAllowed(const std::string& bundleID) const {
     bool result = false;
     if (kexts_) {

@@ -55,7 +55,7 @@ class DeployToolImpl {
 
     // Subscribes to the deploy process, the Trash observer and the signal handler and
     // intercepts SIGTERM and SIGINT. Observers are called over connection, which outlives
-    // the object. Without kexts the kext lookups find no entry.
+    // the object. The kext lookups read kexts, by default XNTKextPolicyDB::sharedDB().
     explicit DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess = nullptr,
                             KextEnumeration kexts = {});
     DeployToolImpl(const DeployToolImpl&) = delete;

@@ -23,8 +23,8 @@
 #include "platform/PlistFile.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
-#include "sandbox/SandboxLog.h"
 #include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxLog.h"
 
 namespace {
 
@@ -262,9 +262,10 @@ TEST_F(DaemonTest, AnswersQueriesAndRefusesBadForms) {
     EXPECT_EQ(client_->adminConfigDSocketPath(), "/var/run/.com.zentu.admin");
     EXPECT_EQ(client_->systemDeployFilePath(), kAppSupport + "/install.plist");
     EXPECT_EQ(client_->mainBundlePath(), std::nullopt);
-    // No kext policy database here: no identifier is found.
-    EXPECT_FALSE(client_->isKextAllowed("com.zentu.kext.ZentuMonitor"));
-    EXPECT_FALSE(client_->isKextRegistered("com.zentu.kext.ZentuMonitor"));
+    // No kext policy database here: the substitute allows the product's kexts, no others.
+    EXPECT_TRUE(client_->isKextAllowed("com.zentu.kext.ZentuMonitor"));
+    EXPECT_TRUE(client_->isKextRegistered("com.zentu.kext.ZentuMonitor"));
+    EXPECT_FALSE(client_->isKextRegistered("com.zentu.kext.Other"));
     client_->setActiveUserHomeDirectory("/Users/someone");
 
     EXPECT_FALSE(client_->install(bogus, false, kBundle, kPid));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -89,6 +92,44 @@ TEST_F(SandboxLogTest, ToolLogHoldsArgvAndStubsGiveCannedAnswers) {
         {"/usr/sbin/kextstat", "-l"},
     };
     EXPECT_EQ(SandboxLog::readToolLog(), expected);
+}
+
+// What syslog(3) sends arrives whole and in order: the priority, the program's tag and the
+// message byte for byte (newlines, colons, a large entry), also when the sender asks for
+// its pid; clearing empties the log.
+TEST_F(SandboxLogTest, SystemLogHoldsEachEntryExactly) {
+    const std::string large(100000, 'x');
+    ::syslog(LOG_ERR, "%s", "first: with a colon");
+    ::syslog(LOG_DEBUG, "%s", "two\nlines");
+    ::syslog(LOG_ERR, "%s", large.c_str());
+    ::openlog("tagged", LOG_PID, LOG_LOCAL0);
+    ::syslog(LOG_WARNING, "%s", "with a pid");
+    ::closelog();
+
+    const auto entries = SandboxLog::readSystemLog();
+    ASSERT_EQ(entries.size(), 4u);
+    const struct {
+        int priority;
+        std::string tag;
+        long pid;
+        std::string message;
+    } expected[] = {
+        {LOG_USER | LOG_ERR, program_invocation_short_name, -1, "first: with a colon"},
+        {LOG_USER | LOG_DEBUG, program_invocation_short_name, -1, "two\nlines"},
+        {LOG_USER | LOG_ERR, program_invocation_short_name, -1, large},
+        {LOG_LOCAL0 | LOG_WARNING, "tagged", static_cast<long>(::getpid()), "with a pid"},
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].priority, expected[i].priority);
+        EXPECT_EQ(entries[i].tag, expected[i].tag);
+        EXPECT_EQ(entries[i].pid, expected[i].pid);
+        EXPECT_EQ(entries[i].message, expected[i].message);
+    }
+    EXPECT_EQ(SandboxLog::readSystemLogMessages(program_invocation_short_name).size(), 3u);
+
+    ASSERT_TRUE(SandboxLog::clearLogs());
+    EXPECT_TRUE(SandboxLog::readSystemLog().empty());
 }
 
 }  // namespace

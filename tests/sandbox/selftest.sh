@@ -12,6 +12,12 @@ if ! reason=$("$sandbox" --probe 2>&1); then
     exit 77
 fi
 
+# What the host has at /dev/log, if anything.
+hostDevLog() {
+    stat -c '%F %i' /dev/log 2>/dev/null || echo none
+}
+
+hostDevLogBefore=$(hostDevLog)
 work=$(mktemp -d /tmp/zt-sandbox-selftest.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
@@ -80,8 +86,12 @@ checkFoldersAndIsolation() {
 
 checkHostUntouched() {
     local label=$1 path left=
+    if [ "$(hostDevLog)" != "$hostDevLogBefore" ]; then
+        left+=" /dev/log"
+    fi
     for path in "/Library" "/Library/Application Support/zt-marker-$token" \
         "/etc/zt-marker-$token" "/zt-marker-$token" "/usr/bin/zt-marker-$token" /run/sandbox \
+        "/dev/zt-marker-$token" "/dev/shm/zt-marker-$token" \
         /usr/bin/launchctl /usr/sbin/kextstat /usr/libexec/ApplicationFirewall; do
         [ -e "$path" ] && left+=" $path"
     done
@@ -90,6 +100,47 @@ checkHostUntouched() {
     else
         failed "$label: the host is untouched (found$left)"
     fi
+}
+
+checkPrivateDev() {
+    local out=$1 label=$2
+    inSandbox "$out" '
+        cd "$1"
+        for node in null zero full random urandom tty fuse loop-control ptmx; do
+            [ -c "/dev/$node" ] || echo "missing /dev/$node"
+        done > missing-nodes
+        { : > /dev/null && head -c 3 /dev/zero | od -An -tx1 && head -c 8 /dev/urandom | wc -c
+        } > node-output 2>&1
+        { [ -d /dev/pts ] && [ -c /dev/pts/ptmx ] && mountpoint -q /dev/shm && echo ok; } > mounts
+        [ -S /dev/log ] && echo socket > log-kind
+        touch "/dev/zt-marker-$2" "/dev/shm/zt-marker-$2"
+        logger -t zt-selftest "one entry: with a colon"
+        logger -t zt-selftest -p user.debug "$(printf "two\nlines")"
+        # The listener writes each entry soon after logger sent it.
+        for _ in $(seq 200); do
+            [ "$(tr -cd "\0" < "$SANDBOX_SYSLOG" | wc -c)" -ge 2 ] && break
+            sleep 0.05
+        done
+        cp "$SANDBOX_SYSLOG" syslog
+    ' || failed "$label: private /dev script"
+    : >"$out/expected-missing-nodes"
+    expectFile "$label: /dev has the host's devices" "$out/expected-missing-nodes" \
+        "$out/missing-nodes"
+    printf ' 00 00 00\n8\n' >"$out/expected-node-output"
+    expectFile "$label: the devices work" "$out/expected-node-output" "$out/node-output"
+    echo ok >"$out/expected-mounts"
+    expectFile "$label: /dev/pts is there and /dev/shm is a mount of its own" \
+        "$out/expected-mounts" "$out/mounts"
+    echo socket >"$out/expected-log-kind"
+    expectFile "$label: /dev/log is a socket" "$out/expected-log-kind" "$out/log-kind"
+    # Each record is "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE\0\n"; compared as "PRI MESSAGE\0".
+    sed -z -e 's/^\n//' \
+        -e 's/^<\([0-9]*\)>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} zt-selftest: /\1 /' \
+        "$out/syslog" >"$out/syslog-messages"
+    printf '%s\0' "13 one entry: with a colon" "15 two
+lines" >"$out/expected-syslog"
+    expectFile "$label: the system log records each entry exactly" "$out/expected-syslog" \
+        "$out/syslog-messages"
 }
 
 checkCommandLog() {
@@ -248,6 +299,8 @@ runAll() {
     chmod 777 "$out"
     checkFoldersAndIsolation "$out" "$label"
     checkHostUntouched "$label"
+    checkPrivateDev "$out" "$label"
+    checkHostUntouched "$label, after the private /dev"
     checkCommandLog "$out" "$label"
     checkStubs "$out" "$label"
     checkBus "$out" "$label"

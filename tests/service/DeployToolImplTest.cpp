@@ -242,7 +242,9 @@ TEST(DeployToolImplKextTest, TheFirstEqualEntryDecides) {
     service.isKextAllowed("com.zentu.kext.ZentuMonitor");
     EXPECT_EQ(visited, 1);
 
-    DeployToolImpl withoutDatabase(*connection, &process);
+    // An absent policy database delivers no rows.
+    DeployToolImpl withoutDatabase(*connection, &process,
+                                   [](const DeployToolImpl::KextVisitor&) {});
     EXPECT_FALSE(withoutDatabase.isKextRegistered("com.zentu.kext.ZentuMonitor"));
     EXPECT_FALSE(withoutDatabase.isKextAllowed("com.zentu.kext.ZentuMonitor"));
     releaseSignals();

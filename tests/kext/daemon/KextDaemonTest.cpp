@@ -1,0 +1,278 @@
+// The real daemon in the sandbox, with short kext periods: its start-up step for the kernel
+// extensions, the two stages driven by changing the system's policy database and the
+// kextstat stub's output, the hang-up line it runs, its log lines and its bus answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "client/DeployToolClient.h"
+#include "kext/KextTestSupport.h"
+#include "platform/RemoteCallError.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kexttest::PolicyDatabase;
+
+const std::string kDaemon = ZT_DAEMON_PATH;
+const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
+const std::string kDaemonTag = "com.zentu.pro.deploy";
+const std::string kPolicyPath = "/private/var/db/SystemPolicyConfiguration/KextPolicy";
+const std::string kListing = "/usr/sbin/kextstat -l | /usr/bin/awk '{ print $6 }'";
+const std::string kHangUp = "killall -SIGHUP zentu-configd";
+const std::string kGuard = "com.zentu.kext.ZentuMonitor";
+const std::string kGate = "com.zentu.kext.ZentuNetMonitor";
+constexpr const char* kTeam = "K2W9Q4R7M5";
+// Registration and allowance periods of the daemon under test, in milliseconds.
+constexpr int kRegistrationMs = 20;
+constexpr int kAllowanceMs = 40;
+// Long enough for several firings of either stage.
+constexpr auto kSeveralPeriods = std::chrono::milliseconds(8 * kAllowanceMs);
+
+// Waits until done() holds, checking every few milliseconds; false after a minute (a guard
+// against a hang, not a measure).
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Runs deployctl with arguments; its standard output.
+std::string deployctl(const std::vector<std::string>& arguments) {
+    std::string line = kDeployctl;
+    for (const auto& argument : arguments) {
+        line += " '" + argument + "'";
+    }
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class KextDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxLog::inSandbox()) {
+            GTEST_SKIP() << "needs tools/sandbox";
+        }
+        RunLoop::markMainThread();
+        std::filesystem::create_directories(std::filesystem::path(kPolicyPath).parent_path());
+        ASSERT_TRUE(SandboxLog::setStubOutput("kextstat", ""));
+        Error error;
+        client_ = DeployToolClient::connect(&error);
+        ASSERT_TRUE(client_) << error.describe();
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the daemon with the short periods and waits until it serves.
+    void startDaemon() {
+        ASSERT_TRUE(SandboxLog::clearLogs());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int log = ::open("/run/daemon.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(log, STDERR_FILENO);
+            const std::string periods =
+                std::to_string(kRegistrationMs) + "," + std::to_string(kAllowanceMs);
+            ::setenv("ZT_TEST_KEXT_PERIODS_MS", periods.c_str(), 1);
+            ::execl(kDaemon.c_str(), kDaemon.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_TRUE(waitFor([&] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            try {
+                client_->isBusy();
+                return true;
+            } catch (const RemoteCallError&) {
+                return false;
+            }
+        }));
+        ASSERT_GT(pid_, 0) << "the daemon ended";
+    }
+
+    // How often the daemon has asked for the loaded kexts so far.
+    static std::size_t listings() { return count(SandboxLog::readCommandLog(), kListing); }
+
+    // Waits until the daemon has asked for the loaded kexts n more times.
+    static bool waitForListings(std::size_t n) {
+        const std::size_t start = listings();
+        return waitFor([&] { return listings() >= start + n; });
+    }
+
+    // The daemon's own system log messages.
+    static std::vector<std::string> daemonLog() {
+        return SandboxLog::readSystemLogMessages(kDaemonTag);
+    }
+
+    std::unique_ptr<DeployToolClient> client_;
+    pid_t pid_ = -1;
+};
+
+// No policy database: the substitute allows both kexts, so start-up observes, finds them
+// allowed and starts no timer. The only kext work is the two listings of start-up.
+TEST_F(KextDaemonTest, WithoutADatabaseTheKextsAreAllowedAndNothingWaits) {
+    startDaemon();
+    EXPECT_TRUE(client_->isKextRegistered(kGate));
+    EXPECT_TRUE(client_->isKextAllowed(kGuard));
+    EXPECT_FALSE(client_->isKextRegistered(kGuard + "Maverick"));
+    std::this_thread::sleep_for(kSeveralPeriods);
+    EXPECT_EQ(SandboxLog::readCommandLog(), (std::vector<std::string>{kListing, kListing}));
+    EXPECT_EQ(deployctl({"kext-allowed", kGate}), "yes\n");
+    EXPECT_EQ(deployctl({"kext-registered", "com.other.kext"}), "no\n");
+    const auto messages = daemonLog();
+    ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "Execution path: " + kDaemon);
+}
+
+TEST_F(KextDaemonTest, KextsAllowedAtStartUpGetNoSignal) {
+    PolicyDatabase database(kPolicyPath);
+    database.add(kTeam, kGate, 1);
+    database.add(kTeam, kGuard, 1);
+    startDaemon();
+    std::this_thread::sleep_for(kSeveralPeriods);
+    EXPECT_EQ(SandboxLog::readCommandLog(), (std::vector<std::string>{kListing, kListing}));
+    EXPECT_TRUE(client_->isKextAllowed(kGate));
+}
+
+// Registration, then allowance, then one hang-up line on the first firing after both rows
+// turn allowed, and nothing after it. Odd rows in the file change none of the answers.
+TEST_F(KextDaemonTest, TheTwoStagesEndInOneHangUp) {
+    PolicyDatabase database(kPolicyPath);
+    database.add("OTHERTEAM1", kGate, 1);
+    database.exec(std::string("INSERT INTO kext_policy VALUES ('") + kTeam + "', NULL, 1), ('" +
+                  kTeam + "', x'00ff', 1), ('" + kTeam + "', printf('%.*c', 1000000, 'k'), 'x')");
+    startDaemon();
+    ASSERT_TRUE(waitForListings(4));  // waiting for a registration
+    EXPECT_FALSE(client_->isKextRegistered(kGate));
+
+    database.add(kTeam, kGuard, 0);
+    database.add(kTeam, kGate, 0);
+    ASSERT_TRUE(waitForListings(4));  // watching the allowance
+    EXPECT_TRUE(client_->isKextRegistered(kGate));
+    EXPECT_FALSE(client_->isKextAllowed(kGate));
+    EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 0u);
+
+    database.allowAll(true);
+    ASSERT_TRUE(waitFor([] { return count(SandboxLog::readCommandLog(), kHangUp) == 1; }));
+    const std::size_t after = listings();
+    std::this_thread::sleep_for(kSeveralPeriods);
+    const auto lines = SandboxLog::readCommandLog();
+    EXPECT_EQ(count(lines, kHangUp), 1u);
+    EXPECT_EQ(lines.back(), kHangUp);
+    EXPECT_EQ(listings(), after);
+    EXPECT_TRUE(client_->isKextAllowed(kGuard));
+    EXPECT_EQ(deployctl({"kext-allowed", kGuard}), "yes\n");
+
+    // Every query the daemon ran logged the same lines, at error priority and under its tag;
+    // a query that met one of the test's writes says so (and its reset says so at debug
+    // priority), and the next check reads again.
+    const std::string statement = "<NGSQLiteStatement:0x[0-9a-f]+>";
+    const std::string connector = "<NGSQLiteConnector:0x[0-9a-f]+:0x[0-9a-f]+:KextPolicy>";
+    const std::regex binding(
+        statement +
+        R"( binding SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \( K2W9Q4R7M5 \))");
+    const std::regex executing(
+        statement +
+        R"(: executing query SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\?)");
+    const std::regex trace(
+        "SQLite Trace:\n" + connector +
+        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id='K2W9Q4R7M5'");
+    const std::regex profile(
+        "SQLIte Profile:\n" + connector +
+        R"(: SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \([0-9]+ ms\))");
+    const std::string locked = "(Error Domain=NGSQLiteErrorDomain Code=5 \"database is locked\")";
+    const std::regex lockedReset(statement +
+                                 ": reset error \\(Error Domain=NGSQLiteErrorDomain "
+                                 "Code=5 \"database is locked\"\\)");
+    std::size_t bindings = 0;
+    for (const auto& entry : SandboxLog::readSystemLog()) {
+        if (entry.tag != kDaemonTag || entry.message.starts_with("Execution path: ") ||
+            entry.message == "Feiled to fetch rows! " + locked) {
+            continue;
+        }
+        if (std::regex_match(entry.message, lockedReset)) {
+            EXPECT_EQ(entry.priority, LOG_USER | LOG_DEBUG);
+            continue;
+        }
+        EXPECT_EQ(entry.priority, LOG_USER | LOG_ERR) << entry.message;
+        EXPECT_TRUE(std::regex_match(entry.message, binding) ||
+                    std::regex_match(entry.message, executing) ||
+                    std::regex_match(entry.message, trace) ||
+                    std::regex_match(entry.message, profile))
+            << entry.message;
+        bindings += std::regex_match(entry.message, binding) ? 1 : 0;
+    }
+    EXPECT_GE(bindings, 8u);
+}
+
+// A kext that gets loaded ends the allowance stage as well: the kextstat stub lists it.
+TEST_F(KextDaemonTest, AKextGettingLoadedEndsTheAllowanceStage) {
+    PolicyDatabase database(kPolicyPath);
+    database.add(kTeam, kGate, 0);
+    database.add(kTeam, kGuard, 0);
+    startDaemon();
+    ASSERT_TRUE(waitForListings(3));
+    EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 0u);
+    ASSERT_TRUE(SandboxLog::setStubOutput(
+        "kextstat",
+        "Index Refs Address Size Wired Name (Version)\n"
+        "  150    0 0xffffff7f8a 0x5000 0x5000 com.zentu.kext.ZentuMonitorMaverick "
+        "(11.1)\n"));
+    ASSERT_TRUE(waitFor([] { return count(SandboxLog::readCommandLog(), kHangUp) == 1; }));
+    std::this_thread::sleep_for(kSeveralPeriods);
+    EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 1u);
+    // The bus answers from the rows only, never from the loaded list.
+    EXPECT_FALSE(client_->isKextAllowed(kGuard));
+}
+
+// A file whose query cannot be prepared leaves no reader for the whole run: it says so once,
+// nothing counts as registered, and the registration stage goes on waiting.
+TEST_F(KextDaemonTest, AnUnreadableDatabaseIsReportedAndLeavesEverythingUnregistered) {
+    { PolicyDatabase withoutTable(kPolicyPath, false); }
+    startDaemon();
+    ASSERT_TRUE(waitForListings(4));
+    PolicyDatabase repaired(kPolicyPath);
+    repaired.add(kTeam, kGate, 1);
+    repaired.add(kTeam, kGuard, 1);
+    ASSERT_TRUE(waitForListings(4));
+    EXPECT_FALSE(client_->isKextRegistered(kGate));
+    EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 0u);
+    const std::string failure =
+        "Failed to prepare statement SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? "
+        "(Error Domain=NGSQLiteErrorDomain Code=1 \"SQL logic error\")";
+    EXPECT_EQ(daemonLog(), (std::vector<std::string>{"Execution path: " + kDaemon, failure}));
+}
+
+}  // namespace
