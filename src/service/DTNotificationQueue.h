@@ -88,8 +88,12 @@ class DTNotificationQueue {
     // stop counting (the bus has dropped them too).
     void connectionLeft(const std::string& connection);
 
-    // Calls unanswered, those of removed targets included.
+    // Calls unanswered, those of removed targets included; in all, or of one user.
     std::size_t inFlight() const { return calls_.size(); }
+    std::size_t inFlight(uid_t user) const {
+        const auto it = users_.find(user);
+        return it == users_.end() ? 0 : it->second.inFlight;
+    }
     // Messages queued for target and not yet sent.
     std::size_t backlog(const RemoteReference& target) const;
     // Nothing queued and nothing unanswered.
