@@ -64,7 +64,7 @@ void ping(sd_bus* bus) {
 }
 
 void BM_IsBusyThroughClient(benchmark::State& state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         benchmark::DoNotOptimize(gClient->isBusy());
     }
 }
@@ -72,7 +72,7 @@ BENCHMARK(BM_IsBusyThroughClient)->UseRealTime();
 
 void BM_PeerPingRaw(benchmark::State& state) {
     sd_bus* bus = gClient->connection().bus();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         ping(bus);
     }
 }
@@ -274,7 +274,7 @@ void BM_ProgressToObservers(benchmark::State& state) {
     };
     double postMicroseconds = 0;
     const double cpuBefore = threadCpuMicroseconds();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         const auto before = std::chrono::steady_clock::now();
         NotificationCenter::defaultCenter().post(DTDeployProcessProgressChangedNotification,
                                                  &process, info);

@@ -431,6 +431,7 @@ int BusConnection::PendingCall::State::onReply(sd_bus_message* m, void* userdata
     return 1;
 }
 
+BusConnection::PendingCall::PendingCall() = default;
 BusConnection::PendingCall::PendingCall(PendingCall&&) noexcept = default;
 BusConnection::PendingCall& BusConnection::PendingCall::operator=(PendingCall&&) noexcept = default;
 BusConnection::PendingCall::~PendingCall() = default;

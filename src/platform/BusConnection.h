@@ -97,7 +97,7 @@ class BusConnection {
     // handler is then never run (the bus still expects the callee's reply).
     class PendingCall {
       public:
-        PendingCall() = default;
+        PendingCall();
         PendingCall(PendingCall&&) noexcept;
         PendingCall& operator=(PendingCall&&) noexcept;
         ~PendingCall();
