@@ -192,6 +192,9 @@ std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& obser
     if (std::ranges::find(observers_, observer) != observers_.end()) {
         return std::nullopt;
     }
+    if (observers_.size() >= limits_.observers) {
+        return limitsExceeded("for anyone");
+    }
     const std::string& connection = observer.connectionForProxy();
     const auto known = observerConnections_.find(connection);
     const uid_t user =
@@ -200,11 +203,9 @@ std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& obser
         known->second.observers >= limits_.observersPerConnection) {
         return limitsExceeded("for this connection");
     }
-    if (observersPerUser_[user] >= limits_.observersPerUser) {
+    if (const auto count = observersPerUser_.find(user);
+        count != observersPerUser_.end() && count->second >= limits_.observersPerUser) {
         return limitsExceeded("for this user");
-    }
-    if (observers_.size() >= limits_.observers) {
-        return limitsExceeded("for anyone");
     }
     observers_.push_back(observer);
     ++observerConnections_.try_emplace(connection, ObserverConnection{user, 0})
