@@ -1,6 +1,6 @@
 // A bus connection served on its own thread and run loop, standing in for the other
 // process of a test (the service while the test thread plays a client); a connection that
-// never answers; and runUntil for the test thread's own loop.
+// never answers; what a peer's objects heard; and runUntil for the test thread's own loop.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,28 @@ inline bool runUntil(const std::function<bool()>& done,
     }
     return done();
 }
+
+// Lines a peer's handlers add on their thread, read by the test thread.
+class HeardLines {
+  public:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines so far, which are then forgotten.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class BusThread {
   public:

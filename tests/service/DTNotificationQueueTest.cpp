@@ -2,8 +2,6 @@
 // private bus. Users are given to post directly, so per-user limits need no other uids.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
 #include "platform/RunLoop.h"
@@ -18,21 +16,7 @@ constexpr const char* kInterface = "com.zentu.test.Sink";
 const bus::MethodSpec kNote{"note", {Kind::String}, {}};
 
 // What a peer's objects were called with, as "path text", in arrival order.
-class Record {
-  public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Record = HeardLines;
 
 // A peer exporting one object per path; an object whose path ends in "broken" answers
 // with an error.

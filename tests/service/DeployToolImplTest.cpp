@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <thread>
 
 #include "../platform/BusThread.h"
@@ -26,21 +25,7 @@ using namespace std::chrono_literals;
 
 // What the observers of one client heard, as "path name [bundle path]"; a call that failed
 // as "path name failed".
-class Heard {
-  public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Heard = HeardLines;
 
 // The service intercepts SIGTERM and SIGINT in the shared handler; other tests of this
 // binary expect it clean.
