@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The daemon's isBusy round trip beside a raw Peer.Ping, and one progress notification relayed
-# to 1, 10 and 100 observers, inside the sandbox (see observer_fanout_bench.cpp).
+# The daemon's isBusy round trip beside a raw Peer.Ping, idle and while it installs with 100
+# observers; one progress notification relayed to 1, 10 and 100 observers, with 0, 1 and 10
+# silent ones present; inside the sandbox (see observer_fanout_bench.cpp).
 # usage: bench/observer_fanout.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: observer_fanout.sh BUILD_DIR}" && pwd)
 bench=$build/bench/observer_fanout_bench
 [ -x "$bench" ] || { echo "observer_fanout.sh: $bench is not built" >&2; exit 1; }
-exec "$here/../tools/sandbox" -- "$bench" "$build/src/service/com.zentu.pro.deploy"
+exec "$here/../tools/sandbox" -- sh -c '
+    bash "$1/../tests/integration/make-fixture-bundle" /Applications/Zentu.app 20000 &&
+    exec "$2" "$3" /Applications/Zentu.app' sh "$here" "$bench" "$build/src/service/com.zentu.pro.deploy"

@@ -1,18 +1,32 @@
 // The daemon's remote calls, inside tools/sandbox on its private system bus:
 // - the round trip of isBusy through the client library to the real daemon, beside a raw
 //   sd-bus org.freedesktop.DBus.Peer.Ping to the daemon's own connection (what the bus
-//   itself costs); the ratio is printed at the end, the goal being under 1.5;
-// - one progress notification relayed by the service object to 1, 10 and 100 registered
-//   observers (the service object in this process, its observers on a client thread).
-// usage: observer_fanout_bench DAEMON [benchmark options]
+//   itself costs);
+// - one progress notification relayed by the service object (in this process) to 1, 10 and
+//   100 observers on a client thread, alone or with 1 or 10 silent observers present (a
+//   connection of another user that never reads). Per notification: the wall time until
+//   every live observer has answered, the time the posting itself holds the main loop
+//   (post_us), and the main thread's CPU time for the notification, replies included
+//   (cpu_us);
+// - isBusy beside Peer.Ping again, while the real daemon runs installs of BUNDLE with 100
+//   observers registered; the ratio is printed at the end, the goal being under 1.5.
+// usage: observer_fanout_bench DAEMON BUNDLE [benchmark options]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -24,6 +38,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
+#include "rights/XNTAdminRights.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
@@ -31,11 +46,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr uid_t kNobody = 65534;
+constexpr int kObserversDuringInstall = 100;
+
 DeployToolClient* gClient = nullptr;
 std::string gDaemonName;  // the daemon's unique name
+std::string gBundle;
+std::string gSelf;  // this program, for the responder processes
+
+void ping(sd_bus* bus) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(bus, gDaemonName.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", &error,
+                       &reply, "");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+}
 
 void BM_IsBusyThroughClient(benchmark::State& state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         benchmark::DoNotOptimize(gClient->isBusy());
     }
 }
@@ -43,73 +72,198 @@ BENCHMARK(BM_IsBusyThroughClient)->UseRealTime();
 
 void BM_PeerPingRaw(benchmark::State& state) {
     sd_bus* bus = gClient->connection().bus();
-    for (auto _ : state) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(bus, gDaemonName.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
-                               &error, &reply, "") < 0) {
-            state.SkipWithError("Ping failed");
-        }
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        ping(bus);
     }
 }
 BENCHMARK(BM_PeerPingRaw)->UseRealTime();
 
-// A client connection on a thread of its own exporting count observers that do nothing.
-class ObserverThread {
+// Observers that answer at once, in processes of their own (this program run with
+// --respond), each of another user and with at most 16 observers a connection, as the
+// daemon's bounds want: at most kPerUser observers a process.
+class Responders {
   public:
-    explicit ObserverThread(int count) {
-        std::promise<std::string> ready;
-        auto name = ready.get_future();
-        thread_ = std::thread([&, count] {
-            RunLoop& loop = RunLoop::current();
-            auto connection = BusConnection::openSystem(loop);
-            if (!connection) {
-                ready.set_value("");
-                return;
+    static constexpr int kPerUser = 25;
+
+    Responders(int count, bool registerWithDaemon, const std::string& self) {
+        // The bus admits only users it can look up: the system's own accounts.
+        std::vector<uid_t> users;
+        setpwent();
+        while (const passwd* entry = getpwent()) {
+            if (entry->pw_uid > 0 && entry->pw_uid < 1000) {
+                users.push_back(entry->pw_uid);
             }
-            std::vector<BusConnection::Export> exports;
-            for (int i = 0; i < count; ++i) {
-                exports.push_back(connection->exportObject(
-                    "/observer/" + std::to_string(i), std::string(kDeployToolObserverInterface),
-                    {{deploytool::observerMethod(), [](const IncomingCall&) {
-                          return MethodResult(std::vector<bus::Argument>{});
-                      }}}));
-            }
-            loop_ = &loop;
-            ready.set_value(connection->uniqueName());
-            loop.run();
-        });
-        uniqueName_ = name.get();
-    }
-    ~ObserverThread() {
-        if (loop_ != nullptr) {
-            loop_->perform([loop = loop_] { loop->stop(); });
         }
-        thread_.join();
+        endpwent();
+        std::sort(users.begin(), users.end());
+        for (std::size_t user = 0; count > 0 && user < users.size(); ++user) {
+            const int here = std::min(count, kPerUser);
+            count -= here;
+            start(self, users[user], here, registerWithDaemon);
+        }
+        ready_ = ready_ && count == 0;
+    }
+    ~Responders() {
+        for (const auto& process : processes_) {
+            ::close(process.input);
+            ::waitpid(process.pid, nullptr, 0);
+        }
+    }
+    const std::vector<RemoteReference>& observers() const { return observers_; }
+    bool ready() const { return ready_; }
+
+  private:
+    struct Process {
+        pid_t pid;
+        int input;
+    };
+
+    void start(const std::string& self, uid_t user, int count, bool registerWithDaemon) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ready_ = false;
+            return;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            const std::string number = std::to_string(count);
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                ::setresuid(user, user, user) == 0) {
+                ::execl(self.c_str(), self.c_str(), "--respond", number.c_str(),
+                        registerWithDaemon ? "register" : "local", nullptr);
+            }
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        processes_.push_back({pid, in[1]});
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[512];
+        bool done = false;
+        while (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
+            std::string text(line);
+            text.pop_back();
+            if (text == "ready") {
+                done = true;
+                break;
+            }
+            const auto space = text.find(' ');
+            observers_.push_back({text.substr(0, space), text.substr(space + 1)});
+        }
+        if (lines != nullptr) {
+            std::fclose(lines);
+        }
+        ready_ = ready_ && done;
+    }
+
+    std::vector<Process> processes_;
+    std::vector<RemoteReference> observers_;
+    bool ready_ = true;
+};
+
+// --respond COUNT register|local: the responder process.
+int respond(int count, bool registerWithDaemon) {
+    RunLoop& loop = RunLoop::current();
+    std::vector<std::unique_ptr<BusConnection>> connections;
+    std::vector<BusConnection::Export> exports;
+    for (int i = 0; i < count; ++i) {
+        if (i % static_cast<int>(DeployToolImpl::kMaxObserversPerConnection) == 0) {
+            connections.push_back(BusConnection::openSystem(loop));
+            if (!connections.back()) {
+                return 1;
+            }
+        }
+        BusConnection& connection = *connections.back();
+        const std::string path = "/observer/" + std::to_string(i);
+        exports.push_back(connection.exportObject(
+            path, std::string(kDeployToolObserverInterface),
+            {{deploytool::observerMethod(),
+              [](const IncomingCall&) { return MethodResult(std::vector<bus::Argument>{}); }}}));
+        if (registerWithDaemon) {
+            connection.call(
+                {std::string(kDeployToolServiceName), std::string(kDeployToolObjectPath)},
+                kDeployToolInterface, deploytool::method("addObserver"), {bus::ObjectPath{path}});
+        }
+        std::printf("%s %s\n", connection.uniqueName().c_str(), path.c_str());
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Until the benchmark closes our input.
+    const EventSource input = loop.waitReadable(STDIN_FILENO, [&] { loop.stop(); });
+    return loop.run() < 0 ? 1 : 0;
+}
+
+// A process of another user holding a bus connection that never reads (python3-dbus
+// without a main loop): its observers never answer.
+class SilentProcess {
+  public:
+    SilentProcess() {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                ::setresuid(kNobody, kNobody, kNobody) == 0) {
+                ::execl("/usr/bin/python3", "python3", "-c",
+                        "import dbus, time\n"
+                        "print(dbus.SystemBus().get_unique_name(), flush=True)\n"
+                        "time.sleep(1e6)\n",
+                        nullptr);
+            }
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char name[256] = {};
+        const ssize_t n = ::read(out[0], name, sizeof name - 1);
+        ::close(out[0]);
+        if (n > 1) {
+            uniqueName_.assign(name, static_cast<std::size_t>(n) - 1);  // without the newline
+        }
+    }
+    ~SilentProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     const std::string& uniqueName() const { return uniqueName_; }
 
   private:
-    std::thread thread_;
-    RunLoop* loop_ = nullptr;
+    pid_t pid_ = -1;
     std::string uniqueName_;
 };
 
+double threadCpuMicroseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void BM_ProgressToObservers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    ObserverThread observers(count);
+    const int silentCount = static_cast<int>(state.range(1));
+    SilentProcess silent;
+    Responders observers(count, false, gSelf);
     auto connection = BusConnection::openSystem(RunLoop::main());
-    if (observers.uniqueName().empty() || !connection) {
+    if (!observers.ready() || silent.uniqueName().empty() || !connection) {
         state.SkipWithError("no bus");
         return;
     }
     DTDeployProcess process;
     DeployToolImpl service(*connection, &process);
-    for (int i = 0; i < count; ++i) {
-        service.addObserver({observers.uniqueName(), "/observer/" + std::to_string(i)});
+    for (const auto& observer : observers.observers()) {
+        service.addObserver(observer);
     }
+    for (int i = 0; i < silentCount; ++i) {
+        service.addObserver({silent.uniqueName(), "/silent/" + std::to_string(i)});
+    }
+    const auto& queue = service.notificationQueue();
+    const auto liveInFlight = [&] { return queue.inFlight() - queue.inFlight(kNobody); };
     const plist::Dictionary info{
         {std::string(DTDeployProcessOperationNameKey), "DTDeployProcessOperationNameCopy"},
         {std::string(DTDeployProcessObjectPathKey),
@@ -118,28 +272,96 @@ void BM_ProgressToObservers(benchmark::State& state) {
         {std::string(DTDeployProcessTypeKey), 0},
         {std::string(DTDeployProcessPIDKey), 4242},
     };
-    for (auto _ : state) {
-        // Returns once every observer has answered: the calls are synchronous.
+    double postMicroseconds = 0;
+    const double cpuBefore = threadCpuMicroseconds();
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        const auto before = std::chrono::steady_clock::now();
         NotificationCenter::defaultCenter().post(DTDeployProcessProgressChangedNotification,
                                                  &process, info);
+        postMicroseconds +=
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
+                .count();
+        // Until every live observer has answered; the silent ones never do.
+        while (liveInFlight() > 0) {
+            sd_event_run(RunLoop::main().event(), UINT64_MAX);
+        }
     }
-    if (service.observers().size() != static_cast<std::size_t>(count)) {
+    const double cpu = threadCpuMicroseconds() - cpuBefore;
+    if (service.observers().size() != static_cast<std::size_t>(count + silentCount)) {
         state.SkipWithError("observers were dropped");
     }
-    state.counters["per_observer"] = benchmark::Counter(
-        static_cast<double>(count),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["post_us"] = postMicroseconds / iterations;
+    state.counters["cpu_us"] = cpu / iterations;
     XNTPOSIXSignalHandler* handler = XNTPOSIXSignalHandler::sharedHandler();
     if (handler != nullptr) {
         handler->removeAllInterceptedSignals();
     }
 }
+// 200 notifications a run: the silent observers' backlogs stay under their bound and their
+// calls within the reply time-out, so they are present throughout.
 BENCHMARK(BM_ProgressToObservers)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgsProduct({{1, 10, 100}, {0, 1, 10}})
+    ->ArgNames({"observers", "silent"})
+    ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// isBusy and Peer.Ping, alternately, while the daemon installs with 100 observers.
+struct UnderLoad {
+    double isBusyMedian = 0;
+    double pingMedian = 0;
+    std::size_t samples = 0;
+    int installs = 0;
+};
+
+UnderLoad measureDuringInstalls() {
+    UnderLoad result;
+    Responders observers(kObserversDuringInstall, true, gSelf);
+    XNTAdminRights& rights = XNTAdminRights::sharedRights();
+    if (!observers.ready() || !rights.obtain()) {
+        return result;
+    }
+    const plist::Data form{{rights.externalForm()->begin(), rights.externalForm()->end()}};
+    sd_bus* bus = gClient->connection().bus();
+    std::vector<double> busy, pings;
+    const auto elapsed = [](auto since) {
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since)
+            .count();
+    };
+    constexpr std::size_t kSamples = 2000;
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    while (busy.size() < kSamples && std::chrono::steady_clock::now() < giveUp) {
+        if (!gClient->install(form, false, gBundle, 4242)) {
+            break;
+        }
+        ++result.installs;
+        for (bool running = true; running && busy.size() < kSamples;) {
+            auto before = std::chrono::steady_clock::now();
+            running = gClient->isBusy();
+            const double busyTime = elapsed(before);
+            before = std::chrono::steady_clock::now();
+            ping(bus);
+            const double pingTime = elapsed(before);
+            if (running) {
+                busy.push_back(busyTime);
+                pings.push_back(pingTime);
+            }
+        }
+        while (gClient->isBusy()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    if (busy.empty()) {
+        return result;
+    }
+    std::sort(busy.begin(), busy.end());
+    std::sort(pings.begin(), pings.end());
+    result.samples = busy.size();
+    result.isBusyMedian = busy[busy.size() / 2];
+    result.pingMedian = pings[pings.size() / 2];
+    return result;
+}
 
 // Keeps each run's real time per iteration, for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -155,8 +377,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const auto busy = times_.find("BM_IsBusyThroughClient/real_time");
         const auto ping = times_.find("BM_PeerPingRaw/real_time");
         if (busy != times_.end() && ping != times_.end() && ping->second > 0) {
-            std::printf("isBusy / Peer.Ping round trip: %.2f (goal: under 1.5)\n",
-                        busy->second / ping->second);
+            std::printf("isBusy / Peer.Ping round trip, idle: %.2f\n", busy->second / ping->second);
         }
     }
 
@@ -168,11 +389,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char* argv[]) {
     RunLoop::markMainThread();
-    if (argc < 2 || getenv("SANDBOX") == nullptr) {
-        std::fprintf(stderr, "usage: tools/sandbox -- observer_fanout_bench DAEMON [options]\n");
+    if (argc == 4 && std::string(argv[1]) == "--respond") {
+        return respond(std::atoi(argv[2]), std::string(argv[3]) == "register");
+    }
+    // A process that changed its uid may not read its own /proc/self/exe.
+    gSelf = std::filesystem::canonical("/proc/self/exe");
+    if (argc < 3 || getenv("SANDBOX") == nullptr) {
+        std::fprintf(stderr,
+                     "usage: tools/sandbox -- observer_fanout_bench DAEMON BUNDLE [options]\n");
         return 2;
     }
     const std::string daemonPath = argv[1];
+    gBundle = argv[2];
     const pid_t daemon = fork();
     if (daemon == 0) {
         std::freopen("/dev/null", "w", stderr);
@@ -193,13 +421,23 @@ int main(int argc, char* argv[]) {
     if (serving) {
         gClient = client.get();
         gDaemonName = client->connection().nameOwner(kDeployToolServiceName);
-        argv[1] = argv[0];
-        int count = argc - 1;
-        benchmark::Initialize(&count, argv + 1);
+        argv[2] = argv[0];
+        int count = argc - 2;
+        benchmark::Initialize(&count, argv + 2);
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
-        status = 0;
+        const UnderLoad load = measureDuringInstalls();
+        if (load.samples > 0) {
+            std::printf(
+                "during %d installs with %d observers: isBusy %.0f us, Peer.Ping %.0f us "
+                "(medians of %zu); ratio %.2f (goal: under 1.5)\n",
+                load.installs, kObserversDuringInstall, load.isBusyMedian, load.pingMedian,
+                load.samples, load.isBusyMedian / load.pingMedian);
+            status = 0;
+        } else {
+            std::fprintf(stderr, "observer_fanout_bench: no install ran\n");
+        }
     } else {
         std::fprintf(stderr, "observer_fanout_bench: the daemon did not come up\n");
     }

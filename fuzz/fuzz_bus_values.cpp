@@ -182,11 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Either a method's own kinds or a random body, read as a method's kinds.
     std::vector<bus::Kind> kinds;
     if (pick % 4 == 0) {
-        kinds = deploytool::observerMethod().in;
+        kinds = bus::kindsOf(deploytool::observerMethod().in);
     } else if (pick % 4 == 1) {
         kinds = {bus::Kind::Value};
     } else {
-        kinds = methods[in.byte() % methods.size()].in;
+        kinds = bus::kindsOf(methods[in.byte() % methods.size()].in);
     }
     std::string type;
     if (in.byte() % 2 == 0) {

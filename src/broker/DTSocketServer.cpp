@@ -1,5 +1,6 @@
 #include "broker/DTSocketServer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <any>
@@ -33,14 +34,30 @@ bool DTSocketServer::runWithLocalSocketPath(std::string_view path, const Authori
 
 std::unique_ptr<DTSocketServer> DTSocketServer::initWithLocalSocketPath(
     std::string_view path, const Authority& authority) {
+    return initWithLocalSocketPath(path, authority, Limits{});
+}
+
+std::unique_ptr<DTSocketServer> DTSocketServer::initWithLocalSocketPath(std::string_view path,
+                                                                        const Authority& authority,
+                                                                        Limits limits) {
     std::unique_ptr<FileHandle> socket = LocalDomainSocket::fileHandleWithServerSocketAtPath(path);
-    // Everyone may connect; the rights packet decides what they get.
-    ::chmod(std::string(LocalDomainSocket::boundPath(path)).c_str(), 0777);
+    // Everyone may connect; the rights packet decides what they get. A path too long for a
+    // socket names none, and its file is left alone.
+    if (path.size() <= LocalDomainSocket::kMaxPathLength) {
+        ::chmod(std::string(path).c_str(), 0777);
+    }
     if (!socket) {
         return nullptr;
     }
-    return std::make_unique<DTSocketServer>(std::move(socket), authority);
+    return std::make_unique<DTSocketServer>(std::move(socket), authority, limits);
 }
+
+DTSocketServer::DTSocketServer(std::unique_ptr<FileHandle> socket, const Authority& authority)
+    : DTSocketServer(std::move(socket), authority, Limits{}) {}
+
+DTSocketServer::DTSocketServer(std::unique_ptr<FileHandle> socket, const Authority& authority,
+                               Limits limits)
+    : socket_(std::move(socket)), authority_(authority), limits_(limits) {}
 
 void DTSocketServer::run() {
     acceptSubscription_ = NotificationCenter::defaultCenter().addObserver(
@@ -51,17 +68,55 @@ void DTSocketServer::run() {
     socket_->acceptConnectionInBackgroundAndNotify();
 }
 
+bool DTSocketServer::admits(uid_t user, bool privileged) const {
+    if (clients_.size() >= limits_.clients) {
+        return false;
+    }
+    if (privileged) {
+        return true;
+    }
+    const auto count = unprivilegedPerUser_.find(user);
+    return unprivileged_ + limits_.reserved < limits_.clients &&
+           (count == unprivilegedPerUser_.end() || count->second < limits_.perUser);
+}
+
 void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification& notification) {
     const auto* connection = std::any_cast<std::shared_ptr<FileHandle>>(&notification.item);
-    // Left alone, a connection above the bound is closed once the notification is done.
-    if (connection != nullptr && *connection && clients_.size() < kMaxClients) {
-        auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this);
-        const DTSocketServerClient* key = client.get();
-        clients_.emplace(key, std::move(client));
+    if (connection != nullptr && *connection) {
+        // The credentials the peer had when it connected, kept by the kernel.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        const bool known = ::getsockopt((*connection)->fileDescriptor(), SOL_SOCKET, SO_PEERCRED,
+                                        &peer, &length) == 0 &&
+                           length == sizeof peer;
+        const uid_t user = known ? peer.uid : static_cast<uid_t>(-1);
+        const bool privileged = known && Authority::isAdministrator(user);
+        // Left alone, a refused connection is closed once the notification is done.
+        if (admits(user, privileged)) {
+            auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this,
+                                                                   limits_.rightsDeadline);
+            const DTSocketServerClient* key = client.get();
+            clients_.emplace(key, Entry{std::move(client), user, privileged});
+            if (!privileged) {
+                ++unprivileged_;
+                ++unprivilegedPerUser_[user];
+            }
+        }
     }
     socket_->acceptConnectionInBackgroundAndNotify();
 }
 
 void DTSocketServer::clientDisconnected(DTSocketServerClient& client) {
-    clients_.erase(&client);
+    const auto it = clients_.find(&client);
+    if (it == clients_.end()) {
+        return;
+    }
+    if (!it->second.privileged) {
+        --unprivileged_;
+        if (const auto count = unprivilegedPerUser_.find(it->second.user);
+            count != unprivilegedPerUser_.end() && --count->second == 0) {
+            unprivilegedPerUser_.erase(count);
+        }
+    }
+    clients_.erase(it);  // destroys client
 }

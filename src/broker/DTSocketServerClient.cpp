@@ -10,13 +10,18 @@
 #include "rights/XNTAdminRights.h"
 
 std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
-    std::shared_ptr<FileHandle> connection, DTSocketServer& owner) {
-    return std::make_unique<DTSocketServerClient>(std::move(connection), owner);
+    std::shared_ptr<FileHandle> connection, DTSocketServer& owner,
+    std::chrono::microseconds rightsDeadline) {
+    return std::make_unique<DTSocketServerClient>(std::move(connection), owner, rightsDeadline);
 }
 
 DTSocketServerClient::DTSocketServerClient(std::shared_ptr<FileHandle> connection,
-                                           DTSocketServer& owner)
+                                           DTSocketServer& owner,
+                                           std::chrono::microseconds rightsDeadline)
     : owner_(owner), connection_(std::move(connection)), protocol_(*this) {
+    rightsDeadline_ = RunLoop::current().after(rightsDeadline, [this] {
+        owner_.clientDisconnected(*this);  // destroys this client
+    });
     dataSubscription_ = NotificationCenter::defaultCenter().addObserver(
         NSFileHandleDataAvailableNotification, connection_.get(),
         [this](const Notification& notification) {
@@ -35,7 +40,11 @@ void DTSocketServerClient::fileHandleDataAvailableNotification(const Notificatio
 }
 
 bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
-    return XNTAdminRights::checkExternalForm(rights, owner_.authority());
+    const bool passed = XNTAdminRights::checkExternalForm(rights, owner_.authority());
+    if (passed) {
+        rightsDeadline_.reset();
+    }
+    return passed;
 }
 
 bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& path) {

@@ -10,11 +10,15 @@
 //
 // The connect to the target never waits (LocalDomainSocket::...WithoutWaiting): a
 // target whose backlog is full is answered "E" at once rather than blocking every other
-// client until it accepts.
+// client until it accepts. A path too long for a socket address is answered "E" too.
+//
+// A connection whose first rights packet has not passed within its deadline is ended: only
+// a client that proved administrator rights may keep a connection open.
 //
 // Threading: main thread only, like its owner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,10 +35,13 @@ class DTSocketServer;
 class DTSocketServerClient : private DTSocketServerProtocol::Delegate {
   public:
     static std::unique_ptr<DTSocketServerClient> makeWithFileHandle(
-        std::shared_ptr<FileHandle> connection, DTSocketServer& owner);
+        std::shared_ptr<FileHandle> connection, DTSocketServer& owner,
+        std::chrono::microseconds rightsDeadline);
 
-    // Starts waiting for data on connection. owner outlives the client.
-    DTSocketServerClient(std::shared_ptr<FileHandle> connection, DTSocketServer& owner);
+    // Starts waiting for data on connection and the deadline for its rights. owner
+    // outlives the client.
+    DTSocketServerClient(std::shared_ptr<FileHandle> connection, DTSocketServer& owner,
+                         std::chrono::microseconds rightsDeadline);
     DTSocketServerClient(const DTSocketServerClient&) = delete;
     DTSocketServerClient& operator=(const DTSocketServerClient&) = delete;
     ~DTSocketServerClient() override = default;
@@ -56,5 +63,6 @@ class DTSocketServerClient : private DTSocketServerProtocol::Delegate {
     DTSocketServer& owner_;
     std::shared_ptr<FileHandle> connection_;
     DTSocketServerProtocol protocol_;
+    EventSource rightsDeadline_;
     NotificationCenter::Subscription dataSubscription_;  // last: ends first
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -13,50 +16,6 @@ std::uint32_t readLength(const std::uint8_t* packet) {
 
 std::uint32_t bounded(std::uint32_t length) {
     return length > DTSocketServerProtocol::kMaxPacketLength ? 0 : length;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const std::uint8_t* bytes, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            extra = 1;
-            min = 0x80;
-            code = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            extra = 2;
-            min = 0x800;
-            code = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            extra = 3;
-            min = 0x10000;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (size - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -96,8 +55,9 @@ std::uint32_t DTSocketServerProtocol::handlePacket(const std::uint8_t* packet,
         case ExpectPath: {
             state_ = ExpectRightsLength;
             std::optional<std::string> path;
-            if (isValidUTF8(packet, length)) {
-                path.emplace(reinterpret_cast<const char*>(packet), length);
+            const std::string_view text(reinterpret_cast<const char*>(packet), length);
+            if (utf8::isValid(text)) {
+                path.emplace(text);
             }
             return delegate_.handleSocketPath(path) ? kLengthPacketSize : 0;
         }

@@ -62,6 +62,9 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     if (path.empty() || path.find('\0') != std::string_view::npos) {
         return fail(error, EINVAL);
     }
+    if (path.size() > LocalDomainSocket::kMaxPathLength) {
+        return fail(error, ENAMETOOLONG);
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return fail(error, errno);
@@ -69,11 +72,9 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     sockaddr_un address{};
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    // The cut path is the one bound, so it is also the one a server clears first.
-    const std::string_view bound = LocalDomainSocket::boundPath(path);
-    std::memcpy(address.sun_path, bound.data(), bound.size());
+    std::memcpy(address.sun_path, path.data(), path.size());
 
-    if (const int errnum = setUp(fd, address, std::string(bound), role); errnum != 0) {
+    if (const int errnum = setUp(fd, address, std::string(path), role); errnum != 0) {
         ::close(fd);
         return fail(error, errnum);
     }

@@ -1,14 +1,18 @@
 // Local-domain stream sockets by path, as file handles that own their descriptor: a
 // listening server socket or a connected client socket.
 //
-// The path is cut to its first 103 bytes. A path holding a zero byte is refused (EINVAL):
-// it has no file-system form, and a leading one would name the abstract namespace.
-// Every failure leaves no descriptor open and reports a NSPOSIXErrorDomain error whose
-// code is the failing call's errno (EINVAL for an empty path, ENOMEM when the handle
-// cannot be made).
+// A path longer than the socket address can hold with its terminating zero
+// (kMaxPathLength) is refused with ENAMETOOLONG, never cut: a cut path names another file,
+// which whoever can create it there would then receive, or serve. A path holding a zero
+// byte is refused (EINVAL): it has no file-system form, and a leading one would name the
+// abstract namespace. Every failure leaves no descriptor open and reports a
+// NSPOSIXErrorDomain error whose code is the failing call's errno (EINVAL for an empty
+// path, ENOMEM when the handle cannot be made).
 //
 // Threading: the calls keep no state and may be made from any thread.
 #pragma once
+
+#include <sys/un.h>
 
 #include <cstddef>
 #include <memory>
@@ -19,14 +23,9 @@
 
 class LocalDomainSocket {
   public:
-    static constexpr std::size_t kMaxPathLength = 103;
+    static constexpr std::size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
 
-    // The part of path that names the socket: its first kMaxPathLength bytes.
-    static std::string_view boundPath(std::string_view path) {
-        return path.substr(0, kMaxPathLength);
-    }
-
-    // Server: removes whatever lies at the (cut) path (a stale socket, a file, an empty
+    // Server: removes whatever lies at the path (a stale socket, a file, an empty
     // directory), binds and listens with a backlog of 0. Client: connects.
     static std::unique_ptr<FileHandle> fileHandleWithSocketAtPath(std::string_view path,
                                                                   bool isServer,

@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "broker/DTSocketServerProtocol.h"
 #include "broker/LocalDomainSocket.h"
 
 namespace {
@@ -39,8 +38,13 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 std::unique_ptr<FileHandle> BrokerClient::connectedSocket(std::string_view path, Error* error) {
-    if (path.empty() || path.size() > DTSocketServerProtocol::kMaxPacketLength) {
+    if (path.empty()) {
         setError(error, Error::posix(EINVAL, path));
+        return nullptr;
+    }
+    // The broker would only answer "E": no socket address holds such a path.
+    if (path.size() > LocalDomainSocket::kMaxPathLength) {
+        setError(error, Error::posix(ENAMETOOLONG, path));
         return nullptr;
     }
     if (!rights_.obtain()) {

@@ -4,7 +4,8 @@
 //
 // The broker's "E" reply does not say why it failed: such a request reports
 // ECONNREFUSED. A broker that ends the connection without a reply has refused the
-// rights: EACCES. One broker connection is kept for later requests.
+// rights: EACCES. A path that no socket address can hold is refused here, with
+// ENAMETOOLONG. One broker connection is kept for later requests.
 //
 // Threading: one thread at a time; requests block until the broker answers.
 #pragma once

@@ -4,9 +4,10 @@
 //
 // Threading: a client belongs to the thread that made it; its exported objects are served
 // on that thread, from its run loop and, while a call of its own waits for the reply, from
-// inside that call, so the service may call an observer during the client's addObserver.
-// A handler of an exported object must not call the service itself (the service is busy
-// waiting for the handler): such a call would wait for the bus's time-out and throw.
+// inside that call, so an observer hears the service's replay during the client's own
+// addObserver. The service never waits for a handler, so a handler may call the service;
+// it must answer within the service's bound (DTNotificationQueue::kReplyTimeout), or the
+// client's observers are dropped.
 //
 // Every operation throws RemoteCallError when the call fails (no service, an error reply,
 // a broken connection).

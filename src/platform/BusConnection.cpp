@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/BusIntrospection.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
@@ -35,18 +36,6 @@ RemoteCallError localFailure(int r, std::string_view what) {
     return RemoteCallError(std::strerror(-r), std::string(what));
 }
 
-bool kindsMatch(const std::vector<bus::Argument>& values, const std::vector<bus::Kind>& kinds) {
-    if (values.size() != kinds.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (bus::kindOf(values[i]) != kinds[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int replyError(sd_bus_message* m, std::string_view name, const std::string& message) {
     const std::string n(name);
     return sd_bus_reply_method_errorf(m, n.c_str(), "%s", message.c_str());
@@ -73,7 +62,8 @@ struct BusConnection::Export::Table {
     std::string path;
     std::string interface;
     std::vector<ExportedMethod> methods;
-    sd_bus* bus = nullptr;  // a reference, so that the slot can go after the connection
+    std::string introspection;  // the answer to Introspect, made once from methods
+    sd_bus* bus = nullptr;      // a reference, so that the slot can go after the connection
     sd_bus_slot* slot = nullptr;
 
     ~Table() {
@@ -83,6 +73,7 @@ struct BusConnection::Export::Table {
 
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
     int dispatch(sd_bus_message* m);
+    int introspect(sd_bus_message* m) const;
 };
 
 int BusConnection::Export::Table::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -94,10 +85,13 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return 0;
     }
     const char* iface = sd_bus_message_get_interface(m);
-    if (iface != nullptr && interface != iface) {
-        return 0;  // the bus library's own interfaces (Peer, Introspectable) answer those
-    }
     const char* member = sd_bus_message_get_member(m);
+    if (iface != nullptr && bus::kIntrospectableInterface == iface) {
+        return introspect(m);
+    }
+    if (iface != nullptr && interface != iface) {
+        return 0;  // the bus library's own interfaces (Peer) answer those
+    }
     const ExportedMethod* method = nullptr;
     for (const auto& candidate : methods) {
         if (member != nullptr && candidate.signature.name == member) {
@@ -120,6 +114,10 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
                               std::string(method->signature.name) + "(), expecting '" +
                               bus::signatureOf(method->signature.in) + "'");
     }
+    if (const auto violation = bus::boundViolation(*arguments, method->signature.in)) {
+        return replyError(m, kBusErrorInvalidArgs,
+                          *violation + " in " + std::string(method->signature.name) + "()");
+    }
     const IncomingCall call(*connection, m, std::move(*arguments));
     MethodResult result;
     try {
@@ -133,7 +131,7 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return replyError(m, error->name, error->message);
     }
     const auto& values = std::get<std::vector<bus::Argument>>(result);
-    if (!kindsMatch(values, method->signature.out)) {
+    if (!bus::kindsMatch(values, method->signature.out)) {
         return replyError(m, kBusErrorFailed, "results of the wrong kinds");
     }
     sd_bus_message* raw = nullptr;
@@ -148,6 +146,16 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
     }
     sd_bus_send(sd_bus_message_get_bus(m), reply.get(), nullptr);
     return 1;
+}
+
+int BusConnection::Export::Table::introspect(sd_bus_message* m) const {
+    const char* member = sd_bus_message_get_member(m);
+    if (member == nullptr || std::strcmp(member, "Introspect") != 0 ||
+        sd_bus_message_has_signature(m, "") <= 0) {
+        return 0;
+    }
+    const int r = sd_bus_reply_method_return(m, "s", introspection.c_str());
+    return r < 0 ? r : 1;
 }
 
 BusConnection::Export::Export(Export&&) noexcept = default;
@@ -263,6 +271,12 @@ BusConnection::Export BusConnection::exportObject(std::string path, std::string 
     table->path = std::move(path);
     table->interface = std::move(interface);
     table->methods = std::move(methods);
+    std::vector<bus::MethodSpec> specs;
+    for (const auto& method : table->methods) {
+        specs.push_back(method.signature);
+    }
+    table->introspection = bus::introspectionDocument(
+        bus::standardInterfaces() + bus::introspectionInterface(table->interface, specs));
     if (sd_bus_add_object(bus_, &table->slot, table->path.c_str(), &Export::Table::onMessage,
                           table.get()) < 0) {
         return result;
@@ -316,26 +330,48 @@ sd_bus_message* BusConnection::waitServing(sd_bus_message* request) {
     return pending.reply.release();
 }
 
-std::vector<bus::Argument> BusConnection::call(const RemoteReference& target,
-                                               std::string_view interface,
-                                               const bus::MethodSpec& method,
-                                               const std::vector<bus::Argument>& arguments) {
+namespace {
+
+// A method call of method on target carrying arguments, or the negative errno (-EINVAL for
+// a bad target or arguments of the wrong kinds) with nothing made.
+int newMethodCall(sd_bus* bus, const RemoteReference& target, std::string_view interface,
+                  const bus::MethodSpec& method, const std::vector<bus::Argument>& arguments,
+                  MessagePtr& request) {
     if (target.uniqueName.empty() || target.objectPath.empty() ||
-        !kindsMatch(arguments, method.in)) {
-        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "bad call target or arguments");
+        !bus::kindsMatch(arguments, method.in)) {
+        return -EINVAL;
     }
     const std::string iface(interface);
     const std::string member(method.name);
     sd_bus_message* raw = nullptr;
     int r =
-        sd_bus_message_new_method_call(bus_, &raw, target.uniqueName.c_str(),
+        sd_bus_message_new_method_call(bus, &raw, target.uniqueName.c_str(),
                                        target.objectPath.c_str(), iface.c_str(), member.c_str());
     if (r < 0) {
-        throw localFailure(r, "cannot make the call");
+        return r;
     }
-    const MessagePtr request(raw);
-    if ((r = bus::appendArguments(request.get(), arguments)) < 0) {
-        throw localFailure(r, "arguments cannot be sent");
+    MessagePtr made(raw);
+    if ((r = bus::appendArguments(made.get(), arguments)) < 0) {
+        return r;
+    }
+    request = std::move(made);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<bus::Argument> BusConnection::call(const RemoteReference& target,
+                                               std::string_view interface,
+                                               const bus::MethodSpec& method,
+                                               const std::vector<bus::Argument>& arguments) {
+    const std::string member(method.name);
+    MessagePtr request;
+    int r = newMethodCall(bus_, target, interface, method, arguments, request);
+    if (r == -EINVAL) {
+        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "bad call target or arguments");
+    }
+    if (r < 0) {
+        throw localFailure(r, "cannot make the call");
     }
     MessagePtr reply;
     if (servesWhileWaiting_ && sd_bus_get_current_message(bus_) == nullptr) {
@@ -358,6 +394,76 @@ std::vector<bus::Argument> BusConnection::call(const RemoteReference& target,
         throw RemoteCallError(std::string(kBusErrorInvalidArgs), "unexpected reply to " + member);
     }
     return std::move(*results);
+}
+
+struct BusConnection::PendingCall::State {
+    sd_bus* bus = nullptr;  // a reference, so that the slot can go after the connection
+    sd_bus_slot* slot = nullptr;
+    std::vector<bus::Kind> out;
+    std::string member;
+    ReplyHandler handler;
+
+    ~State() {
+        sd_bus_slot_unref(slot);
+        sd_bus_unref(bus);
+    }
+
+    static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+};
+
+int BusConnection::PendingCall::State::onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* state = static_cast<State*>(userdata);
+    // The handler may destroy the PendingCall, and with it this state: nothing here is
+    // touched after the handler has started.
+    ReplyHandler handler = std::move(state->handler);
+    CallOutcome outcome;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        outcome = BusError{e->name ? e->name : "error", e->message ? e->message : state->member};
+    } else if (auto results = bus::readArguments(m, state->out)) {
+        outcome = std::move(*results);
+    } else {
+        outcome =
+            BusError{std::string(kBusErrorInvalidArgs), "unexpected reply to " + state->member};
+    }
+    if (handler) {
+        handler(std::move(outcome));
+    }
+    return 1;
+}
+
+BusConnection::PendingCall::PendingCall() = default;
+BusConnection::PendingCall::PendingCall(PendingCall&&) noexcept = default;
+BusConnection::PendingCall& BusConnection::PendingCall::operator=(PendingCall&&) noexcept = default;
+BusConnection::PendingCall::~PendingCall() = default;
+
+BusConnection::PendingCall BusConnection::callAsync(const RemoteReference& target,
+                                                    std::string_view interface,
+                                                    const bus::MethodSpec& method,
+                                                    const std::vector<bus::Argument>& arguments,
+                                                    ReplyHandler handler, BusError* error) {
+    PendingCall call;
+    MessagePtr request;
+    int r = newMethodCall(bus_, target, interface, method, arguments, request);
+    auto state = std::make_unique<PendingCall::State>();
+    if (r >= 0) {
+        state->out = bus::kindsOf(method.out);
+        state->member = std::string(method.name);
+        state->handler = std::move(handler);
+        // UINT64_MAX: no time-out of the library's own (see the header).
+        r = sd_bus_call_async(bus_, &state->slot, request.get(), &PendingCall::State::onReply,
+                              state.get(), UINT64_MAX);
+    }
+    if (r < 0) {
+        if (error != nullptr) {
+            *error = BusError{
+                r == -EINVAL ? std::string(kBusErrorInvalidArgs) : std::string(kBusErrorFailed),
+                std::string("cannot send ") + std::string(method.name) + ": " + std::strerror(-r)};
+        }
+        return call;
+    }
+    state->bus = sd_bus_ref(bus_);
+    call.state_ = std::move(state);
+    return call;
 }
 
 std::optional<uid_t> BusConnection::connectionUnixUser(const std::string& uniqueName) {

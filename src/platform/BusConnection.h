@@ -1,10 +1,14 @@
 // A connection to the message bus, attached to a run loop: name claiming, exported objects
-// with method tables, synchronous calls to objects of other connections, the callers'
-// credentials, and NSConnectionDidDieNotification when a client leaves the bus.
+// with method tables, calls to objects of other connections (waited for, or answered later
+// on the loop), the callers' credentials, and NSConnectionDidDieNotification when a client
+// leaves the bus.
+//
+// An exported object answers org.freedesktop.DBus.Introspectable.Introspect from its method
+// table (BusIntrospection.h), so the table is the one description of its interface.
 //
 // Threading: a connection belongs to the thread of the run loop it was opened on. Incoming
-// calls run there one at a time, from that loop. Every call on the connection is made on
-// that thread.
+// calls and the replies to asynchronous calls run there one at a time, from that loop.
+// Every call on the connection is made on that thread.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +37,8 @@ inline constexpr std::string_view NSConnectionDidDieNotification = "NSConnection
 inline constexpr std::string_view kBusErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr std::string_view kBusErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr std::string_view kBusErrorFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr std::string_view kBusErrorLimitsExceeded =
+    "org.freedesktop.DBus.Error.LimitsExceeded";
 
 // A D-Bus error reply.
 struct BusError {
@@ -75,6 +81,11 @@ class IncomingCall {
 using MethodResult = std::variant<std::vector<bus::Argument>, BusError>;
 using MethodHandler = std::function<MethodResult(const IncomingCall&)>;
 
+// What an asynchronous call came back with: its results, of the method's kinds, or the
+// error reply (a reply of other kinds counts as an InvalidArgs error).
+using CallOutcome = std::variant<std::vector<bus::Argument>, BusError>;
+using ReplyHandler = std::function<void(CallOutcome)>;
+
 struct ExportedMethod {
     bus::MethodSpec signature;
     MethodHandler handler;
@@ -82,6 +93,22 @@ struct ExportedMethod {
 
 class BusConnection {
   public:
+    // An asynchronous call whose reply is awaited. Destroying it forgets the call: its
+    // handler is then never run (the bus still expects the callee's reply).
+    class PendingCall {
+      public:
+        PendingCall();
+        PendingCall(PendingCall&&) noexcept;
+        PendingCall& operator=(PendingCall&&) noexcept;
+        ~PendingCall();
+        explicit operator bool() const { return static_cast<bool>(state_); }
+
+      private:
+        friend class BusConnection;
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+
     // An exported object; destroying it withdraws the object. It must not outlive its
     // connection.
     class Export {
@@ -119,8 +146,9 @@ class BusConnection {
     std::string nameOwner(std::string_view name) const;
 
     // Exports methods at path under interface. A call whose arguments do not have the
-    // method's signature (or do not decode) gets InvalidArgs; a handler that throws gets
-    // Failed; the connection goes on in both cases.
+    // method's signature (or do not decode), or hold a value longer than its spec's
+    // maxLength, gets InvalidArgs; a handler that throws gets Failed; the connection goes on
+    // in every case.
     Export exportObject(std::string path, std::string interface,
                         std::vector<ExportedMethod> methods);
 
@@ -135,6 +163,18 @@ class BusConnection {
     std::vector<bus::Argument> call(const RemoteReference& target, std::string_view interface,
                                     const bus::MethodSpec& method,
                                     const std::vector<bus::Argument>& arguments);
+
+    // Sends a call of method on target and returns at once; handler runs later, once, on
+    // this connection's thread. No time-out of its own: the bus answers every call, with an
+    // error when the callee leaves without replying, and counts it against this
+    // connection's pending replies until then (128 on a stock system bus, past which it
+    // refuses further calls at once). So a caller that wants a bound keeps a timer of its
+    // own and keeps the PendingCall until the handler has run. An empty PendingCall, and
+    // error when given, when the call cannot be sent.
+    PendingCall callAsync(const RemoteReference& target, std::string_view interface,
+                          const bus::MethodSpec& method,
+                          const std::vector<bus::Argument>& arguments, ReplyHandler handler,
+                          BusError* error = nullptr);
 
     // The effective uid with which the connection named uniqueName connected to the bus.
     std::optional<uid_t> connectionUnixUser(const std::string& uniqueName);

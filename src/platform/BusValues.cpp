@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/Utf8.h"
+
 namespace bus {
 namespace {
 
@@ -13,7 +15,9 @@ constexpr const char* kErrorSignature = "sxa{sv}";
 constexpr const char* kVersionSignature = "tttadt";
 
 // 0 for success, else the negative errno.
-int done(int r) { return r < 0 ? r : 0; }
+int done(int r) {
+    return r < 0 ? r : 0;
+}
 
 // Runs body between opening and closing a container.
 template <class Body>
@@ -33,6 +37,9 @@ int appendString(sd_bus_message* m, const std::string& s) {
     // D-Bus strings end at the first NUL; refuse rather than truncate.
     if (s.find('\0') != std::string::npos) {
         return -EINVAL;
+    }
+    if (!utf8::isValid(s)) {
+        return sd_bus_message_append_basic(m, 's', utf8::lossy(s).c_str());
     }
     return sd_bus_message_append_basic(m, 's', s.c_str());
 }
@@ -399,6 +406,58 @@ std::string signatureOf(std::span<const Kind> kinds) {
     return signature;
 }
 
+std::vector<Kind> kindsOf(std::span<const ArgumentSpec> specs) {
+    std::vector<Kind> kinds;
+    kinds.reserve(specs.size());
+    for (const auto& spec : specs) {
+        kinds.push_back(spec.kind);
+    }
+    return kinds;
+}
+
+std::string signatureOf(std::span<const ArgumentSpec> specs) {
+    return signatureOf(kindsOf(specs));
+}
+
+bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> specs) {
+    if (values.size() != specs.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (kindOf(values[i]) != specs[i].kind) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> boundViolation(std::span<const Argument> values,
+                                          std::span<const ArgumentSpec> specs) {
+    for (std::size_t i = 0; i < specs.size() && i < values.size(); ++i) {
+        const ArgumentSpec& spec = specs[i];
+        if (spec.maxLength == 0) {
+            continue;
+        }
+        std::size_t length = 0;
+        if (const auto* s = std::get_if<std::string>(&values[i])) {
+            length = s->size();
+        } else if (const auto* d = std::get_if<plist::Data>(&values[i])) {
+            length = d->bytes.size();
+        } else if (const auto* o = std::get_if<ObjectPath>(&values[i])) {
+            length = o->path.size();
+        } else if (const auto* os = std::get_if<std::optional<std::string>>(&values[i])) {
+            length = *os ? (*os)->size() : 0;
+        }
+        if (length > spec.maxLength) {
+            const std::string name =
+                spec.name.empty() ? "argument " + std::to_string(i + 1) : std::string(spec.name);
+            return name + " is " + std::to_string(length) + " bytes long, more than the " +
+                   std::to_string(spec.maxLength) + " allowed";
+        }
+    }
+    return std::nullopt;
+}
+
 int appendValue(sd_bus_message* message, const plist::Value& value) {
     return appendValueAt(message, value, 0);
 }
@@ -566,6 +625,11 @@ std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
         arguments.push_back(std::move(argument));
     }
     return arguments;
+}
+
+std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
+                                                   std::span<const ArgumentSpec> specs) {
+    return readArguments(message, kindsOf(specs));
 }
 
 }  // namespace bus

@@ -8,6 +8,11 @@
 // Decoding is strict: anything but exactly these shapes is refused, so every decoded value
 // encodes back to the same message.
 //
+// Text that is not UTF-8 (a file name is bytes) is sent lossily converted, each byte that
+// does not belong to a well-formed sequence as U+FFFD (utf8::lossy): D-Bus carries only
+// UTF-8, and refusing the text would fail every message that names such a file. A string
+// holding a zero byte is still refused (-EINVAL): D-Bus strings end at the first one.
+//
 // Threading: plain functions over one message; any thread that owns the message.
 #pragma once
 
@@ -63,18 +68,40 @@ using Argument =
                  ObjectPath, std::optional<std::string>, std::optional<std::vector<std::string>>,
                  std::optional<VersionFields>, std::optional<Error>>;
 
-// One method of an interface: its name and the kinds of its arguments and results.
+// One argument or result of a method: its name (for introspection), its kind and, for a
+// string, data or object path, the most bytes it may hold (0: no bound of its own).
+struct ArgumentSpec {
+    ArgumentSpec(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor): unnamed
+    ArgumentSpec(std::string_view n, Kind k, std::size_t max = 0)
+        : name(n), kind(k), maxLength(max) {}
+
+    std::string_view name;
+    Kind kind;
+    std::size_t maxLength = 0;
+};
+
+// One method of an interface: its name and its arguments and results.
 struct MethodSpec {
     std::string_view name;
-    std::vector<Kind> in;
-    std::vector<Kind> out;
+    std::vector<ArgumentSpec> in;
+    std::vector<ArgumentSpec> out;
 };
+
+std::vector<Kind> kindsOf(std::span<const ArgumentSpec> specs);
 
 inline Kind kindOf(const Argument& argument) {
     return static_cast<Kind>(argument.index());
 }
 std::string signatureOf(Kind kind);
 std::string signatureOf(std::span<const Kind> kinds);
+std::string signatureOf(std::span<const ArgumentSpec> specs);
+
+// Whether values have exactly the kinds of specs, one each.
+bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> specs);
+// A description of the first value longer than its spec's maxLength, or nullopt when every
+// value is within its bound. values must match specs' kinds.
+std::optional<std::string> boundViolation(std::span<const Argument> values,
+                                          std::span<const ArgumentSpec> specs);
 
 // Appenders return 0 or a negative errno (for example -EINVAL for a string that is not
 // UTF-8, which D-Bus cannot carry).
@@ -99,5 +126,7 @@ int readArgument(sd_bus_message* message, Kind kind, Argument& argument);
 // is exactly theirs and every argument decodes.
 std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
                                                    std::span<const Kind> kinds);
+std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
+                                                   std::span<const ArgumentSpec> specs);
 
 }  // namespace bus

@@ -1,12 +1,19 @@
 // The bus form of the deploy tool's remote protocol, shared by the service and its
-// clients: names, paths, and each method's argument and result kinds (see BusValues.h for
-// how each kind is carried).
+// clients: names, paths, and each method's arguments and results with their names and
+// length bounds (see BusValues.h for how each kind is carried). It is the one description
+// of the three interfaces: the service and the clients serve and call from it, exported
+// objects answer Introspect from it, and the interface files in packaging/ are made from it.
 //
 // Observers and callback proxies live in the clients: a client exports them on its own
 // connection and passes their object paths; the receiver pairs a path with the caller's
 // unique name (IncomingCall::callerObject), so a client can only name its own objects.
+//
+// Every argument that is kept or used as a path, a name or a form has a length bound; a
+// call with a longer one gets InvalidArgs and does nothing.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -25,33 +32,55 @@ namespace deploytool {
 
 using bus::Kind;
 
+// A file-system path, without the terminating NUL that PATH_MAX counts.
+inline constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
+// An object path naming an observer or a callback proxy.
+inline constexpr std::size_t kMaxObjectPathLength = 255;
+// A bundle identifier.
+inline constexpr std::size_t kMaxNameLength = 255;
+// An external authorization form (32 bytes from a well-formed client).
+inline constexpr std::size_t kMaxFormLength = 4096;
+
 // The IDeployTool methods in protocol order. Results that may be nil are optional kinds.
 inline const std::vector<bus::MethodSpec>& methods() {
+    static const bus::ArgumentSpec form{"form", Kind::Bytes, kMaxFormLength};
+    static const bus::ArgumentSpec pid{"pid", Kind::Int32};
+    const auto path = [](std::string_view name) {
+        return bus::ArgumentSpec{name, Kind::String, kMaxPathLength};
+    };
+    const auto object = [](std::string_view name) {
+        return bus::ArgumentSpec{name, Kind::Object, kMaxObjectPathLength};
+    };
+    const auto result = [](std::string_view name, Kind kind) {
+        return bus::ArgumentSpec{name, kind};
+    };
     static const std::vector<bus::MethodSpec> table = {
-        {"isBusy", {}, {Kind::Bool}},
-        // form, ES mode, main bundle path, initiator pid
-        {"install", {Kind::Bytes, Kind::Bool, Kind::String, Kind::Int32}, {Kind::Bool}},
-        // form, initiator pid
-        {"uninstall", {Kind::Bytes, Kind::Int32}, {Kind::Bool}},
-        // form; nil without rights
-        {"makeAutorunList", {Kind::Bytes}, {Kind::OptionalStringList}},
-        {"addObserver", {Kind::Object}, {}},
-        {"removeObserver", {Kind::Object}, {}},
-        {"mainBundlePath", {}, {Kind::OptionalString}},
-        {"setMainBundlePath", {Kind::String}, {}},
-        {"setActiveUserHomeDirectory", {Kind::String}, {}},
-        {"deployedVersion", {}, {Kind::OptionalVersion}},
-        {"postInstallCommand", {}, {Kind::OptionalString}},
-        {"publicConfigDSocketPath", {}, {Kind::OptionalString}},
-        {"adminConfigDSocketPath", {}, {Kind::OptionalString}},
-        {"isKextAllowed", {Kind::String}, {Kind::Bool}},
-        {"isKextRegistered", {Kind::String}, {Kind::Bool}},
-        // source application, destination folder, callback proxy
-        {"copyApplicationFromDMG", {Kind::String, Kind::String, Kind::Object}, {}},
-        // path in the Trash, destination
-        {"moveApplicationFromTrash", {Kind::String, Kind::String}, {}},
-        {"systemDeployFilePath", {}, {Kind::OptionalString}},
-        {"removePath", {Kind::String}, {}},
+        {"isBusy", {}, {result("busy", Kind::Bool)}},
+        {"install",
+         {form, {"esMode", Kind::Bool}, path("mainBundlePath"), pid},
+         {result("started", Kind::Bool)}},
+        {"uninstall", {form, pid}, {result("started", Kind::Bool)}},
+        // nil without rights
+        {"makeAutorunList", {form}, {result("programs", Kind::OptionalStringList)}},
+        {"addObserver", {object("observer")}, {}},
+        {"removeObserver", {object("observer")}, {}},
+        {"mainBundlePath", {}, {result("path", Kind::OptionalString)}},
+        {"setMainBundlePath", {path("path")}, {}},
+        {"setActiveUserHomeDirectory", {path("path")}, {}},
+        {"deployedVersion", {}, {result("version", Kind::OptionalVersion)}},
+        {"postInstallCommand", {}, {result("command", Kind::OptionalString)}},
+        {"publicConfigDSocketPath", {}, {result("path", Kind::OptionalString)}},
+        {"adminConfigDSocketPath", {}, {result("path", Kind::OptionalString)}},
+        {"isKextAllowed",
+         {{"bundleID", Kind::String, kMaxNameLength}},
+         {result("allowed", Kind::Bool)}},
+        {"isKextRegistered",
+         {{"bundleID", Kind::String, kMaxNameLength}},
+         {result("registered", Kind::Bool)}},
+        {"copyApplicationFromDMG", {path("source"), path("location"), object("callbackProxy")}, {}},
+        {"moveApplicationFromTrash", {path("path"), path("location")}, {}},
+        {"systemDeployFilePath", {}, {result("path", Kind::OptionalString)}},
+        {"removePath", {path("path")}, {}},
     };
     return table;
 }
@@ -68,13 +97,14 @@ inline const bus::MethodSpec& method(std::string_view name) {
 
 // IDeployToolObserver: deployTool(notification name, user info).
 inline const bus::MethodSpec& observerMethod() {
-    static const bus::MethodSpec entry{"deployTool", {Kind::String, Kind::Dictionary}, {}};
+    static const bus::MethodSpec entry{
+        "deployTool", {{"notification", Kind::String}, {"userInfo", Kind::Dictionary}}, {}};
     return entry;
 }
 
 // IDeployToolCallbackProxy: invoke(the finish error, or none).
 inline const bus::MethodSpec& callbackProxyMethod() {
-    static const bus::MethodSpec entry{"invoke", {Kind::OptionalError}, {}};
+    static const bus::MethodSpec entry{"invoke", {{"error", Kind::OptionalError}}, {}};
     return entry;
 }
 

@@ -16,7 +16,6 @@
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/Authority.h"
 #include "platform/DeployToolBusInterface.h"
-#include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
@@ -27,6 +26,19 @@ using bus::Argument;
 
 plist::Dictionary bundlePathInfo(const std::string& path) {
     return {{std::string(XNTApplicationBundlePathKey), plist::Value(path)}};
+}
+
+// deployTool(name, userInfo), made once for every observer it goes to.
+std::shared_ptr<const DTNotificationQueue::Message> observerMessage(
+    std::string_view name, const plist::Dictionary& userInfo) {
+    return std::make_shared<const DTNotificationQueue::Message>(
+        DTNotificationQueue::Message{kDeployToolObserverInterface,
+                                     &deploytool::observerMethod(),
+                                     {std::string(name), userInfo}});
+}
+
+BusError limitsExceeded(const std::string& what) {
+    return BusError{std::string(kBusErrorLimitsExceeded), "no more observers " + what};
 }
 
 std::vector<Argument> results() {
@@ -108,14 +120,22 @@ bool DeployToolImpl::run() {
 
 DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess,
                                KextEnumeration kexts)
+    : DeployToolImpl(connection, deployProcess, std::move(kexts), Limits{}) {}
+
+DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess,
+                               KextEnumeration kexts, Limits limits)
     : connection_(connection),
       deployProcess_(deployProcess != nullptr ? *deployProcess : DTDeployProcess::sharedInstance()),
-      kexts_(kexts ? std::move(kexts) : KextEnumeration(sharedKextPolicy)) {
+      kexts_(kexts ? std::move(kexts) : KextEnumeration(sharedKextPolicy)),
+      limits_(limits),
+      queue_(std::make_shared<DTNotificationQueue>(
+          connection, [this](const RemoteReference& target) { notificationFailed(target); },
+          limits.delivery)) {
     auto& center = NotificationCenter::defaultCenter();
     subscriptions_.push_back(center.addObserver(
         NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
             if (const auto* name = std::any_cast<std::string>(&notification.item)) {
-                connectionClosed(*name);
+                connectionDied(*name);
             }
         }));
     for (const auto name :
@@ -183,22 +203,38 @@ std::optional<std::set<std::string>> DeployToolImpl::makeAutorunList(
     return collectAutorunPrograms();
 }
 
-void DeployToolImpl::addObserver(const RemoteReference& observer) {
-    for (const auto& registered : observers_) {
-        if (registered == observer) {
-            return;
-        }
+std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer) {
+    if (std::ranges::find(observers_, observer) != observers_.end()) {
+        return std::nullopt;
+    }
+    if (observers_.size() >= limits_.observers) {
+        return limitsExceeded("for anyone");
+    }
+    const std::string& connection = observer.connectionForProxy();
+    const auto known = observerConnections_.find(connection);
+    const uid_t user =
+        known != observerConnections_.end() ? known->second.user : userOf(connection);
+    if (known != observerConnections_.end() &&
+        known->second.observers >= limits_.observersPerConnection) {
+        return limitsExceeded("for this connection");
+    }
+    if (const auto count = observersPerUser_.find(user);
+        count != observersPerUser_.end() && count->second >= limits_.observersPerUser) {
+        return limitsExceeded("for this user");
     }
     observers_.push_back(observer);
-    // A failed call drops the observer's connection: nothing more is sent to it then.
-    const auto registered = [&] {
-        return std::ranges::find(observers_, observer) != observers_.end();
-    };
+    ++observerConnections_.try_emplace(connection, ObserverConnection{user, 0})
+          .first->second.observers;
+    ++observersPerUser_[user];
+
+    // The replay goes first into the observer's queue, so it reaches the observer before
+    // anything posted later; with room in the window it is sent before this call's reply.
     for (const auto& path : appPathsInTrash_) {
-        postNotificationTo(observer, DTApplicationAppearedInTrashNotification,
-                           bundlePathInfo(path));
-        if (!registered()) {
-            return;
+        if (!queue_->post(
+                observer, user,
+                observerMessage(DTApplicationAppearedInTrashNotification, bundlePathInfo(path)))) {
+            connectionClosed(connection);
+            return std::nullopt;
         }
     }
     if (deployProcess_.isBusy()) {
@@ -207,10 +243,14 @@ void DeployToolImpl::addObserver(const RemoteReference& observer) {
             {{std::string(DTDeployProcessTypeKey), plist::Value(deployProcess_.processType())},
              {std::string(DTDeployProcessPIDKey), plist::Value(deployProcess_.initiatorPID())}});
     }
+    return std::nullopt;
 }
 
 void DeployToolImpl::removeObserver(const RemoteReference& observer) {
-    std::erase(observers_, observer);
+    const auto it = std::ranges::find(observers_, observer);
+    if (it != observers_.end()) {
+        forgetObserver(it);
+    }
 }
 
 std::optional<std::string> DeployToolImpl::mainBundlePath() const {
@@ -271,14 +311,17 @@ bool DeployToolImpl::isKextRegistered(const std::string& bundleID) const {
 
 void DeployToolImpl::copyApplicationFromDMG(const std::string& source, const std::string& location,
                                             const RemoteReference& callbackProxy) {
-    BusConnection* connection = &connection_;
+    const std::weak_ptr<DTNotificationQueue> queue = queue_;
+    const uid_t user = userOf(callbackProxy.connectionForProxy());
     DTDeployProcess::copyApplicationFromDMG(
-        source, location, [connection, callbackProxy](const std::optional<Error>& error) {
-            try {
-                connection->call(callbackProxy, kDeployToolCallbackProxyInterface,
-                                 deploytool::callbackProxyMethod(), {error});
-            } catch (...) {
-                // The client is gone; the copy stands either way.
+        source, location, [queue, callbackProxy, user](const std::optional<Error>& error) {
+            // A client that is gone, or does not answer, changes nothing: the copy stands.
+            if (const auto target = queue.lock()) {
+                target->post(callbackProxy, user,
+                             std::make_shared<const DTNotificationQueue::Message>(
+                                 DTNotificationQueue::Message{kDeployToolCallbackProxyInterface,
+                                                              &deploytool::callbackProxyMethod(),
+                                                              {error}}));
             }
         });
 }
@@ -298,31 +341,22 @@ void DeployToolImpl::removePath(const std::string& path) {
 
 // MARK: - Observers
 
-bool DeployToolImpl::sendTo(const RemoteReference& observer, std::string_view name,
-                            const plist::Dictionary& userInfo) {
-    try {
-        connection_.call(observer, kDeployToolObserverInterface, deploytool::observerMethod(),
-                         {std::string(name), userInfo});
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 void DeployToolImpl::postNotificationTo(const RemoteReference& observer, std::string_view name,
                                         const plist::Dictionary& userInfo) {
-    if (!sendTo(observer, name, userInfo)) {
+    if (!queue_->post(observer, userOf(observer.connectionForProxy()),
+                      observerMessage(name, userInfo))) {
         connectionClosed(observer.connectionForProxy());
     }
 }
 
 void DeployToolImpl::postNotificationWithNameToAll(std::string_view name,
                                                    const plist::Dictionary& userInfo) {
+    const auto message = observerMessage(name, userInfo);
     std::set<std::string> failedConnections;
-    // A copy: the walk must not depend on what a call could do to the list.
+    // A copy: the walk must not depend on what a post could do to the list.
     const std::vector<RemoteReference> observers = observers_;
     for (const auto& observer : observers) {
-        if (!sendTo(observer, name, userInfo)) {
+        if (!queue_->post(observer, userOf(observer.connectionForProxy()), message)) {
             failedConnections.insert(observer.connectionForProxy());
         }
     }
@@ -332,9 +366,54 @@ void DeployToolImpl::postNotificationWithNameToAll(std::string_view name,
 }
 
 void DeployToolImpl::connectionClosed(const std::string& connection) {
-    std::erase_if(observers_, [&](const RemoteReference& observer) {
-        return observer.connectionForProxy() == connection;
-    });
+    // From the start after each removal, until a whole scan finds none.
+    for (;;) {
+        const auto it = std::ranges::find_if(observers_, [&](const RemoteReference& observer) {
+            return observer.connectionForProxy() == connection;
+        });
+        if (it == observers_.end()) {
+            return;
+        }
+        forgetObserver(it);
+    }
+}
+
+void DeployToolImpl::connectionDied(const std::string& connection) {
+    connectionClosed(connection);
+    queue_->connectionLeft(connection);
+}
+
+void DeployToolImpl::notificationFailed(const RemoteReference& target) {
+    // A callback proxy that fails costs its client nothing more.
+    if (std::ranges::find(observers_, target) != observers_.end()) {
+        connectionClosed(target.connectionForProxy());
+    }
+}
+
+void DeployToolImpl::forgetObserver(std::vector<RemoteReference>::iterator observer) {
+    const RemoteReference gone = *observer;
+    observers_.erase(observer);
+    queue_->remove(gone);
+    const auto connection = observerConnections_.find(gone.connectionForProxy());
+    if (connection == observerConnections_.end()) {
+        return;
+    }
+    const uid_t user = connection->second.user;
+    if (--connection->second.observers == 0) {
+        observerConnections_.erase(connection);
+    }
+    if (const auto count = observersPerUser_.find(user);
+        count != observersPerUser_.end() && --count->second == 0) {
+        observersPerUser_.erase(count);
+    }
+}
+
+uid_t DeployToolImpl::userOf(const std::string& connection) {
+    if (const auto known = observerConnections_.find(connection);
+        known != observerConnections_.end()) {
+        return known->second.user;
+    }
+    return connection_.connectionUnixUser(connection).value_or(DTNotificationQueue::kUnknownUser);
 }
 
 // MARK: - Notification handlers
@@ -405,7 +484,9 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("addObserver"),
          [this](const IncomingCall& call) -> MethodResult {
-             addObserver(call.callerObject(call.argument<bus::ObjectPath>(0)));
+             if (auto refused = addObserver(call.callerObject(call.argument<bus::ObjectPath>(0)))) {
+                 return *std::move(refused);
+             }
              return results();
          }},
         {method("removeObserver"),

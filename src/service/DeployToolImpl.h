@@ -9,15 +9,24 @@
 // administrator; anyone else gets an access-denied error reply. Paths sent over the bus
 // must be absolute; a relative one gets an invalid-arguments error reply and changes nothing.
 //
-// Threading: main thread only. Every operation, every notification handler and every call
-// to an observer runs there; observer calls are synchronous. Walks over the observer list
-// go over a copy, so nothing a call leads to can change the list under them.
+// Observers are bounded: kMaxObserversPerConnection per client connection,
+// kMaxObserversPerUser per user (so that no one user can take every place) and
+// kMaxObservers in all; past a bound addObserver answers LimitsExceeded and keeps nothing.
+// Calls to observers and callback proxies go through a DTNotificationQueue: they never
+// wait, each observer gets its notifications in order, and an observer that fails (error
+// reply, no reply within the bound, a full backlog) is dropped with every observer of its
+// connection, as when its client leaves the bus.
+//
+// Threading: main thread only. Every operation, every notification handler and every
+// reply from an observer runs there. Walks over the observer list go over a copy, so
+// nothing a post leads to can change the list under them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +38,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PlistValue.h"
 #include "platform/RemoteReference.h"
+#include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 
 class DTDeployProcess;
@@ -47,6 +57,17 @@ class DeployToolImpl {
     using KextVisitor = std::function<void(const std::string& bundleID, bool allowed, bool& stop)>;
     using KextEnumeration = std::function<void(const KextVisitor& visitor)>;
 
+    static constexpr std::size_t kMaxObserversPerConnection = 16;
+    static constexpr std::size_t kMaxObserversPerUser = 64;
+    static constexpr std::size_t kMaxObservers = 1024;
+
+    struct Limits {
+        std::size_t observersPerConnection = kMaxObserversPerConnection;
+        std::size_t observersPerUser = kMaxObserversPerUser;
+        std::size_t observers = kMaxObservers;
+        DTNotificationQueue::Limits delivery{};
+    };
+
     // Publishes the service on the system bus, starts the socket broker and runs the main
     // run loop until SIGTERM or SIGINT stops it: true then; false when the name cannot be
     // claimed or the broker cannot start. Call on the main thread before any other thread
@@ -58,6 +79,8 @@ class DeployToolImpl {
     // the object. The kext lookups read kexts, by default XNTKextPolicyDB::sharedDB().
     explicit DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess = nullptr,
                             KextEnumeration kexts = {});
+    DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess, KextEnumeration kexts,
+                   Limits limits);
     DeployToolImpl(const DeployToolImpl&) = delete;
     DeployToolImpl& operator=(const DeployToolImpl&) = delete;
     ~DeployToolImpl();
@@ -71,7 +94,8 @@ class DeployToolImpl {
                  std::int32_t pid);
     bool uninstall(const plist::Data& form, std::int32_t pid);
     std::optional<std::set<std::string>> makeAutorunList(const plist::Data& form) const;
-    void addObserver(const RemoteReference& observer);
+    // An error (LimitsExceeded) when a bound refuses the observer.
+    std::optional<BusError> addObserver(const RemoteReference& observer);
     void removeObserver(const RemoteReference& observer);
     std::optional<std::string> mainBundlePath() const;
     void setMainBundlePath(const std::string& path);
@@ -90,15 +114,24 @@ class DeployToolImpl {
 
     const std::vector<RemoteReference>& observers() const { return observers_; }
     const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
+    const DTNotificationQueue& notificationQueue() const { return *queue_; }
 
   private:
+    struct ObserverConnection {
+        uid_t user;
+        std::size_t observers;
+    };
+
     void postNotificationTo(const RemoteReference& observer, std::string_view name,
                             const plist::Dictionary& userInfo);
     void postNotificationWithNameToAll(std::string_view name, const plist::Dictionary& userInfo);
     void connectionClosed(const std::string& connection);
-    // One observer call; false when it failed.
-    bool sendTo(const RemoteReference& observer, std::string_view name,
-                const plist::Dictionary& userInfo);
+    // The client left the bus: its observers go, and its calls stop counting.
+    void connectionDied(const std::string& connection);
+    void notificationFailed(const RemoteReference& target);
+    void forgetObserver(std::vector<RemoteReference>::iterator observer);
+    // The uid of connection on the bus, or DTNotificationQueue::kUnknownUser.
+    uid_t userOf(const std::string& connection);
 
     void deployProcessNotification(const Notification& notification);
     void trashObserverBundleWithIDAppeared(const Notification& notification);
@@ -110,7 +143,12 @@ class DeployToolImpl {
     BusConnection& connection_;
     DTDeployProcess& deployProcess_;
     KextEnumeration kexts_;
+    Limits limits_;
     std::set<std::string> appPathsInTrash_;
     std::vector<RemoteReference> observers_;
+    std::map<std::string, ObserverConnection> observerConnections_;
+    std::map<uid_t, std::size_t> observersPerUser_;
+    // Shared with the callbacks of background copies, which may outlive the object.
+    std::shared_ptr<DTNotificationQueue> queue_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

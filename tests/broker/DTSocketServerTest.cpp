@@ -182,9 +182,16 @@ TEST_F(DTSocketServerTest, WellFormedRequestGetsAConnectionToTheTarget) {
 
 TEST_F(DTSocketServerTest, FailedConnectIsAnsweredEAndTheConnectionServesOn) {
     std::ofstream(base_ / "plain") << "x";
+    // Someone listens at the part of a long path that a cut address would name.
+    std::string longPath = (base_ / "").string();
+    longPath += std::string(150 - longPath.size(), 'p');
+    auto prefixListener =
+        LocalDomainSocket::fileHandleWithServerSocketAtPath(longPath.substr(0, 103));
+    ASSERT_NE(prefixListener, nullptr);
+    ::fcntl(prefixListener->fileDescriptor(), F_SETFL, O_NONBLOCK);
     const std::vector<std::string> failing = {(base_ / "nobody-listens").string(),
                                               (base_ / "plain").string(), std::string("\xff\xfe"),
-                                              std::string("/tmp\0x", 6)};
+                                              std::string("/tmp\0x", 6), longPath};
     serve([&] {
         BrokerConnection broker(brokerPath_);
         for (const auto& path : failing) {
@@ -196,6 +203,7 @@ TEST_F(DTSocketServerTest, FailedConnectIsAnsweredEAndTheConnectionServesOn) {
         ASSERT_TRUE(broker.send(request(form_, targetPath())));
         expectConnectedToTarget(broker.receive());
     });
+    EXPECT_EQ(::accept(prefixListener->fileDescriptor(), nullptr, nullptr), -1);
 }
 
 TEST_F(DTSocketServerTest, TwoRequestsInOneWriteAreAnsweredInOrder) {
@@ -353,27 +361,25 @@ TEST_F(DTSocketServerTest, FormStopsPassingOnceDiscarded) {
 TEST_F(DTSocketServerTest, SocketFileGetsMode0777OverAnOlderFile) {
     const mode_t mode0600 = 0600;
     const std::string older = (base_ / "older").string();
+    std::ofstream(older) << "old";
+    ASSERT_EQ(::chmod(older.c_str(), mode0600), 0);
+    const mode_t oldMask = ::umask(077);
+    auto server = DTSocketServer::initWithLocalSocketPath(older, *authority_);
+    ::umask(oldMask);
+    ASSERT_NE(server, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(older.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+    // A path too long for a socket makes no server and changes nothing at its prefix.
     std::string longPath = (base_ / "").string();
     longPath += std::string(120 - longPath.size(), 'l');
-    const std::string cut = longPath.substr(0, LocalDomainSocket::kMaxPathLength);
-    // A long path names the socket at its cut; a file at the full path keeps its mode.
-    std::ofstream(longPath) << "other";
-    ASSERT_EQ(::chmod(longPath.c_str(), mode0600), 0);
-    for (const auto& [path, socketPath] : {std::pair{older, older}, std::pair{longPath, cut}}) {
-        SCOPED_TRACE(path);
-        std::ofstream(socketPath) << "old";
-        ASSERT_EQ(::chmod(socketPath.c_str(), mode0600), 0);
-        const mode_t oldMask = ::umask(077);
-        auto server = DTSocketServer::initWithLocalSocketPath(path, *authority_);
-        ::umask(oldMask);
-        ASSERT_NE(server, nullptr);
-        struct stat st {};
-        ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0777u);
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(longPath.c_str(), &st), 0);
+    const std::string prefix = longPath.substr(0, 103);
+    std::ofstream(prefix) << "other";
+    ASSERT_EQ(::chmod(prefix.c_str(), mode0600), 0);
+    EXPECT_EQ(DTSocketServer::initWithLocalSocketPath(longPath, *authority_), nullptr);
+    ASSERT_EQ(::stat(prefix.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, mode0600);
 }
@@ -407,6 +413,138 @@ TEST_F(DTSocketServerTest, ConnectionsAboveTheBoundAreClosedAtOnce) {
         // The served ones are still served.
         ASSERT_TRUE(served.back()->send(answered));
         EXPECT_EQ(served.back()->receive().byte, 'E');
+    });
+}
+
+// A child process of another user holding connections to the broker. It tells, when asked,
+// how many of them the broker had closed.
+class ConnectionsAs {
+  public:
+    ConnectionsAs(uid_t uid, const std::string& path, int count) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the parent has threads.
+            ::close(up[0]);
+            ::close(down[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(1);
+            }
+            std::vector<int> fds;
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::memcpy(address.sun_path, path.data(), path.size());
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::_exit(2);
+                }
+                fds.push_back(fd);
+            }
+            char byte = 'c';
+            (void)::write(up[1], &byte, 1);
+            (void)::read(down[0], &byte, 1);  // look now
+            char closed = 0;
+            for (const int fd : fds) {
+                char data;
+                closed += ::recv(fd, &data, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+            }
+            (void)::write(up[1], &closed, 1);
+            (void)::read(down[0], &byte, 1);  // end of stream: leave
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        up_ = up[0];
+        down_ = down[1];
+        char byte = 0;
+        connected_ = ::read(up_, &byte, 1) == 1 && byte == 'c';
+    }
+    ~ConnectionsAs() {
+        ::close(down_);
+        ::close(up_);
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool connected() const { return connected_; }
+    int closedByBroker() {
+        char byte = 'l';
+        char closed = -1;
+        if (::write(down_, &byte, 1) != 1 || ::read(up_, &closed, 1) != 1) {
+            return -1;
+        }
+        return closed;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int up_ = -1;
+    int down_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReserved) {
+    server_.reset();
+    // Five places for unprivileged users, three for each; four kept for administrators.
+    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
+                                                      {.clients = 9, .reserved = 4, .perUser = 3});
+    ASSERT_NE(server_, nullptr);
+    server_->run();
+    const Bytes answered = request(form_, (base_ / "nobody-listens").string());
+    serve([&] {
+        // Accepts are handled in order: once a later connection is served, every earlier
+        // one has been admitted or closed. The markers are root's and stay open.
+        std::vector<std::unique_ptr<BrokerConnection>> root;
+        const auto settled = [&] {
+            root.push_back(std::make_unique<BrokerConnection>(brokerPath_));
+            ASSERT_TRUE(root.back()->send(answered));
+            ASSERT_EQ(root.back()->receive().byte, 'E');
+        };
+        ConnectionsAs nobody(kNobody, brokerPath_, 5);
+        ASSERT_TRUE(nobody.connected());
+        settled();
+        EXPECT_EQ(nobody.closedByBroker(), 2);
+        ConnectionsAs other(kNobody - 1, brokerPath_, 5);
+        ASSERT_TRUE(other.connected());
+        settled();
+        EXPECT_EQ(other.closedByBroker(), 3);
+        // Root has the rest of the reserved places, then nothing more.
+        for (int i = 0; i < 2; ++i) {
+            root.push_back(std::make_unique<BrokerConnection>(brokerPath_));
+            ASSERT_TRUE(root.back()->send(request(form_, targetPath())));
+            expectConnectedToTarget(root.back()->receive());
+        }
+        BrokerConnection over(brokerPath_);
+        (void)over.send(answered);  // may already fail on the closed connection
+        EXPECT_EQ(over.receive().byte, -1);
+    });
+}
+
+TEST_F(DTSocketServerTest, AConnectionWithoutRightsIsClosedAtItsDeadline) {
+    server_.reset();
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_, {.rightsDeadline = std::chrono::milliseconds(100)});
+    ASSERT_NE(server_, nullptr);
+    server_->run();
+    Bytes rightsLengthOnly;
+    appendLength(&rightsLengthOnly, 32);
+    serve([&] {
+        BrokerConnection idle(brokerPath_);
+        BrokerConnection partial(brokerPath_);
+        ASSERT_TRUE(partial.send(rightsLengthOnly));
+        BrokerConnection proven(brokerPath_);
+        ASSERT_TRUE(proven.send(request(form_, (base_ / "nobody-listens").string())));
+        ASSERT_EQ(proven.receive().byte, 'E');
+        EXPECT_EQ(idle.receive().byte, -1);  // closed by the broker, no reply
+        EXPECT_EQ(partial.receive().byte, -1);
+        // Rights once proven keep the connection, idle or not.
+        ASSERT_TRUE(proven.send(request(form_, targetPath())));
+        expectConnectedToTarget(proven.receive());
     });
 }
 

@@ -139,34 +139,43 @@ TEST_F(LocalDomainSocketTest, ConnectWithoutWaitingFailsAtOnceOnAFullBacklog) {
     EXPECT_EQ(error.code, EAGAIN);
 }
 
-TEST_F(LocalDomainSocketTest, LongPathIsCutTo103Bytes) {
-    std::string longPath = dir_.string() + "/";
-    longPath += std::string(120 - longPath.size(), 'a');
-    ASSERT_EQ(longPath.size(), 120u);
-    const std::string cut = longPath.substr(0, 103);
-    // What lies at the cut path is cleared for the bind; the full path is no concern.
-    std::ofstream(cut) << "stale";
-    std::ofstream(longPath) << "other";
-
-    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(longPath);
+// A cut path would name another file: whoever can bind there would receive root's
+// connection (or a server would clear and take another's socket).
+TEST_F(LocalDomainSocketTest, PathsLongerThanTheAddressAreRefusedNeverCut) {
+    const auto pathOf = [&](std::size_t length) {
+        std::string path = dir_.string() + "/";
+        return path + std::string(length - path.size(), 'a');
+    };
+    const std::string longest = pathOf(LocalDomainSocket::kMaxPathLength);
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(longest);
     ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(fs::is_socket(cut));
-    EXPECT_TRUE(fs::is_regular_file(longPath));
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(server->fileDescriptor(), reinterpret_cast<sockaddr*>(&bound), &length),
-              0);
-    EXPECT_EQ(std::string(bound.sun_path), cut);
+    EXPECT_NE(LocalDomainSocket::fileHandleWithSocketAtPath(longest), nullptr);
 
-    // A client with the long path reaches the same socket; one with another tail too.
-    for (const std::string& path : {longPath, cut + "zzz"}) {
-        auto client = LocalDomainSocket::fileHandleWithSocketAtPath(path);
-        EXPECT_NE(client, nullptr);
-        const int accepted =
-            ::accept(server->fileDescriptor(), nullptr, nullptr);  // room for the next
-        EXPECT_GE(accepted, 0);
-        ::close(accepted);
+    // Someone listens at the 103-byte prefix of a long path; a file lies at the longest one.
+    const std::string tooLong = pathOf(150);
+    auto prefixListener =
+        LocalDomainSocket::fileHandleWithServerSocketAtPath(tooLong.substr(0, 103));
+    ASSERT_NE(prefixListener, nullptr);
+    ::fcntl(prefixListener->fileDescriptor(), F_SETFL, O_NONBLOCK);
+    std::ofstream(tooLong.substr(0, LocalDomainSocket::kMaxPathLength + 1)) << "kept";
+    const std::size_t before = openDescriptors();
+    for (const std::string& path : {pathOf(LocalDomainSocket::kMaxPathLength + 1), tooLong}) {
+        for (bool isServer : {false, true}) {
+            SCOPED_TRACE(std::to_string(path.size()) + (isServer ? " server" : " client"));
+            Error error;
+            EXPECT_EQ(LocalDomainSocket::fileHandleWithSocketAtPath(path, isServer, &error),
+                      nullptr);
+            EXPECT_EQ(error.code, ENAMETOOLONG);
+            EXPECT_EQ(LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(path, &error),
+                      nullptr);
+            EXPECT_EQ(error.code, ENAMETOOLONG);
+            EXPECT_EQ(openDescriptors(), before);
+        }
     }
+    EXPECT_EQ(::accept(prefixListener->fileDescriptor(), nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(fs::is_regular_file(tooLong.substr(0, LocalDomainSocket::kMaxPathLength + 1)));
+    EXPECT_TRUE(fs::is_socket(tooLong.substr(0, 103)));
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ TEST_F(BrokerClientTest, RefusedRightsAndMissingBrokerAreErrors) {
         EXPECT_EQ(error.code, ENOENT);
         EXPECT_EQ(noBroker.connectedSocket("", &error), nullptr);
         EXPECT_EQ(error.code, EINVAL);
+        BrokerClient broker(brokerPath(), rights);
+        EXPECT_EQ(broker.connectedSocket("/" + std::string(LocalDomainSocket::kMaxPathLength, 'x'),
+                                         &error),
+                  nullptr);
+        EXPECT_EQ(error.code, ENAMETOOLONG);
     });
 }
 

@@ -2,6 +2,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "BusThread.h"
 #include "PrivateBus.h"
 #include "platform/BusConnection.h"
+#include "platform/BusIntrospection.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
@@ -32,6 +34,12 @@ const bus::MethodSpec kFail{"fail", {}, {}};
 const bus::MethodSpec kThrow{"throwing", {}, {}};
 const bus::MethodSpec kNote{"note", {Kind::String}, {}};
 const bus::MethodSpec kRegister{"register", {Kind::Object}, {}};
+const bus::MethodSpec kBounded{"bounded",
+                               {{"path", Kind::String, 8},
+                                {"form", Kind::Bytes, 4},
+                                {"observer", Kind::Object, 6},
+                                {"free", Kind::String}},
+                               {}};
 
 std::unique_ptr<BusConnection> connectHere() {
     Error error;
@@ -67,7 +75,9 @@ struct EchoPeer {
                   return BusError{std::string(kBusErrorAccessDenied), "not an administrator"};
               }},
              {kThrow,
-              [](const IncomingCall&) -> MethodResult { throw std::runtime_error("boom"); }}}));
+              [](const IncomingCall&) -> MethodResult { throw std::runtime_error("boom"); }},
+             {kBounded,
+              [](const IncomingCall&) -> MethodResult { return std::vector<Argument>{}; }}}));
         return exports;
     }
 };
@@ -271,6 +281,181 @@ TEST(BusConnection, AClientLeavingTheBusIsAnnounced) {
     changed.wait_for(lock, std::chrono::seconds(60),
                      [&] { return std::find(died.begin(), died.end(), name) != died.end(); });
     EXPECT_NE(std::find(died.begin(), died.end(), name), died.end());
+}
+
+TEST(BusConnection, AsynchronousCallsAnswerLaterOnTheLoopThread) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    std::string goneName;
+    {
+        EchoPeer other;
+        BusThread gone(std::ref(other));
+        goneName = gone.uniqueName();
+    }
+    auto client = connectHere();
+    const bus::MethodSpec wrongResults{"whoAmI", {}, {Kind::Bool}};
+    struct Case {
+        const char* name;
+        RemoteReference target;
+        const bus::MethodSpec* method;
+        std::vector<Argument> arguments;
+        std::string_view error;  // empty: results expected
+    };
+    const std::vector<Case> cases = {
+        {"results", at(peer), &kEcho, echoArguments(), ""},
+        {"error reply", at(peer), &kFail, {}, kBusErrorAccessDenied},
+        {"results of other kinds", at(peer), &wrongResults, {}, kBusErrorInvalidArgs},
+        {"callee gone",
+         {goneName, kPath},
+         &kWhoAmI,
+         {},
+         "org.freedesktop.DBus.Error.ServiceUnknown"},
+    };
+    std::vector<std::optional<CallOutcome>> outcomes(cases.size());
+    std::vector<std::thread::id> threads(cases.size());
+    std::vector<BusConnection::PendingCall> pending;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        pending.push_back(client->callAsync(cases[i].target, kInterface, *cases[i].method,
+                                            cases[i].arguments, [&, i](CallOutcome outcome) {
+                                                threads[i] = std::this_thread::get_id();
+                                                outcomes[i] = std::move(outcome);
+                                            }));
+        ASSERT_TRUE(pending.back());
+    }
+    // Nothing is answered before the loop runs.
+    for (const auto& outcome : outcomes) {
+        EXPECT_FALSE(outcome.has_value());
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return std::ranges::all_of(outcomes, [](const auto& o) { return o.has_value(); });
+    }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(threads[i], std::this_thread::get_id());
+        if (cases[i].error.empty()) {
+            const auto* results = std::get_if<std::vector<Argument>>(&*outcomes[i]);
+            ASSERT_NE(results, nullptr);
+            EXPECT_TRUE(*results == cases[i].arguments);
+        } else {
+            const auto* error = std::get_if<BusError>(&*outcomes[i]);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->name, cases[i].error) << error->message;
+        }
+    }
+
+    // A call that cannot be made is refused at once; a forgotten call is never answered.
+    BusError error;
+    EXPECT_FALSE(client->callAsync({"", kPath}, kInterface, kWhoAmI, {}, {}, &error));
+    EXPECT_EQ(error.name, kBusErrorInvalidArgs);
+    EXPECT_FALSE(client->callAsync(at(peer), kInterface, kNote, {}, {}, &error));
+    bool forgottenAnswered = false;
+    bool laterAnswered = false;
+    {
+        auto forgotten = client->callAsync(at(peer), kInterface, kWhoAmI, {},
+                                           [&](CallOutcome) { forgottenAnswered = true; });
+        ASSERT_TRUE(forgotten);
+    }
+    auto later = client->callAsync(at(peer), kInterface, kWhoAmI, {},
+                                   [&](CallOutcome) { laterAnswered = true; });
+    // Replies come in order: once the later one is in, the forgotten one's has come too.
+    ASSERT_TRUE(runUntil([&] { return laterAnswered; }));
+    EXPECT_FALSE(forgottenAnswered);
+}
+
+TEST(BusConnection, AnAsynchronousCallWaitsAsLongAsTheBusDoes) {
+    auto client = connectHere();
+    // A library time-out would be this short; none may apply to an asynchronous call.
+    ASSERT_GE(sd_bus_set_method_call_timeout(client->bus(), 1000), 0);
+    SilentPeer silent;
+    std::optional<CallOutcome> outcome;
+    auto pending = client->callAsync(RemoteReference{silent.uniqueName(), kPath}, kInterface,
+                                     kWhoAmI, {}, [&](CallOutcome o) { outcome = std::move(o); });
+    ASSERT_TRUE(pending);
+    runUntil([&] { return outcome.has_value(); }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(outcome.has_value());
+    // The bus answers for a callee that leaves without replying.
+    silent.close();
+    ASSERT_TRUE(runUntil([&] { return outcome.has_value(); }));
+    const auto* error = std::get_if<BusError>(&*outcome);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->name, "org.freedesktop.DBus.Error.NoReply") << error->message;
+}
+
+// The introspection an exported object answers, as a client nobody in the project wrote
+// would ask for it.
+std::string introspect(BusConnection& client, const std::string& name, const char* path) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::string xml;
+    const char* text = nullptr;
+    if (sd_bus_call_method(client.bus(), name.c_str(), path, "org.freedesktop.DBus.Introspectable",
+                           "Introspect", &error, &reply, "") >= 0 &&
+        sd_bus_message_read(reply, "s", &text) > 0) {
+        xml = text;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return xml;
+}
+
+TEST(BusConnection, ExportedObjectsDescribeTheirTable) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    auto client = connectHere();
+    const std::string xml = introspect(*client, peer.uniqueName(), kPath);
+    EXPECT_EQ(xml.rfind("<!DOCTYPE node PUBLIC", 0), 0u) << xml;
+    for (const char* part : {
+             "<interface name=\"org.freedesktop.DBus.Peer\">",
+             "<interface name=\"org.freedesktop.DBus.Introspectable\">",
+             " <interface name=\"com.zentu.test.Echo\">\n"
+             "  <method name=\"echo\">\n"
+             "   <arg type=\"a{sv}\" direction=\"in\"/>\n",
+             "  <method name=\"whoAmI\">\n"
+             "   <arg type=\"s\" direction=\"out\"/>\n"
+             "   <arg type=\"i\" direction=\"out\"/>\n"
+             "  </method>\n",
+             "  <method name=\"fail\"/>\n",
+             "   <arg name=\"path\" type=\"s\" direction=\"in\"/>\n"
+             "   <arg name=\"form\" type=\"ay\" direction=\"in\"/>\n",
+         }) {
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin\n" << xml;
+    }
+    // Other paths are the library's: it lists the object as a child of its parent.
+    EXPECT_NE(introspect(*client, peer.uniqueName(), "/com/zentu").find("<node name=\"test\"/>"),
+              std::string::npos);
+}
+
+TEST(BusConnection, ArgumentsOverTheirBoundAreRefused) {
+    EchoPeer echo;
+    BusThread peer(std::ref(echo));
+    auto client = connectHere();
+    const auto call = [&](std::string path, std::size_t form, std::string object) {
+        return client->call(at(peer), kInterface, kBounded,
+                            {std::move(path), plist::Data{std::vector<std::uint8_t>(form, 1)},
+                             bus::ObjectPath{std::move(object)}, std::string(100000, 'x')});
+    };
+    EXPECT_NO_THROW(call("/1234567", 4, "/a/b/c"));
+    const struct {
+        const char* name;
+        std::string path;
+        std::size_t form;
+        std::string object;
+    } cases[] = {
+        {"path", "/12345678", 4, "/a/b/c"},
+        {"form", "/", 5, "/a"},
+        {"observer", "/", 0, "/a/b/cd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            call(c.path, c.form, c.object);
+            ADD_FAILURE() << "accepted";
+        } catch (const RemoteCallError& e) {
+            EXPECT_EQ(e.busError(), kBusErrorInvalidArgs);
+            EXPECT_NE(std::string(e.what()).find(std::string(c.name) + " is "), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/BusValues.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -260,16 +261,65 @@ TEST(BusValues, DecoderRefusesWhatTheMappingDoesNotMake) {
     }
 }
 
-TEST(BusValues, EncoderRefusesStringsTheBusCannotCarry) {
+TEST(BusValues, ZeroBytesAreRefusedAndOtherBytesSentLossily) {
     LocalMessages messages;
-    for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
-        EXPECT_EQ(messages.make(
-                      [&](sd_bus_message* m) { return bus::appendValue(m, plist::Value(bad)); }),
-                  nullptr);
-        EXPECT_EQ(messages.make([&](sd_bus_message* m) {
-            return bus::appendArgument(m, std::optional<std::string>(bad));
-        }),
-                  nullptr);
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(
+        messages.make([&](sd_bus_message* m) { return bus::appendValue(m, plist::Value(nul)); }),
+        nullptr);
+    EXPECT_EQ(messages.make([&](sd_bus_message* m) {
+        return bus::appendArgument(m, std::optional<std::string>(nul));
+    }),
+              nullptr);
+
+    // A file name that is not UTF-8 still travels, in every place a string goes.
+    const std::string name = "/Users/a/.Trash/Zentu\xff.app";
+    const std::string sent = "/Users/a/.Trash/Zentu\xEF\xBF\xBD.app";
+    const std::vector<Argument> arguments = {
+        name, std::optional<std::string>(name),
+        plist::Dictionary{{name, plist::Value(plist::Array{plist::Value(name)})}},
+        std::optional<Error>(Error::posix(2, name))};
+    const std::vector<Argument> expected = {
+        sent, std::optional<std::string>(sent),
+        plist::Dictionary{{sent, plist::Value(plist::Array{plist::Value(sent)})}},
+        std::optional<Error>(Error::posix(2, sent))};
+    sd_bus_message* m =
+        messages.make([&](sd_bus_message* msg) { return bus::appendArguments(msg, arguments); });
+    ASSERT_NE(m, nullptr);
+    std::vector<Kind> kinds;
+    for (const auto& a : arguments) {
+        kinds.push_back(bus::kindOf(a));
+    }
+    const auto back = bus::readArguments(m, kinds);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(*back == expected);
+}
+
+TEST(Utf8, LossyReplacesEachStrayByte) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"valid text unchanged", "Zentu \xE2\x80\x93 \xF0\x9F\x98\x80",
+         "Zentu \xE2\x80\x93 \xF0\x9F\x98\x80"},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"cut sequence at the end", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut sequence before ASCII", "\xE2\x82z", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Latin-1 name", "caf\xE9.app", "caf\xEF\xBF\xBD.app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::lossy(c.in), c.out);
+        EXPECT_TRUE(utf8::isValid(utf8::lossy(c.in)));
+        EXPECT_EQ(utf8::isValid(c.in), c.in == c.out);
     }
 }
 

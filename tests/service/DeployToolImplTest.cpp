@@ -2,8 +2,11 @@
 // the daemon's main thread, client connections run on threads of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <climits>
+#include <thread>
 
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
@@ -11,6 +14,7 @@
 #include "deploy/DTDeployProcess.h"
 #include "platform/DeployToolBusInterface.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
@@ -21,21 +25,7 @@ using namespace std::chrono_literals;
 
 // What the observers of one client heard, as "path name [bundle path]"; a call that failed
 // as "path name failed".
-class Heard {
-  public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Heard = HeardLines;
 
 // The service intercepts SIGTERM and SIGINT in the shared handler; other tests of this
 // binary expect it clean.
@@ -101,11 +91,23 @@ class DeployToolImplTest : public ::testing::Test {
     std::unique_ptr<DeployToolImpl> service_;
 };
 
-TEST_F(DeployToolImplTest, AFailedCallDropsItsConnectionAfterTheWalk) {
+// Lines heard until there are count of them (or a guard against hanging runs out).
+std::vector<std::string> hear(Heard& heard, std::size_t count) {
+    std::vector<std::string> lines;
+    runUntil([&] {
+        for (auto& line : heard.take()) {
+            lines.push_back(std::move(line));
+        }
+        return lines.size() >= count;
+    });
+    return lines;
+}
+
+TEST_F(DeployToolImplTest, AFailedCallDropsItsConnectionAndTheOthersHearOn) {
     Heard x, y;
     auto clientX = client(x, {true, false});
     auto clientY = client(y, {false});
-    service_->addObserver(observer(*clientX, 0));
+    EXPECT_EQ(service_->addObserver(observer(*clientX, 0)), std::nullopt);
     service_->addObserver(observer(*clientX, 1));
     service_->addObserver(observer(*clientY, 0));
     service_->addObserver(observer(*clientY, 0));
@@ -113,26 +115,34 @@ TEST_F(DeployToolImplTest, AFailedCallDropsItsConnectionAfterTheWalk) {
 
     NotificationCenter::defaultCenter().post(DTDeployProcessWillRunNotification, &process_,
                                              {{std::string(DTDeployProcessTypeKey), 0}});
-    // The walk went on past the failure, to the failing client's second observer too.
-    EXPECT_EQ(x.take(),
+    // Posting waits for nobody: the calls are answered later, on the loop.
+    EXPECT_EQ(service_->observers().size(), 3u);
+    EXPECT_EQ(y.take(), std::vector<std::string>{});
+    EXPECT_EQ(hear(y, 1),
+              std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification"});
+    ASSERT_TRUE(runUntil([&] { return service_->observers().size() == 1; }));
+    EXPECT_EQ(service_->observers(), std::vector<RemoteReference>{observer(*clientY, 0)});
+    // Both of the failing client's observers were told before the failure came back.
+    auto toX = hear(x, 2);
+    std::ranges::sort(toX);
+    EXPECT_EQ(toX,
               (std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification failed",
                                         "/observer/1 DTDeployProcessWillRunNotification"}));
-    EXPECT_EQ(y.take(), std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification"});
-    EXPECT_EQ(service_->observers(), std::vector<RemoteReference>{observer(*clientY, 0)});
 
     // Another sender's notification of the same name is not the deploy process's.
     DTDeployProcess other;
     NotificationCenter::defaultCenter().post(DTDeployProcessProgressChangedNotification, &other);
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, &process_);
-    EXPECT_TRUE(x.take().empty());
-    EXPECT_EQ(y.take(),
+    EXPECT_EQ(hear(y, 1),
               std::vector<std::string>{"/observer/0 DTDeployProcessDidFinishNotification"});
+    ASSERT_TRUE(runUntil([&] { return service_->notificationQueue().isIdle(); }));
+    EXPECT_TRUE(x.take().empty());
 
     service_->removeObserver(observer(*clientY, 0));
     EXPECT_TRUE(service_->observers().empty());
 }
 
-TEST_F(DeployToolImplTest, TrashStateIsReplayedToNewObserversAndFollowed) {
+TEST_F(DeployToolImplTest, TrashStateIsReplayedToNewObserversBeforeWhatFollows) {
     postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Users/a/.Trash/Zentu.app");
     postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Volumes/B/.Trashes/0/Zentu.app");
     postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Users/a/.Trash/Zentu.app");
@@ -141,33 +151,127 @@ TEST_F(DeployToolImplTest, TrashStateIsReplayedToNewObserversAndFollowed) {
     Heard heard;
     auto one = client(heard, {false});
     service_->addObserver(observer(*one, 0));
-    EXPECT_EQ(heard.take(),
+    service_->addObserver(observer(*one, 0));  // nothing replayed the second time
+    postTrash(DTTrashObserverBundleWithIDDisappearedNotification, "/Users/a/.Trash/Zentu.app");
+    EXPECT_EQ(hear(heard, 3),
               (std::vector<std::string>{
                   "/observer/0 DTApplicationAppearedInTrashNotification /Users/a/.Trash/Zentu.app",
                   "/observer/0 DTApplicationAppearedInTrashNotification "
-                  "/Volumes/B/.Trashes/0/Zentu.app"}));
-    service_->addObserver(observer(*one, 0));
+                  "/Volumes/B/.Trashes/0/Zentu.app",
+                  "/observer/0 DTApplicationDisappearedFromTrashNotification "
+                  "/Users/a/.Trash/Zentu.app"}));
+    ASSERT_TRUE(runUntil([&] { return service_->notificationQueue().isIdle(); }));
     EXPECT_TRUE(heard.take().empty());
-
-    postTrash(DTTrashObserverBundleWithIDDisappearedNotification, "/Users/a/.Trash/Zentu.app");
-    EXPECT_EQ(heard.take(),
-              std::vector<std::string>{"/observer/0 "
-                                       "DTApplicationDisappearedFromTrashNotification "
-                                       "/Users/a/.Trash/Zentu.app"});
     EXPECT_EQ(service_->appPathsInTrash(),
               std::set<std::string>{"/Volumes/B/.Trashes/0/Zentu.app"});
 }
 
-TEST_F(DeployToolImplTest, AReplayThatFailsEndsTheReplay) {
+// The replay is sent before addObserver's reply: a caller that serves its objects while it
+// waits (as the client library does) has heard it when its call returns, and a caller that
+// does not is not held up by it.
+TEST_F(DeployToolImplTest, TheReplayGoesOutBeforeTheRegistrationsReply) {
     postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Users/a/.Trash/Zentu.app");
     postTrash(DTTrashObserverBundleWithIDAppearedNotification, "/Volumes/B/.Trashes/0/Zentu.app");
+    const auto rootObject = service_->publish();
+    ASSERT_TRUE(rootObject);
+    const RemoteReference service{connection_->uniqueName(), std::string(kDeployToolObjectPath)};
+
+    std::size_t heardBeforeReturn = 0;
+    std::atomic<bool> done = false;
+    std::thread caller([&] {
+        auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
+        connection->setServesWhileWaiting(true);
+        std::size_t heard = 0;
+        auto observerObject = connection->exportObject(
+            "/observer", std::string(kDeployToolObserverInterface),
+            {{deploytool::observerMethod(), [&](const IncomingCall&) -> MethodResult {
+                  ++heard;
+                  return std::vector<bus::Argument>{};
+              }}});
+        connection->call(service, kDeployToolInterface, deploytool::method("addObserver"),
+                         {bus::ObjectPath{"/observer"}});
+        heardBeforeReturn = heard;
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    caller.join();
+    EXPECT_EQ(heardBeforeReturn, 2u);
+}
+
+TEST_F(DeployToolImplTest, ObserversAreBoundedPerConnectionPerUserAndInAll) {
     Heard heard;
-    auto broken = client(heard, {true});
-    service_->addObserver(observer(*broken, 0));
-    EXPECT_EQ(heard.take(), std::vector<std::string>{"/observer/0 "
-                                                     "DTApplicationAppearedInTrashNotification "
-                                                     "failed"});
-    EXPECT_TRUE(service_->observers().empty());
+    auto a = client(heard, std::vector<bool>(4, false));
+    auto b = client(heard, std::vector<bool>(4, false));
+    auto c = client(heard, std::vector<bool>(4, false));
+    const struct {
+        const char* name;
+        DeployToolImpl::Limits limits;
+        std::size_t accepted;
+        const char* refusal;
+    } cases[] = {
+        {"per connection", {.observersPerConnection = 2}, 6, "for this connection"},
+        {"per user", {.observersPerUser = 5}, 5, "for this user"},
+        {"in all", {.observers = 3}, 3, "for anyone"},
+    };
+    for (const auto& c2 : cases) {
+        SCOPED_TRACE(c2.name);
+        DeployToolImpl service(*connection_, &process_, {}, c2.limits);
+        std::size_t accepted = 0;
+        for (const auto* peer : {a.get(), b.get(), c.get()}) {
+            for (int i = 0; i < 3; ++i) {
+                const auto refused = service.addObserver(observer(*peer, i));
+                if (!refused) {
+                    ++accepted;
+                    continue;
+                }
+                EXPECT_EQ(refused->name, kBusErrorLimitsExceeded);
+                EXPECT_NE(refused->message.find(c2.refusal), std::string::npos) << refused->message;
+            }
+        }
+        EXPECT_EQ(accepted, c2.accepted);
+        EXPECT_EQ(service.observers().size(), c2.accepted);
+        // A refused observer is not kept, and a place that frees up can be taken again.
+        const auto last = service.observers().back();
+        EXPECT_TRUE(service.addObserver(observer(*c, 3)).has_value());
+        service.removeObserver(last);
+        EXPECT_EQ(service.addObserver(last), std::nullopt);
+    }
+    releaseSignals();
+}
+
+TEST_F(DeployToolImplTest, BusArgumentsBeyondTheirBoundsAreRefused) {
+    const auto rootObject = service_->publish();
+    const RemoteReference service{connection_->uniqueName(), std::string(kDeployToolObjectPath)};
+    std::vector<std::pair<std::string, std::string>> refusals;
+    std::atomic<bool> done = false;
+    std::thread caller([&] {
+        auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
+        const auto attempt = [&](std::string_view method, std::vector<bus::Argument> arguments) {
+            try {
+                connection->call(service, kDeployToolInterface, deploytool::method(method),
+                                 arguments);
+                refusals.emplace_back(method, "accepted");
+            } catch (const RemoteCallError& e) {
+                refusals.emplace_back(method, e.busError());
+            }
+        };
+        attempt("addObserver", {bus::ObjectPath{"/" + std::string(255, 'o')}});
+        attempt("addObserver", {bus::ObjectPath{"/" + std::string(254, 'o')}});
+        attempt("isKextAllowed", {std::string(256, 'k')});
+        attempt("install", {plist::Data{std::vector<std::uint8_t>(4097, 0)}, false,
+                            std::string("/Applications/Zentu.app"), 1});
+        attempt("removePath", {"/" + std::string(PATH_MAX - 1, 'p')});
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    caller.join();
+    const std::string invalid(kBusErrorInvalidArgs);
+    EXPECT_EQ(refusals,
+              (std::vector<std::pair<std::string, std::string>>{{"addObserver", invalid},
+                                                                {"addObserver", "accepted"},
+                                                                {"isKextAllowed", invalid},
+                                                                {"install", invalid},
+                                                                {"removePath", invalid}}));
 }
 
 TEST_F(DeployToolImplTest, AClientThatLeavesTheBusLosesItsObservers) {
@@ -178,16 +282,7 @@ TEST_F(DeployToolImplTest, AClientThatLeavesTheBusLosesItsObservers) {
     service_->addObserver(observer(*clientX, 0));
     service_->addObserver(observer(*clientX, 1));
     clientX.reset();
-
-    RunLoop& loop = RunLoop::current();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto timer = loop.addTimer(5ms, [&](Timer&) {
-        if (service_->observers().size() == 1 || std::chrono::steady_clock::now() > deadline) {
-            loop.stop();
-        }
-    });
-    loop.run();
-    timer->invalidate();
+    ASSERT_TRUE(runUntil([&] { return service_->observers().size() == 1; }));
     EXPECT_EQ(service_->observers(), std::vector<RemoteReference>{observer(*clientY, 0)});
 }
 
