@@ -175,7 +175,7 @@ void DTMountObserver::volumeMounted(const std::string& uid, const std::string& p
 void DTMountObserver::volumeUnmounted(const std::string& uid, const std::string& path,
                                       bool isNetwork) {
     // The path may be the table's own entry: keep a copy past the erase.
-    const std::string oldPath = path;
+    const std::string oldPath = path;  // NOLINT(performance-unnecessary-copy-initialization)
     mountedDevices_.erase(uid);
     if (isNetwork) {
         mountedNetworkDevices_.erase(uid);
@@ -189,7 +189,8 @@ void DTMountObserver::volumeUnmounted(const std::string& uid, const std::string&
 
 void DTMountObserver::volumeRenamed(const std::string& uid, const std::string& path,
                                     const std::string& oldPath, bool isNetwork) {
-    const std::string previous = oldPath;
+    // The old path may be the table's own entry, about to be replaced.
+    const std::string previous = oldPath;  // NOLINT(performance-unnecessary-copy-initialization)
     mountedDevices_[uid] = path;
     NotificationCenter::defaultCenter().post(
         DTMountObserverVolumeDidRenameNotification, this,
