@@ -49,8 +49,21 @@ bool passesThroughLink(const std::string& path) {
     }
 }
 
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The bundle's information list, or the folder holding it, is a link: what it says is some
+// other bundle's, or any file's at all.
+bool borrowsItsInformation(const std::string& bundle) {
+    return isLink(bundle + "/Contents") || isLink(bundle + "/Contents/Info.plist") ||
+           isLink(bundle + "/Info.plist");
+}
+
+// The identifier of the bundle at path, read without following a link.
 std::optional<std::string> identifierAt(const std::string& path) {
-    if (passesThroughLink(path)) {
+    if (passesThroughLink(path) || borrowsItsInformation(path)) {
         return std::nullopt;
     }
     const auto value = DTBundleEnumerator::bundleIdentifierAtPath(path);
@@ -157,11 +170,11 @@ DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::st
             if (startLevel + deep > kMaxLevel) {
                 return std::nullopt;
             }
-            const auto value = DTBundleEnumerator::bundleIdentifierAtPath(bundle);
-            if (!value || value->string() == nullptr) {
+            const auto identifier = identifierAt(bundle);
+            if (!identifier) {
                 return std::nullopt;
             }
-            result.bundles.push_back(Bundle{bundle, *value->string()});
+            result.bundles.push_back(Bundle{bundle, *identifier});
             if (listed.insert(bundle).second) {
                 known.push_back(bundle);
             }

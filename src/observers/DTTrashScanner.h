@@ -7,7 +7,8 @@
 // depth 2, as long as each lies at most three levels below its Trash folder and inside no
 // other bundle; so the rule "a bundle three levels below a Trash folder is found, one four
 // levels below is not, and nothing inside a bundle is" holds whichever folder of the Trash a
-// change was reported in. No path that passes through a symbolic link is looked at.
+// change was reported in. No path that passes through a symbolic link is looked at, and a
+// bundle whose "Contents" or "Info.plist" is a link is no bundle here.
 //
 // Threading: made, used and destroyed on one thread; completions run on its run loop.
 #pragma once

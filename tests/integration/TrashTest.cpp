@@ -277,15 +277,19 @@ TEST_F(TrashTest, AVolumeOnALoopDeviceIsFollowedThroughMountsMovesAndUnmounts) {
     EXPECT_TRUE(watcher_->waitFor("-" + moved));
 }
 
-// A Trash holding what a user can put there: links to "/", pipes and a 1 GiB file named
-// "Info.plist", 100,000 entries, a deep tree, folders made and removed while they are
-// looked at. Nothing is announced, and the daemon keeps answering meanwhile.
+// A Trash holding what a user can put there: links to "/" and to another bundle's
+// information, pipes and a 1 GiB file named "Info.plist", 100,000 entries, a deep tree, folders
+// made and removed while they are looked at. Nothing is announced, and the daemon keeps answering
+// meanwhile.
 TEST_F(TrashTest, AHostileTrashAnnouncesNothingAndStallsNothing) {
     fs::create_directories(kHome + "/.local/share/Trash");
     fs::create_symlink("/", kHome + "/.local/share/Trash/files");
     fs::create_symlink("/", kTrash + "/root");
     fs::create_directory_symlink("/Applications", kTrash + "/Applications");
     putApp("/Applications/Zentu.app");
+    fs::create_directories(kTrash + "/Borrowed.app");
+    fs::create_directory_symlink("/Applications/Zentu.app/Contents",
+                                 kTrash + "/Borrowed.app/Contents");
     fs::create_directories(kTrash + "/Pipe.app/Contents");
     ASSERT_EQ(::mkfifo((kTrash + "/Pipe.app/Contents/Info.plist").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((kTrash + "/Pipe.app/Info.plist").c_str(), 0644), 0);

@@ -260,6 +260,11 @@ TEST_F(DTTrashObserverTest, HostileTrashContentsAnnounceNothingAndKnownBundlesAr
     putBundle("elsewhere/Zentu.app");
     tree_.link(r("elsewhere"), "home/.Trash/Linked");
     tree_.link(r("elsewhere/Zentu.app"), "home/.Trash/Linked.app");
+    tree_.dir("home/.Trash/Borrowed.app");
+    tree_.link(r("elsewhere/Zentu.app/Contents"), "home/.Trash/Borrowed.app/Contents");
+    tree_.dir("home/.Trash/BorrowedList.app");
+    tree_.link(r("elsewhere/Zentu.app/Contents/Info.plist"),
+               "home/.Trash/BorrowedList.app/Info.plist");
     // The desktop's Trash folder is a link to the top of the tree.
     sh("mkdir -p '" + r("home/.local/share/Trash") + "' && ln -s / '" +
        r("home/.local/share/Trash/files") + "'");
