@@ -21,6 +21,7 @@
 
 #include "client/DeployToolClient.h"
 #include "deploy/DTDeployConstants.h"
+#include "observers/EventLoopHelpers.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"
 
@@ -28,35 +29,13 @@ namespace sandboxdaemon {
 
 using namespace std::chrono_literals;
 
-// Guards against a hang, not a measure: every wait ends far sooner when things work.
-inline constexpr auto kGuard = 30s;
+using testloop::kGuard;
+using testloop::runUntil;
+using testloop::sh;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs a shell line; throws when it fails.
-inline void sh(const std::string& line) {
-    if (std::system(line.c_str()) != 0) {
-        throw std::runtime_error("failed: " + line);
-    }
-}
-
-// Runs the calling thread's loop until done() holds or the guard passes; done() afterwards.
-inline bool runUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds guard =
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kGuard)) {
-    RunLoop& loop = RunLoop::current();
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    auto timer = loop.addTimer(2ms, [&](Timer&) {
-        if (done() || std::chrono::steady_clock::now() > deadline) {
-            loop.stop();
-        }
-    });
-    loop.run();
-    timer->invalidate();
-    return done();
 }
 
 // One run of the daemon executable, its standard error in a log file; killed when it goes.

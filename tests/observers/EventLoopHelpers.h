@@ -19,10 +19,12 @@ namespace testloop {
 using namespace std::chrono_literals;
 
 // Guards against a hang, not a measure: every wait ends far sooner when things work.
-inline constexpr auto kGuard = 10s;
+inline constexpr auto kGuard = 30s;
 
 // Runs the calling thread's loop until done() holds or the guard passes; done() afterwards.
-inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard = kGuard) {
+inline bool runUntil(const std::function<bool()>& done,
+                     std::chrono::milliseconds guard =
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kGuard)) {
     RunLoop& loop = RunLoop::current();
     const auto deadline = std::chrono::steady_clock::now() + guard;
     auto timer = loop.addTimer(std::chrono::milliseconds(2), [&](Timer&) {
