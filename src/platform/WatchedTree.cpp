@@ -18,6 +18,8 @@ namespace {
 
 // Entries listed between two looks at the clock.
 constexpr int kEntriesPerClockCheck = 64;
+// Looks for a root being made while it is looked for, folder by folder.
+constexpr int kResolveAttempts = 16;
 
 class Descriptor {
   public:
@@ -154,7 +156,7 @@ void WatchedTree::releaseAll() {
     cutShort_ = false;
 }
 
-void WatchedTree::resolve() {
+void WatchedTree::resolve(int attempt) {
     releaseAll();
     if (!valid_) {
         return;
@@ -175,11 +177,18 @@ void WatchedTree::resolve() {
     }
     if (depth < components_.size()) {
         // Missing, or reached through a link: watch the deepest folder there is for it.
-        if (const auto wd = service_.watch(current.get(), this, nullptr)) {
-            ancestorWd_ = *wd;
-            ancestorDepth_ = depth;
-        } else {
+        const auto wd = service_.watch(current.get(), this, nullptr);
+        if (!wd) {
             incomplete_ = true;
+            return;
+        }
+        ancestorWd_ = *wd;
+        ancestorDepth_ = depth;
+        // Made between the look and the watch: the watch will not tell, so look again.
+        if (attempt < kResolveAttempts &&
+            Descriptor(::openat(current.get(), components_[depth].c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+            resolve(attempt + 1);
         }
         return;
     }

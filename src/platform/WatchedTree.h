@@ -106,7 +106,7 @@ class WatchedTree {
         }
     };
 
-    void resolve();
+    void resolve(int attempt = 0);
     void releaseAll();
     void rootLost(std::uint32_t flags);
     void emit(const std::string& path, std::uint32_t flags);
