@@ -35,14 +35,14 @@ constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassBestEffort = 2;
 constexpr int kIoprioClassShift = 13;
 
+}  // namespace
+
 void lowerPriority() {
     const auto tid = static_cast<id_t>(::gettid());
     ::setpriority(PRIO_PROCESS, tid, kNice);
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid,
               (kIoprioClassBestEffort << kIoprioClassShift) | kIoPriorityLevel);
 }
-
-}  // namespace
 
 void async(std::function<void()> work) {
     std::thread([work = std::move(work)] {

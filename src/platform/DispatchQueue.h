@@ -19,6 +19,9 @@ namespace BackgroundQueue {
 // Runs work once, later, on a background thread whose CPU priority is nice 10 and whose
 // I/O priority is best-effort level 7.
 void async(std::function<void()> work);
+// Gives the calling thread the queue's priorities; for threads of their own that do
+// background work.
+void lowerPriority();
 inline constexpr int kNice = 10;
 inline constexpr int kIoPriorityLevel = 7;
 }  // namespace BackgroundQueue

@@ -145,16 +145,17 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
             name, &deployProcess_,
             [this](const Notification& notification) { deployProcessNotification(notification); }));
     }
-    // From any sender until the Trash observer exists; then from its sharedObserver only.
+    DTTrashObserver& trashObserver = DTTrashObserver::sharedObserver();
     subscriptions_.push_back(center.addObserver(DTTrashObserverBundleWithIDAppearedNotification,
-                                                nullptr, [this](const Notification& notification) {
+                                                &trashObserver,
+                                                [this](const Notification& notification) {
                                                     trashObserverBundleWithIDAppeared(notification);
                                                 }));
-    subscriptions_.push_back(center.addObserver(DTTrashObserverBundleWithIDDisappearedNotification,
-                                                nullptr, [this](const Notification& notification) {
-                                                    trashObserverBundleWithIDDisappeared(
-                                                        notification);
-                                                }));
+    subscriptions_.push_back(
+        center.addObserver(DTTrashObserverBundleWithIDDisappearedNotification, &trashObserver,
+                           [this](const Notification& notification) {
+                               trashObserverBundleWithIDDisappeared(notification);
+                           }));
     if (XNTPOSIXSignalHandler* handler = XNTPOSIXSignalHandler::sharedHandler()) {
         subscriptions_.push_back(center.addObserver(
             XNTPOSIXSignalOccuredNotification, handler,
@@ -162,8 +163,7 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
         handler->addInterceptedSignal(SIGTERM);
         handler->addInterceptedSignal(SIGINT);
     }
-    // The Trash observer watches deployProcess_.mainBundleID() from here on; it lands with
-    // the observers subsystem (addObservedBundleID).
+    trashObserver.addObservedBundleID(deployProcess_.mainBundleID());
 }
 
 DeployToolImpl::~DeployToolImpl() = default;
@@ -227,6 +227,8 @@ std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& obser
           .first->second.observers;
     ++observersPerUser_[user];
 
+    static_assert(DTTrashObserver::kMaxKnownBundles + 1 < DTNotificationQueue::kMaxBacklog,
+                  "the replay must fit a new observer's queue");
     // The replay goes first into the observer's queue, so it reaches the observer before
     // anything posted later; with room in the window it is sent before this call's reply.
     for (const auto& path : appPathsInTrash_) {
@@ -262,9 +264,7 @@ void DeployToolImpl::setMainBundlePath(const std::string& path) {
 }
 
 void DeployToolImpl::setActiveUserHomeDirectory(const std::string& path) {
-    // Passed to the Trash observer's setActiveUserHomeDirectory once it exists; until then
-    // no user Trash is watched.
-    static_cast<void>(path);
+    DTTrashObserver::sharedObserver().setActiveUserHomeDirectory(path);
 }
 
 std::optional<XNTVersion> DeployToolImpl::deployedVersion() const {

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "observers/DTTrashObserver.h"
 #include "platform/BusConnection.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlistValue.h"
@@ -42,13 +43,6 @@
 #include "service/XNTVersion.h"
 
 class DTDeployProcess;
-
-// Posted by the Trash observer; the path travels under DTTrashObserverBundlePathKey.
-inline constexpr std::string_view DTTrashObserverBundleWithIDAppearedNotification =
-    "DTTrashObserverBundleWithIDAppearedNotification";
-inline constexpr std::string_view DTTrashObserverBundleWithIDDisappearedNotification =
-    "DTTrashObserverBundleWithIDDisappearedNotification";
-inline constexpr std::string_view DTTrashObserverBundlePathKey = "DTTrashObserverBundlePathKey";
 
 class DeployToolImpl {
   public:

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "observers/DTMountObserver.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "service/DeployToolImpl.h"
@@ -32,6 +33,8 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
     RunLoop::markMainThread();
+    // Before start-up: volumes already mounted are announced once the loop runs.
+    DTMountObserver::load();
     NSLog("Execution path: %s", argc > 0 ? argv[0] : "");
     if (!DeployToolImpl::run()) {
         NSLog("\u0441an't start service");

@@ -69,7 +69,7 @@ RemoteReference observer(const BusThread& thread, int index) {
 
 void postTrash(std::string_view name, const std::string& path) {
     NotificationCenter::defaultCenter().post(
-        name, nullptr,
+        name, &DTTrashObserver::sharedObserver(),
         {{std::string(DTTrashObserverBundlePathKey), plist::Value(path)},
          {"DTTrashObserverBundleIDKey", plist::Value("com.zentu.Zentu4Mac")}});
 }

@@ -1,0 +1,187 @@
+#include "observers/DTTrashScanner.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "fsenum/DTBundleEnumerator.h"
+#include "platform/DispatchQueue.h"
+
+namespace {
+
+std::size_t componentCount(const std::string& path) {
+    std::size_t count = 0;
+    bool inName = false;
+    for (const char c : path) {
+        if (c == '/') {
+            inName = false;
+        } else if (!inName) {
+            inName = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    if (path == folder) {
+        return true;
+    }
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    return path.starts_with(prefix);
+}
+
+// Some component of path, from the top, is a symbolic link (or cannot be looked at).
+bool passesThroughLink(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        return true;
+    }
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        struct stat st {};
+        if (!prefix.empty() && prefix != "/" && ::lstat(prefix.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+    }
+}
+
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The bundle's information list, or the folder holding it, is a link: what it says is some
+// other bundle's, or any file's at all.
+bool borrowsItsInformation(const std::string& bundle) {
+    return isLink(bundle + "/Contents") || isLink(bundle + "/Contents/Info.plist") ||
+           isLink(bundle + "/Info.plist");
+}
+
+// The identifier of the bundle at path, read without following a link.
+std::optional<std::string> identifierAt(const std::string& path) {
+    if (passesThroughLink(path) || borrowsItsInformation(path)) {
+        return std::nullopt;
+    }
+    const auto value = DTBundleEnumerator::bundleIdentifierAtPath(path);
+    if (!value || value->string() == nullptr) {
+        return std::nullopt;
+    }
+    return *value->string();
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+DTTrashScanner::DTTrashScanner(RunLoop& loop) : loop_(loop), alive_(std::make_shared<bool>(true)) {}
+
+DTTrashScanner::~DTTrashScanner() {
+    *alive_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void DTTrashScanner::submit(std::vector<Step> steps, std::vector<std::string> known,
+                            Completion completion) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(Job{std::move(steps), std::move(known), std::move(completion)});
+    }
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { serve(); });
+    }
+    wake_.notify_one();
+}
+
+void DTTrashScanner::serve() {
+    BackgroundQueue::lowerPriority();
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        std::vector<Result> results;
+        results.reserve(job.steps.size());
+        for (const auto& step : job.steps) {
+            results.push_back(run(step, job.known));
+        }
+        // The main loop's own handlers read the flag; this thread only carries it.
+        loop_.perform([alive = alive_, completion = std::move(job.completion),
+                       results = std::move(results)]() mutable {
+            if (*alive) {
+                completion(std::move(results));
+            }
+        });
+    }
+}
+
+DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::string>& known) {
+    Result result;
+    if (step.kind == Step::Kind::Check) {
+        for (const auto& path : known) {
+            result.identifiers.try_emplace(path, identifierAt(path));
+        }
+        return result;
+    }
+    const std::string& path = step.path;
+    const std::string root =
+        !step.trashRoot.empty() && isAtOrBelow(path, step.trashRoot) ? step.trashRoot : path;
+    const std::size_t rootLevel = componentCount(root);
+    const std::size_t startLevel = componentCount(path) - rootLevel;
+    if (path.empty() || startLevel > kMaxLevel || passesThroughLink(path)) {
+        return result;
+    }
+    // The folders between the Trash folder and the start are not walked: a bundle among them
+    // holds whatever lies below.
+    for (std::string folder = parentOf(path); componentCount(folder) > rootLevel;
+         folder = parentOf(folder)) {
+        if (DTBundleEnumerator::bundleIdentifierAtPath(folder)) {
+            return result;
+        }
+    }
+    std::set<std::string> listed(known.begin(), known.end());
+    DTBundleEnumerator::enumeratePath(
+        path, kMaxDeep,
+        [&](const std::string& bundle, DTBundleEnumerator& enumerator) -> std::optional<Error> {
+            const auto deep = static_cast<std::size_t>(enumerator.currentObjectDeep());
+            if (startLevel + deep > kMaxLevel) {
+                return std::nullopt;
+            }
+            const auto identifier = identifierAt(bundle);
+            if (!identifier) {
+                return std::nullopt;
+            }
+            result.bundles.push_back(Bundle{bundle, *identifier});
+            if (listed.insert(bundle).second) {
+                known.push_back(bundle);
+            }
+            if (result.bundles.size() >= kMaxBundlesPerRescan) {
+                return Error::posix(E2BIG, path);
+            }
+            return std::nullopt;
+        });
+    return result;
+}

@@ -1,0 +1,86 @@
+// The Trash observer's disk work: looking for bundles below a folder of a Trash, and reading
+// the identifiers of the bundles it knows. Trash folders belong to users, so this runs on a
+// background thread of its own, never on the main loop; results are handed back to the run
+// loop that made the scanner, job by job, in the order the jobs were given.
+//
+// What a rescan finds: the bundles the bundle enumerator finds below the folder with maximum
+// depth 2, as long as each lies at most three levels below its Trash folder and inside no
+// other bundle; so the rule "a bundle three levels below a Trash folder is found, one four
+// levels below is not, and nothing inside a bundle is" holds whichever folder of the Trash a
+// change was reported in. No path that passes through a symbolic link is looked at, and a
+// bundle whose "Contents" or "Info.plist" is a link is no bundle here.
+//
+// Threading: made, used and destroyed on one thread; completions run on its run loop.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/RunLoop.h"
+
+class DTTrashScanner {
+  public:
+    struct Step {
+        enum class Kind { Rescan, Check };
+        Kind kind = Kind::Check;
+        std::string path;       // Rescan: the folder to look below
+        std::string trashRoot;  // Rescan: the watched Trash folder holding it; empty if none
+
+        friend bool operator==(const Step&, const Step&) = default;
+    };
+    struct Bundle {
+        std::string path;
+        std::string identifier;
+        friend bool operator==(const Bundle&, const Bundle&) = default;
+    };
+    struct Result {
+        std::vector<Bundle> bundles;  // Rescan: in the order of the walk
+        // Check: the identifier now at each path asked about; nullopt when it holds no
+        // bundle with a string identifier.
+        std::map<std::string, std::optional<std::string>> identifiers;
+    };
+    using Completion = std::function<void(std::vector<Result> results)>;
+
+    static constexpr std::int64_t kMaxDeep = 2;
+    static constexpr std::size_t kMaxLevel = 3;
+    static constexpr std::size_t kMaxBundlesPerRescan = 1024;
+
+    explicit DTTrashScanner(RunLoop& loop);
+    DTTrashScanner(const DTTrashScanner&) = delete;
+    DTTrashScanner& operator=(const DTTrashScanner&) = delete;
+    // Waits for the job in hand; completions not yet run are dropped.
+    ~DTTrashScanner();
+
+    // Runs steps in order; a check covers known (the known bundles before the first step)
+    // and the bundles that rescans of the same job found.
+    void submit(std::vector<Step> steps, std::vector<std::string> known, Completion completion);
+
+    // One step, on the calling thread; rescans add what they find to known.
+    static Result run(const Step& step, std::vector<std::string>& known);
+
+  private:
+    struct Job {
+        std::vector<Step> steps;
+        std::vector<std::string> known;
+        Completion completion;
+    };
+    void serve();
+
+    RunLoop& loop_;
+    std::shared_ptr<bool> alive_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
+};

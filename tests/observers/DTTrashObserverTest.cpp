@@ -1,0 +1,294 @@
+// The Trash observer on real folders: the application arriving in and leaving Trash folders
+// of a home directory and of volumes handed over by a mount observer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "../fsenum/TempTree.h"
+#include "EventLoopHelpers.h"
+#include "observers/DTTrashObserver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testloop::runUntil;
+using testloop::sh;
+
+constexpr const char* kID = "com.zentu.Zentu4Mac";
+
+struct Note {
+    bool appeared;
+    std::string path;
+    std::string bundleID;
+    friend bool operator==(const Note&, const Note&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& note) {
+    return out << (note.appeared ? "+" : "-") << note.path << " " << note.bundleID;
+}
+
+class DTTrashObserverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RunLoop::markMainThread();
+        auto& center = NotificationCenter::defaultCenter();
+        for (const bool appeared : {true, false}) {
+            subscriptions_.push_back(center.addObserver(
+                appeared ? DTTrashObserverBundleWithIDAppearedNotification
+                         : DTTrashObserverBundleWithIDDisappearedNotification,
+                trash_.get(), [this, appeared](const Notification& n) {
+                    notes_.push_back(
+                        {appeared,
+                         *plist::find<std::string>(n.userInfo, DTTrashObserverBundlePathKey),
+                         *plist::find<std::string>(n.userInfo, DTTrashObserverBundleIDKey)});
+                }));
+        }
+        tree_.dir("home");
+        tree_.dir("home/.Trash");
+        tree_.dir("out");
+    }
+
+    std::string r(std::string_view relative) const { return tree_.path(relative); }
+    // A bundle made outside any Trash, then renamed to where it goes, as a Trash is filled.
+    void putBundle(const std::string& relative, const std::string& bundleID = kID) {
+        const std::string staging = r("out/staging");
+        sh("rm -rf '" + staging + "' && mkdir -p '" + staging + "/Contents'");
+        tree_.plist("out/staging/Contents/Info.plist",
+                    plist::Dictionary{{"CFBundleIdentifier", bundleID}});
+        sh("mkdir -p \"$(dirname '" + r(relative) + "')\" && mv '" + staging + "' '" + r(relative) +
+           "'");
+    }
+    bool heard(const Note& note) {
+        return runUntil([&] { return std::ranges::find(notes_, note) != notes_.end(); });
+    }
+    bool heardAppeared(const std::string& relative) { return heard({true, r(relative), kID}); }
+    std::size_t count(const Note& note) const { return std::ranges::count(notes_, note); }
+    std::set<std::string> known() const {
+        std::set<std::string> paths;
+        for (const auto& [path, bundleID] : trash_->knownBundlesInTrashes()) {
+            paths.insert(path);
+        }
+        return paths;
+    }
+    void watch() {
+        trash_->addObservedBundleID(kID);
+        trash_->setActiveUserHomeDirectory(r("home"));
+    }
+
+    TempTree tree_;
+    FSEventService service_{RunLoop::current()};
+    DTMountObserver mounts_{nullptr};
+    std::unique_ptr<DTTrashObserver> trash_ = std::make_unique<DTTrashObserver>(&mounts_, service_);
+    std::vector<Note> notes_;
+    std::vector<NotificationCenter::Subscription> subscriptions_;
+};
+
+TEST_F(DTTrashObserverTest, AnnouncesTheApplicationOnceAndItsDepartureWithTheSameIdentifier) {
+    watch();
+    putBundle("home/.Trash/Zentu.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Zentu.app"));
+    tree_.file("home/.Trash/another change");
+    putBundle("home/.Trash/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
+    EXPECT_EQ(count({true, r("home/.Trash/Zentu.app"), kID}), 1u);
+    EXPECT_EQ(known(),
+              (std::set<std::string>{r("home/.Trash/Zentu.app"), r("home/.Trash/Marker.app")}));
+
+    // Emptied: gone, with the path and identifier it came with.
+    sh("rm -rf '" + r("home/.Trash") + "'/*");
+    EXPECT_TRUE(heard({false, r("home/.Trash/Zentu.app"), kID}));
+    EXPECT_TRUE(heard({false, r("home/.Trash/Marker.app"), kID}));
+    EXPECT_TRUE(known().empty());
+    EXPECT_EQ(notes_.size(), 4u);
+}
+
+// Found down to three levels below the Trash folder, whichever of its folders a change comes
+// from, and never inside another bundle.
+TEST_F(DTTrashObserverTest, FindsBundlesDownToThreeLevelsBelowATrashAndNoneInsideABundle) {
+    const struct {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {"One.app", true},
+        {"a/Two.app", true},
+        {"a/b/Three.app", true},
+        {"a/b/c/Four.app", false},
+        {"a/Outer.app", true},
+        {"a/Outer.app/Contents/Inner.app", false},
+        {"a/Outer.app/Contents/Resources/Deep.app", false},
+        {"a/Flat.app", true},
+    };
+    watch();
+    // Each renamed to its place in the Trash, the folders on the way made there just before.
+    for (const auto& c : cases) {
+        putBundle("home/.Trash/" + c.path);
+    }
+    // A flat bundle: its information list at the top.
+    sh("rm -rf '" + r("home/.Trash/a/Flat.app/Contents") + "'");
+    tree_.plist("home/.Trash/a/Flat.app/Info.plist",
+                plist::Dictionary{{"CFBundleIdentifier", kID}});
+    ASSERT_TRUE(heardAppeared("home/.Trash/a/b/Three.app"));
+    // Changes in every folder, the deepest ones and those inside bundles too.
+    for (const auto& folder : {"a/b/c", "a/b/c/Four.app/Contents", "a/Outer.app",
+                               "a/Outer.app/Contents", "a/Outer.app/Contents/Resources"}) {
+        tree_.file(std::string("home/.Trash/") + folder + "/touched");
+    }
+    tree_.plist("home/.Trash/a/Outer.app/Contents/Info.plist",
+                plist::Dictionary{{"CFBundleIdentifier", kID}, {"Changed", true}});
+    putBundle("home/.Trash/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(count({true, r("home/.Trash/" + c.path), kID}), c.found ? 1u : 0u) << c.path;
+    }
+    EXPECT_EQ(count({true, r("home/.Trash/a/Outer.app/Contents"), kID}), 0u);
+
+    // Renamed in whole, a tree is looked at from the Trash folder down.
+    putBundle("out/tree/b/Three.app");
+    putBundle("out/tree/b/c/Four.app");
+    sh("mv '" + r("out/tree") + "' '" + r("home/.Trash/tree") + "'");
+    EXPECT_TRUE(heardAppeared("home/.Trash/tree/b/Three.app"));
+    putBundle("home/.Trash/Marker2.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Marker2.app"));
+    EXPECT_EQ(count({true, r("home/.Trash/tree/b/c/Four.app"), kID}), 0u);
+}
+
+TEST_F(DTTrashObserverTest, BackupsAreIgnoredWhileTheRuleHolds) {
+    watch();
+    putBundle("home/.Trash/Backups.backupdb/Zentu.app");
+    putBundle("home/.Trash/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
+    EXPECT_EQ(known(), std::set<std::string>{r("home/.Trash/Marker.app")});
+
+    trash_->setIgnoreTimeMachineBackups(false);
+    EXPECT_TRUE(heardAppeared("home/.Trash/Backups.backupdb/Zentu.app"));
+    trash_->setIgnoreTimeMachineBackups(true);
+    EXPECT_TRUE(heard({false, r("home/.Trash/Backups.backupdb/Zentu.app"), kID}));
+    EXPECT_EQ(known(), std::set<std::string>{r("home/.Trash/Marker.app")});
+    EXPECT_TRUE(DTTrashObserver::isTimeMachineBackup("/V/Backups.backupdb"));
+    EXPECT_FALSE(DTTrashObserver::isTimeMachineBackup("/V/Backups.backupdb.old/x"));
+}
+
+// Volumes come and go through the mount observer: their Trash folders are watched while they
+// are mounted, the desktop's too for the owner of the active home directory.
+TEST_F(DTTrashObserverTest, FollowsMountsRenamesAndUnmountsOfVolumes) {
+    const auto volume = [&](std::optional<std::string> path) {
+        plist::Dictionary d{{std::string(kDADiskDescriptionVolumeMountableKey), true},
+                            {std::string(kDADiskDescriptionVolumeUUIDKey), "UUID-V"}};
+        if (path) {
+            d.emplace(kDADiskDescriptionVolumePathKey, r(*path));
+        }
+        return DADisk{"block:v", d};
+    };
+    const std::string desktop = ".Trash-" + std::to_string(::geteuid()) + "/files";
+    putBundle("V/.Trashes/501/Zentu.app");
+    putBundle("V/" + desktop + "/Zentu.app");
+    watch();
+    mounts_.deviceAppeared(volume("V"));
+    EXPECT_TRUE(heardAppeared("V/.Trashes/501/Zentu.app"));
+    EXPECT_TRUE(heardAppeared("V/" + desktop + "/Zentu.app"));
+    EXPECT_TRUE(trash_->observedTrashes().contains(
+        r("V/.Trash/" + std::to_string(::geteuid()) + "/files")));
+
+    // Unmounted: what was on it is gone from its path.
+    sh("mv '" + r("V") + "' '" + r("out/V") + "'");
+    mounts_.deviceDescriptionChanged(volume({}));
+    EXPECT_TRUE(heard({false, r("V/.Trashes/501/Zentu.app"), kID}));
+    EXPECT_TRUE(heard({false, r("V/" + desktop + "/Zentu.app"), kID}));
+    EXPECT_FALSE(trash_->observedTrashes().contains(r("V/.Trashes")));
+    sh("mv '" + r("out/V") + "' '" + r("V") + "'");
+    mounts_.deviceDescriptionChanged(volume("V"));
+    EXPECT_TRUE(runUntil([&] { return count({true, r("V/.Trashes/501/Zentu.app"), kID}) == 2; }));
+
+    // Moved: the bundles are found at the new path and gone from the old one.
+    sh("mv '" + r("V") + "' '" + r("W") + "'");
+    mounts_.deviceDescriptionChanged(volume("W"));
+    EXPECT_TRUE(heardAppeared("W/.Trashes/501/Zentu.app"));
+    EXPECT_TRUE(heard({false, r("V/.Trashes/501/Zentu.app"), kID}));
+    EXPECT_TRUE(trash_->observedTrashes().contains(r("W/.Trashes")));
+    EXPECT_FALSE(trash_->observedTrashes().contains(r("V/.Trashes")));
+}
+
+TEST_F(DTTrashObserverTest, SwitchingTheHomeDirectoryWatchesTheNewUsersTrashOnly) {
+    tree_.dir("other");
+    putBundle("home/.Trash/Zentu.app");
+    putBundle("other/.local/share/Trash/files/Zentu.app");
+    watch();
+    ASSERT_TRUE(heardAppeared("home/.Trash/Zentu.app"));
+    trash_->setActiveUserHomeDirectory(r("other"));
+    EXPECT_TRUE(heardAppeared("other/.local/share/Trash/files/Zentu.app"));
+    // Still there: still known, though its Trash is no longer watched.
+    EXPECT_TRUE(known().contains(r("home/.Trash/Zentu.app")));
+    EXPECT_FALSE(trash_->observedTrashes().contains(r("home/.Trash")));
+
+    // No home: nothing watched for it.
+    trash_->setActiveUserHomeDirectory("");
+    EXPECT_EQ(trash_->observedTrashes(), std::set<std::string>{""});
+    putBundle("other/.local/share/Trash/files/Later.app");
+    EXPECT_FALSE(runUntil([&] { return notes_.size() > 2; }, 500ms));
+    EXPECT_EQ(service_.watchCount(), 0u);
+}
+
+TEST_F(DTTrashObserverTest, RemovingTheLastIdentifierStopsAndAnnouncesEveryKnownBundleGone) {
+    putBundle("home/.Trash/Zentu.app");
+    putBundle("home/.Trash/Other.app", "com.example.other");
+    watch();
+    trash_->addObservedBundleID("com.example.other");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Zentu.app"));
+    ASSERT_TRUE(heard({true, r("home/.Trash/Other.app"), "com.example.other"}));
+
+    trash_->removeObservedBundleID(kID);
+    EXPECT_TRUE(heard({false, r("home/.Trash/Zentu.app"), kID}));
+    EXPECT_TRUE(trash_->fileSystemObserver().isRun());
+    trash_->removeObservedBundleID("com.example.other");
+    EXPECT_TRUE(heard({false, r("home/.Trash/Other.app"), "com.example.other"}));
+    EXPECT_FALSE(trash_->fileSystemObserver().isRun());
+    EXPECT_TRUE(known().empty());
+}
+
+// What a user puts in a Trash costs the observer neither a stall nor a wrong announcement,
+// and its known bundles stay bounded.
+TEST_F(DTTrashObserverTest, HostileTrashContentsAnnounceNothingAndKnownBundlesAreBounded) {
+    tree_.dir("home/.Trash/Fifo.app");
+    tree_.dir("home/.Trash/Fifo.app/Contents");
+    tree_.fifo("home/.Trash/Fifo.app/Contents/Info.plist");
+    tree_.fifo("home/.Trash/Fifo.app/Info.plist");
+    tree_.dir("home/.Trash/Huge.app");
+    sh("truncate -s 1G '" + r("home/.Trash/Huge.app/Info.plist") + "'");
+    tree_.dir("elsewhere");
+    putBundle("elsewhere/Zentu.app");
+    tree_.link(r("elsewhere"), "home/.Trash/Linked");
+    tree_.link(r("elsewhere/Zentu.app"), "home/.Trash/Linked.app");
+    tree_.dir("home/.Trash/Borrowed.app");
+    tree_.link(r("elsewhere/Zentu.app/Contents"), "home/.Trash/Borrowed.app/Contents");
+    tree_.dir("home/.Trash/BorrowedList.app");
+    tree_.link(r("elsewhere/Zentu.app/Contents/Info.plist"),
+               "home/.Trash/BorrowedList.app/Info.plist");
+    // The desktop's Trash folder is a link to the top of the tree.
+    sh("mkdir -p '" + r("home/.local/share/Trash") + "' && ln -s / '" +
+       r("home/.local/share/Trash/files") + "'");
+    watch();
+    putBundle("home/.Trash/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
+    EXPECT_EQ(notes_.size(), 1u) << ::testing::PrintToString(notes_);
+
+    // Past the bound on known bundles the rest waits for room.
+    tree_.dir("out/many");
+    for (std::size_t i = 0; i < DTTrashObserver::kMaxKnownBundles + 5; ++i) {
+        const std::string bundle = "out/many/b" + std::to_string(i) + ".app";
+        tree_.dir(bundle);
+        tree_.plist(bundle + "/Info.plist", plist::Dictionary{{"CFBundleIdentifier", kID}});
+    }
+    sh("mv '" + r("out/many") + "' '" + r("home/.Trash/many") + "'");
+    EXPECT_TRUE(runUntil([&] { return known().size() == DTTrashObserver::kMaxKnownBundles; }));
+    sh("rm -rf '" + r("home/.Trash/Marker.app") + "'");
+    EXPECT_TRUE(heard({false, r("home/.Trash/Marker.app"), kID}));
+    tree_.file("home/.Trash/many/poke");
+    EXPECT_TRUE(runUntil([&] {
+        return known().size() == DTTrashObserver::kMaxKnownBundles &&
+               !known().contains(r("home/.Trash/Marker.app"));
+    }));
+}
+
+}  // namespace
