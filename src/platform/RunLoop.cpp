@@ -11,7 +11,11 @@
 
 namespace {
 
-thread_local std::unique_ptr<RunLoop> tCurrentLoop;
+// The calling thread's loop. Other threads' loops end with their thread; the main loop is
+// never destroyed, since background threads (a flow abandoned at shutdown, a scanner) may
+// still hand it work while the process exits.
+thread_local RunLoop* tCurrentLoop = nullptr;
+thread_local std::unique_ptr<RunLoop> tOwnedLoop;
 std::atomic<RunLoop*> gMainLoop{nullptr};
 
 // sd-event would otherwise coalesce timers within 250 ms.
@@ -121,15 +125,19 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::current() {
-    if (!tCurrentLoop) {
-        tCurrentLoop.reset(new RunLoop());
+    if (tCurrentLoop == nullptr) {
+        tOwnedLoop.reset(new RunLoop());
+        tCurrentLoop = tOwnedLoop.get();
     }
     return *tCurrentLoop;
 }
 
 void RunLoop::markMainThread() {
     RunLoop* expected = nullptr;
-    gMainLoop.compare_exchange_strong(expected, &current());
+    RunLoop& loop = current();
+    if (gMainLoop.compare_exchange_strong(expected, &loop) && tOwnedLoop.get() == &loop) {
+        static_cast<void>(tOwnedLoop.release());  // lives as long as the process
+    }
 }
 
 RunLoop& RunLoop::main() {
@@ -140,7 +148,7 @@ RunLoop& RunLoop::main() {
 }
 
 bool RunLoop::isMainThread() {
-    return tCurrentLoop && tCurrentLoop.get() == gMainLoop.load();
+    return tCurrentLoop != nullptr && tCurrentLoop == gMainLoop.load();
 }
 
 int RunLoop::run() {

@@ -69,7 +69,8 @@ class RunLoop {
     // The calling thread's loop, created on first use.
     static RunLoop& current();
     // The main thread's loop. The main thread is the first to call main() or
-    // markMainThread(); the process entry does so before anything else.
+    // markMainThread(); the process entry does so before anything else. The main loop is
+    // never destroyed: other threads may hand it work until the process has ended.
     static RunLoop& main();
     static void markMainThread();
     static bool isMainThread();
