@@ -181,6 +181,11 @@ class TreeRemover {
     std::optional<Error> first_;
 };
 
+// A hidden name beside name for a copy that is not in place yet.
+std::string temporaryNameFor(const std::string& name) {
+    return "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+}
+
 // Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
 std::int32_t copyObject(const std::string& source, const std::string& folder,
                         const std::string& name, std::string* failedPath) {
@@ -201,8 +206,10 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
         RunLoop& loop = RunLoop::current();
         DTCopyEngine engine;
         engine.schedule(loop);
+        // Whatever lies in a Trash is its user's: copied as from any source root does not
+        // own alone, and root's from then on.
         result = engine.start(
-            sourceRef, folderRef, name,
+            sourceRef, folderRef, name, DTCopyEngine::Options{},
             [&](DTCopyEngine&, const DTCopyEngine::Status& status) {
                 if (status.statusCode != DTCopyEngine::kStatusOK) {
                     result = status.statusCode;
@@ -231,7 +238,7 @@ bool moveAcrossVolumes(const std::string& source, const std::string& target, Err
     std::int32_t status = EEXIST;
     std::string failedPath;
     for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
-        temporaryName = "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+        temporaryName = temporaryNameFor(name);
         failedPath.clear();
         status = copyObject(source, folder, temporaryName, &failedPath);
         if (status == EEXIST && failedPath != source) {
@@ -274,6 +281,107 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
         return false;
     }
     return moveAcrossVolumes(source, target, error);
+}
+
+std::string temporaryPathBeside(const std::string& path) {
+    return joined(parentFolder(path), temporaryNameFor(lastComponent(path)));
+}
+
+bool replaceWith(const std::string& replacement, const std::string& target, Error* error) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            setError(error, Error::posix(errno, target));
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            setError(error, Error::posix(errno, target));
+            return false;
+        }
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        // The old item now has the replacement's temporary name: a failure to remove it
+        // leaves a hidden leftover, never a missing application.
+        removePath(replacement);
+        return true;
+    }
+    if (errno != EINVAL) {
+        setError(error, Error::posix(errno, target));
+        return false;
+    }
+    // No exchange on this file system: the old item steps aside first, and comes back when
+    // the replacement cannot take its place.
+    const std::string aside = temporaryPathBeside(target);
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL || ::rename(target.c_str(), aside.c_str()) != 0)) {
+        setError(error, Error::posix(errno, target));
+        return false;
+    }
+    if (::rename(replacement.c_str(), target.c_str()) != 0) {
+        const int errnum = errno;
+        ::rename(aside.c_str(), target.c_str());
+        setError(error, Error::posix(errnum, target));
+        return false;
+    }
+    removePath(aside);
+    return true;
+}
+
+bool removeEntry(int folder, const std::string& name, const std::string& path, Error* error) {
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        setError(error, Error::posix(EINVAL, path));
+        return false;
+    }
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        setError(error, Error::posix(errno, path));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        return true;
+    }
+    struct stat folderInfo {};
+    if (::fstat(folder, &folderInfo) != 0) {
+        setError(error, Error::posix(errno, path));
+        return false;
+    }
+    if (folderInfo.st_dev != st.st_dev) {
+        setError(error, Error::posix(EXDEV, path));  // a mount point: what is mounted stays
+        return false;
+    }
+    TreeRemover remover(st.st_dev);
+    {
+        Descriptor fd(
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        if (!isSameObject(opened, st)) {
+            setError(error, Error::posix(ESTALE, path));
+            return false;
+        }
+        remover.removeContents(fd.get(), path);
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        remover.note(errno, path);
+    }
+    if (remover.firstError()) {
+        setError(error, *remover.firstError());
+        return false;
+    }
+    return true;
 }
 
 bool removePath(const std::string& path, Error* error) {

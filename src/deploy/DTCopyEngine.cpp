@@ -1,14 +1,16 @@
 #include "deploy/DTCopyEngine.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +28,14 @@ constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Created private; the source's mode is given once the contents are in place.
 constexpr mode_t kCreationMode = 0700;
+constexpr mode_t kFileCreationMode = 0600;
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr int kTemporaryNameAttempts = 16;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr std::string_view kUserNamespace = "user.";
 
 class Fd {
   public:
@@ -71,6 +81,14 @@ bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+bool isSpecial(mode_t mode) {
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+bool isSpecialType(unsigned char type) {
+    return type == DT_CHR || type == DT_BLK || type == DT_FIFO || type == DT_SOCK;
+}
+
 // Reading the source should not touch its access times (which would differ from those
 // already read for copying); only the owner or root may ask for that.
 int noAtime() {
@@ -90,31 +108,6 @@ DirPtr openDirectory(int parent, const char* name) {
     }
     fd.release();
     return DirPtr(dir);
-}
-
-// The process's file creation mask, from /proc (reading it with umask() would change it for
-// every thread for a moment); nothing when it cannot be read.
-std::optional<mode_t> currentUmask() {
-    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    char text[4096];
-    const ssize_t length = ::read(fd.get(), text, sizeof text - 1);
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    text[length] = '\0';
-    const char* line = std::strstr(text, "\nUmask:");
-    if (line == nullptr) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const unsigned long mask = std::strtoul(line + 7, &end, 8);
-    if (end == line + 7 || mask > 0777) {
-        return std::nullopt;
-    }
-    return static_cast<mode_t>(mask);
 }
 
 std::array<timespec, 2> timesOf(const struct stat& info) {
@@ -147,6 +140,161 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
     }
 }
 
+bool ownershipRefused(int result) {
+    return result != 0 && (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
+}
+
+// An extended attribute the destination cannot take: its file system has none (or not of
+// that namespace), or only root may set it and we are not root.
+bool attributeRefused(int errnum, std::string_view name) {
+    return errnum == ENOTSUP || errnum == EOPNOTSUPP ||
+           (errnum == EPERM && ::geteuid() != 0 && !name.starts_with(kUserNamespace));
+}
+
+// Reads the list of names (or the value of name) of the object open at fd into buffer,
+// growing it as needed; the length, or -1 with errno set.
+ssize_t readAttribute(int fd, const char* name, std::vector<char>& buffer) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t length = name == nullptr
+                                   ? ::flistxattr(fd, buffer.data(), buffer.size())
+                                   : ::fgetxattr(fd, name, buffer.data(), buffer.size());
+        if (length >= 0 || errno != ERANGE) {
+            return length;
+        }
+        const ssize_t needed =
+            name == nullptr ? ::flistxattr(fd, nullptr, 0) : ::fgetxattr(fd, name, nullptr, 0);
+        if (needed < 0) {
+            return needed;
+        }
+        buffer.resize(static_cast<std::size_t>(needed) + 64);
+    }
+    errno = ERANGE;  // it keeps growing under us
+    return -1;
+}
+
+// Copies the extended attributes of source to destination: all of them, or only user.*.
+// With removeInherited, ACLs the destination got from its folder's default ACL go where the
+// source has none. Returns 0 or the errno of the failure.
+int copyAttributes(int source, int destination, bool all, bool removeInherited, bool directory) {
+    thread_local std::vector<char> names(1024);
+    thread_local std::vector<char> value(1024);
+    const ssize_t length = readAttribute(source, nullptr, names);
+    if (length < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return errno;
+    }
+    bool accessAcl = false;
+    bool defaultAcl = false;
+    for (ssize_t at = 0; at < length;) {
+        const char* name = names.data() + at;
+        const std::string_view view(name);
+        at += static_cast<ssize_t>(view.size()) + 1;
+        if (!all && !view.starts_with(kUserNamespace)) {
+            continue;
+        }
+        const ssize_t size = readAttribute(source, name, value);
+        if (size < 0) {
+            if (errno == ENODATA) {
+                continue;  // removed since it was listed
+            }
+            return errno;
+        }
+        if (::fsetxattr(destination, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+            !attributeRefused(errno, view)) {
+            return errno;
+        }
+        accessAcl |= view == kAccessAcl;
+        defaultAcl |= view == kDefaultAcl;
+    }
+    if (removeInherited) {
+        if (!accessAcl && ::fremovexattr(destination, kAccessAcl) != 0 && errno != ENODATA &&
+            !attributeRefused(errno, kAccessAcl)) {
+            return errno;
+        }
+        if (directory && !defaultAcl && ::fremovexattr(destination, kDefaultAcl) != 0 &&
+            errno != ENODATA && !attributeRefused(errno, kDefaultAcl)) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The name a file is written under where no unnamed file can be made: name's own prefix
+// (shortened to leave room) and a random suffix.
+std::string temporaryPrefix(std::string_view name) {
+    constexpr std::size_t room =
+        NAME_MAX - 1 - DTCopyEngine::kTemporaryInfix.size() - kTemporarySuffixLength;
+    std::string prefix = ".";
+    prefix.append(name.substr(0, room)).append(DTCopyEngine::kTemporaryInfix);
+    return prefix;
+}
+
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<unsigned char, kTemporarySuffixLength> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(bytes.size())) {
+        // Only uniqueness matters here; O_EXCL guards against a clash.
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<unsigned char>(ticks >> (8 * i));
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes) {
+        suffix += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    }
+    return suffix;
+}
+
+// Removes temporaries of name in folder that no live copy holds: a writer keeps an exclusive
+// lock on its temporary from creation to rename.
+void clearStaleTemporaries(int folder, std::string_view name) {
+    const std::string prefix = temporaryPrefix(name);
+    DirPtr dir = openDirectory(folder, ".");
+    if (!dir) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view candidate(entry->d_name);
+        if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
+            !candidate.starts_with(prefix)) {
+            continue;
+        }
+        Fd fd(::openat(folder, entry->d_name, kFileOpenFlags | O_NOCTTY));
+        struct stat opened {};
+        struct stat named {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+            ::unlinkat(folder, entry->d_name, 0);
+        }
+    }
+}
+
+// Opens the folder at relative (from folder) one component at a time, following no link;
+// fills *name with the last component. -1 with errno set on failure.
+int openParentNoFollow(int folder, const std::string& relative, std::string* name) {
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) {
+            *name = relative.substr(start);
+            return current.release();
+        }
+        const std::string component = relative.substr(start, slash - start);
+        Fd next(::openat(current.get(), component.c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            return -1;
+        }
+        current = std::move(next);
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 // A directory being read. While preflighting only the source side is open.
@@ -155,17 +303,33 @@ struct DTCopyEngine::Frame {
     Fd destination;
     struct stat info {};
     std::string path;
+    std::string relative;  // the copy's path from the destination folder
 };
 
+// A regular file being written. Until it is placed it has no name of its own (or only a
+// temporary one, which going away removes).
 struct DTCopyEngine::FileInProgress {
+    FileInProgress() = default;
+    FileInProgress(const FileInProgress&) = delete;
+    FileInProgress& operator=(const FileInProgress&) = delete;
+    ~FileInProgress() {
+        if (!placed && !temporaryName.empty()) {
+            ::unlinkat(folder, temporaryName.c_str(), 0);
+        }
+    }
+
     Fd source;
     Fd destination;
+    int folder = -1;  // the destination folder, owned by the engine
+    std::string name;
+    std::string temporaryName;  // empty for an unnamed file
     struct stat info {};
     std::string path;
+    std::string relative;
+    bool topLevel = false;
     std::uint64_t remaining = 0;
     bool copyFileRange = true;
-    bool chown = true;
-    bool chmod = true;
+    bool placed = false;
 };
 
 std::int32_t DTCopyEngine::makeRef(std::string_view path, ItemRef* ref) {
@@ -204,7 +368,8 @@ void DTCopyEngine::cancel() {
 }
 
 std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinationFolder,
-                                 std::string_view name, StatusCallback callback,
+                                 std::string_view name, const Options& options,
+                                 StatusCallback callback,
                                  std::chrono::microseconds statusInterval) {
     if (running_) {
         return EBUSY;
@@ -239,10 +404,15 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     newOwnerKnown_ = (folderInfo.st_mode & S_ISGID) == 0;
     uid_ = ::geteuid();
     gid_ = ::getegid();
-    umask_ = currentUmask();
+    // Objects made in a folder with a default ACL inherit it; a trusted copy carries the
+    // source's ACLs instead, as cp -a does. An untrusted one never carries the source's, and
+    // keeps what root's folder hands down.
+    removeInheritedAcls_ =
+        options.trustedSource && ::fgetxattr(folder.get(), kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
     timer_ = std::move(timer);
+    options_ = options;
     source_ = source;
     name_ = std::string(name);
     destinationFolderFd_ = folder.release();
@@ -252,6 +422,7 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     status_ = Status{Stage::Preflighting, source_.path, 0, 0, kStatusOK};
     preflighting_ = true;
     topDone_ = false;
+    unnamedFiles_ = true;
     running_ = true;
     return kStatusOK;
 }
@@ -280,12 +451,15 @@ bool DTCopyEngine::step() {
 bool DTCopyEngine::preflightStep() {
     if (!topDone_) {
         topDone_ = true;
+        if (!options_.trustedSource && isSpecial(source_.info.st_mode)) {
+            return fail(EPERM, source_.path);
+        }
         if (S_ISDIR(source_.info.st_mode)) {
             DirPtr dir = openDirectory(AT_FDCWD, source_.path.c_str());
             if (!dir) {
                 return fail(errno, source_.path);
             }
-            stack_.push_back(Frame{std::move(dir), Fd(), source_.info, source_.path});
+            stack_.push_back(Frame{std::move(dir), Fd(), source_.info, source_.path, {}});
         } else if (S_ISREG(source_.info.st_mode)) {
             status_.totalBytes = static_cast<std::uint64_t>(source_.info.st_size);
         }
@@ -298,32 +472,44 @@ bool DTCopyEngine::preflightStep() {
                 return fail(errno, frame.path);
             }
             stack_.pop_back();
-        } else if (!isDotOrDotDot(entry->d_name)) {
-            const int fd = ::dirfd(frame.source.get());
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            if (type == DT_REG || type == DT_UNKNOWN) {
-                if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return fail(errno, childPath(frame.path, entry->d_name));
-                }
-                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-                if (S_ISREG(info.st_mode)) {
-                    status_.totalBytes += static_cast<std::uint64_t>(info.st_size);
-                }
-            }
-            if (type == DT_DIR) {
-                std::string path = childPath(frame.path, entry->d_name);
-                DirPtr dir = openDirectory(fd, entry->d_name);
-                if (!dir) {
-                    return fail(errno, path);
-                }
-                stack_.push_back(Frame{std::move(dir), Fd(), {}, std::move(path)});
-            }
+        } else if (!isDotOrDotDot(entry->d_name) &&
+                   !preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
+                                   frame.path)) {
+            return false;
         }
     }
     if (stack_.empty()) {
         preflighting_ = false;
         topDone_ = false;
+    }
+    return true;
+}
+
+// Counts one entry of the directory open at folder (whose path is base); descends into
+// directories. False once the copy has failed.
+bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char type,
+                                  const std::string& base) {
+    struct stat info {};
+    if (type == DT_REG || type == DT_UNKNOWN) {
+        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(errno, childPath(base, name));
+        }
+        if (S_ISREG(info.st_mode)) {
+            status_.totalBytes += static_cast<std::uint64_t>(info.st_size);
+        }
+        type = S_ISDIR(info.st_mode) ? DT_DIR : isSpecial(info.st_mode) ? DT_FIFO : DT_UNKNOWN;
+    }
+    // Refused before anything is copied, so that a refused source leaves nothing behind.
+    if (!options_.trustedSource && isSpecialType(type)) {
+        return fail(EPERM, childPath(base, name));
+    }
+    if (type == DT_DIR) {
+        std::string path = childPath(base, name);
+        DirPtr dir = openDirectory(folder, name);
+        if (!dir) {
+            return fail(errno, path);
+        }
+        stack_.push_back(Frame{std::move(dir), Fd(), {}, std::move(path), {}});
     }
     return true;
 }
@@ -334,7 +520,8 @@ bool DTCopyEngine::copyStep() {
     }
     if (!topDone_) {
         topDone_ = true;
-        return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, source_.info);
+        return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, name_,
+                          source_.info);
     }
     if (stack_.empty()) {
         finish();
@@ -359,6 +546,7 @@ bool DTCopyEngine::copyEntry(Frame& parent, const dirent& entry) {
     const int srcParent = ::dirfd(parent.source.get());
     const int dstParent = parent.destination.get();
     std::string path = childPath(parent.path, entry.d_name);
+    std::string relative = childPath(parent.relative, entry.d_name);
     struct stat info {};
     if (entry.d_type == DT_REG) {
         // Opening first saves a lookup: the descriptor gives the status record.
@@ -371,25 +559,32 @@ bool DTCopyEngine::copyEntry(Frame& parent, const dirent& entry) {
                 return fail(errno, path);
             }
             if (S_ISREG(info.st_mode)) {
-                return beginFile(fd.release(), dstParent, entry.d_name, path, info);
+                return beginFile(fd.release(), dstParent, entry.d_name, path, relative, info,
+                                 false);
             }
         }
     }
     if (::fstatat(srcParent, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(errno, path);
     }
-    return copyObject(srcParent, dstParent, entry.d_name, path, info);
+    return copyObject(srcParent, dstParent, entry.d_name, path, relative, info);
 }
 
 // Copies one object found at srcParent/name (or at path itself when name is null, for the
 // object the copy starts from) to dstParent under its own name.
 bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
-                              const std::string& path, const struct stat& info) {
-    const char* srcName = name != nullptr ? name : path.c_str();
-    const char* dstName = name != nullptr ? name : name_.c_str();
+                              const std::string& path, const std::string& relative,
+                              const struct stat& info) {
+    const bool topLevel = name == nullptr;
+    const char* srcName = topLevel ? path.c_str() : name;
+    const char* dstName = topLevel ? name_.c_str() : name;
     status_.currentItem = path;
+    struct stat existing {};
+    if (topLevel && ::fstatat(dstParent, dstName, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail(EEXIST, path);  // before copying anything that could not be placed
+    }
     if (S_ISDIR(info.st_mode)) {
-        return pushDirectory(srcParent, dstParent, srcName, dstName, path, info);
+        return pushDirectory(srcParent, dstParent, srcName, dstName, path, relative, info);
     }
     if (S_ISREG(info.st_mode)) {
         Fd fd(::openat(srcParent, srcName, kFileOpenFlags | noAtime()));
@@ -400,66 +595,145 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         if (!S_ISREG(opened.st_mode)) {
             return fail(EINVAL, path);  // replaced while we looked
         }
-        return beginFile(fd.release(), dstParent, dstName, path, opened);
+        return beginFile(fd.release(), dstParent, dstName, path, relative, opened, topLevel);
     }
-    const auto times = timesOf(info);
     if (S_ISLNK(info.st_mode)) {
-        std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 2);
-        const ssize_t length = ::readlinkat(srcParent, srcName, target.data(), target.size());
-        if (length < 0) {
-            return fail(errno, path);
-        }
-        if (static_cast<std::size_t>(length) >= target.size()) {
-            return fail(ENAMETOOLONG, path);  // the link grew since it was looked at
-        }
-        target[static_cast<std::size_t>(length)] = '\0';
-        if (::symlinkat(target.data(), dstParent, dstName) != 0 ||
-            (needsChown(info) &&
-             !chownIgnoringNonRoot(
-                 ::fchownat(dstParent, dstName, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW))) ||
-            ::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-            return fail(errno, path);
-        }
-        return true;
+        return copySymlink(srcParent, dstParent, srcName, dstName, path, info);
     }
-    // Fifos, sockets and device nodes.
-    if (::mknodat(dstParent, dstName, (info.st_mode & S_IFMT) | kCreationMode, info.st_rdev) != 0 ||
-        !chownIgnoringNonRoot(
-            ::fchownat(dstParent, dstName, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW)) ||
-        ::fchmodat(dstParent, dstName, info.st_mode & 07777, 0) != 0 ||
+    if (!options_.trustedSource) {
+        return fail(EPERM, path);  // made since the preflight looked
+    }
+    return copySpecial(dstParent, dstName, path, info);
+}
+
+bool DTCopyEngine::copySymlink(int srcParent, int dstParent, const char* srcName,
+                               const char* dstName, const std::string& path,
+                               const struct stat& info) {
+    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 2);
+    const ssize_t length = ::readlinkat(srcParent, srcName, target.data(), target.size());
+    if (length < 0) {
+        return fail(errno, path);
+    }
+    if (static_cast<std::size_t>(length) >= target.size()) {
+        return fail(ENAMETOOLONG, path);  // the link grew since it was looked at
+    }
+    target[static_cast<std::size_t>(length)] = '\0';
+    const auto times = timesOf(info);
+    if (::symlinkat(target.data(), dstParent, dstName) != 0) {
+        return fail(errno, path);
+    }
+    if (needsChown(info)) {
+        const int result =
+            ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
+        if (result != 0 && !ownershipRefused(result)) {
+            return fail(errno, path);
+        }
+    }
+    if (::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(errno, path);
+    }
+    return true;
+}
+
+// Fifos, sockets and device nodes, from a trusted source only.
+bool DTCopyEngine::copySpecial(int dstParent, const char* dstName, const std::string& path,
+                               const struct stat& info) {
+    const auto times = timesOf(info);
+    if (::mknodat(dstParent, dstName, (info.st_mode & S_IFMT) | kCreationMode, info.st_rdev) != 0) {
+        return fail(errno, path);
+    }
+    const int owned =
+        ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
+    if ((owned != 0 && !ownershipRefused(owned)) ||
+        ::fchmodat(dstParent, dstName, modeFor(info), 0) != 0 ||
         ::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(errno, path);
     }
     return true;
 }
 
+// Links name in dstParent to the copy already made of another link of the same file.
+bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
+                                     const struct stat& info) {
+    const auto it = linkedFiles_.find({info.st_dev, info.st_ino});
+    // The copy's folders may have their final modes by now: follow no link on the way.
+    std::string last;
+    Fd folder(openParentNoFollow(destinationFolderFd_, it->second.relativePath, &last));
+    if (folder.get() < 0 || ::linkat(folder.get(), last.c_str(), dstParent, name, 0) != 0) {
+        return fail(errno, path);
+    }
+    status_.completedBytes += static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (--it->second.linksLeft == 0) {
+        linkedFiles_.erase(it);
+    }
+    return true;
+}
+
 bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
-                             const struct stat& info) {
+                             const std::string& relative, const struct stat& info, bool topLevel) {
     Fd source(srcFd);
-    // Until its owner is given, a file is created private; with the right owner from the
-    // start it is created with its own permissions, and needs no further change when the
-    // creation mask leaves them whole.
-    const bool chown = needsChown(info);
-    const mode_t permissions = info.st_mode & 0777;
-    Fd destination(::openat(dstParent, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            chown ? 0600 : permissions));
+    if (!topLevel && info.st_nlink > 1 && linkedFiles_.count({info.st_dev, info.st_ino}) != 0) {
+        return linkToEarlierCopy(dstParent, name, path, info);
+    }
+    std::string temporaryName;
+    Fd destination(openUnfinished(dstParent, name, topLevel, &temporaryName));
     if (destination.get() < 0) {
         return fail(errno, path);
     }
     status_.currentItem = path;
-    const bool chmod =
-        chown || (info.st_mode & 07000) != 0 || !umask_ || (permissions & *umask_) != 0;
-    file_ = std::make_unique<FileInProgress>(
-        FileInProgress{std::move(source), std::move(destination), info, path,
-                       static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
-                       useCopyFileRange_, chown, chmod});
+    file_.reset(new FileInProgress{});
+    FileInProgress& file = *file_;
+    file.source = std::move(source);
+    file.destination = std::move(destination);
+    file.folder = dstParent;
+    file.name = name;
+    file.temporaryName = std::move(temporaryName);
+    file.info = info;
+    file.path = path;
+    file.relative = relative;
+    file.topLevel = topLevel;
+    file.remaining = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    file.copyFileRange = useCopyFileRange_;
     return continueFile();
+}
+
+// A new file in dstParent that is not yet under name: unnamed, or else under a temporary
+// name (set in *temporaryName) held locked until it is renamed. -1 with errno set on failure.
+int DTCopyEngine::openUnfinished(int dstParent, const char* name, bool topLevel,
+                                 std::string* temporaryName) {
+    if (unnamedFiles_ && useUnnamedFiles_) {
+        const int fd =
+            ::openat(dstParent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileCreationMode);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            return fd;
+        }
+        unnamedFiles_ = false;  // the file system has none; the whole copy is on it
+    }
+    if (topLevel) {
+        clearStaleTemporaries(dstParent, name);
+    }
+    const std::string prefix = temporaryPrefix(name);
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        *temporaryName = prefix + randomSuffix();
+        const int fd =
+            ::openat(dstParent, temporaryName->c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreationMode);
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);  // marks it live for clearStaleTemporaries
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    temporaryName->clear();
+    return -1;
 }
 
 bool DTCopyEngine::continueFile() {
     FileInProgress& file = *file_;
-    // The size read before opening is what is copied: a file that grows meanwhile is taken
-    // as it was, one that shrinks ends early.
+    // The size read when the file was opened is what is copied: a file that grows meanwhile
+    // is taken as it was; one that ends before that size is a failure, never a cut copy.
     while (file.remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
             file.remaining, file.copyFileRange ? kChunkBytes : kBufferBytes));
@@ -493,7 +767,12 @@ bool DTCopyEngine::continueFile() {
             return fail(errno, file.path);
         }
         if (copied == 0) {
-            break;
+            if (file.copyFileRange) {
+                // Some file systems give 0 where they cannot copy: let read say if it is the end.
+                file.copyFileRange = false;
+                continue;
+            }
+            return fail(ENODATA, file.path);
         }
         file.remaining -= static_cast<std::uint64_t>(copied);
         status_.completedBytes += static_cast<std::uint64_t>(copied);
@@ -504,23 +783,55 @@ bool DTCopyEngine::continueFile() {
     return finishFile();
 }
 
+// The data is in: give the file its metadata, then its name.
 bool DTCopyEngine::finishFile() {
-    std::unique_ptr<FileInProgress> file = std::move(file_);
-    const int fd = file->destination.get();
-    const auto times = timesOf(file->info);
-    // Owner before mode: a change of owner clears the set-id bits.
-    if ((file->chown &&
-         !chownIgnoringNonRoot(::fchown(fd, file->info.st_uid, file->info.st_gid))) ||
-        (file->chmod && ::fchmod(fd, file->info.st_mode & 07777) != 0) ||
-        ::futimens(fd, times.data()) != 0 || ::close(file->destination.release()) != 0) {
-        return fail(errno, file->path);
+    FileInProgress& file = *file_;
+    const int fd = file.destination.get();
+    if (const int errnum = giveMetadata(file.source.get(), fd, file.info, false); errnum != 0) {
+        return fail(errnum, file.path);
     }
+    int placed = 0;
+    if (file.temporaryName.empty()) {
+        placed = ::linkat(fd, "", file.folder, file.name.c_str(), AT_EMPTY_PATH);
+        if (placed != 0 && errno == ENOENT) {
+            // Without CAP_DAC_READ_SEARCH only the descriptor's name in /proc will do.
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            placed = ::linkat(AT_FDCWD, self, file.folder, file.name.c_str(), AT_SYMLINK_FOLLOW);
+        }
+    } else {
+        placed = ::renameat2(file.folder, file.temporaryName.c_str(), file.folder,
+                             file.name.c_str(), RENAME_NOREPLACE);
+        if (placed != 0 && errno == EINVAL) {
+            // No RENAME_NOREPLACE here; a link never replaces either.
+            placed = ::linkat(file.folder, file.temporaryName.c_str(), file.folder,
+                              file.name.c_str(), 0);
+            if (placed == 0) {
+                ::unlinkat(file.folder, file.temporaryName.c_str(), 0);
+            }
+        }
+    }
+    if (placed != 0) {
+        return fail(errno, file.path);
+    }
+    file.placed = true;
+    if (::close(file.destination.release()) != 0) {
+        // Data that may not have reached the file (a network file system) is no copy.
+        const int errnum = errno;
+        ::unlinkat(file.folder, file.name.c_str(), 0);
+        return fail(errnum, file.path);
+    }
+    if (!file.topLevel && file.info.st_nlink > 1) {
+        linkedFiles_.emplace(std::pair(file.info.st_dev, file.info.st_ino),
+                             LinkedFile{file.relative, file.info.st_nlink - 1});
+    }
+    file_.reset();
     return true;
 }
 
 bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcName,
                                  const char* dstName, const std::string& path,
-                                 const struct stat& info) {
+                                 const std::string& relative, const struct stat& info) {
     DirPtr source = openDirectory(srcParent, srcName);
     if (!source) {
         return fail(errno, path);
@@ -532,42 +843,76 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
     if (destination.get() < 0) {
         return fail(errno, path);
     }
-    stack_.push_back(Frame{std::move(source), std::move(destination), info, path});
+    stack_.push_back(Frame{std::move(source), std::move(destination), info, path, relative});
     return true;
 }
 
-// The directory's contents are in place: give it the source's owner, mode and times.
+// The directory's contents are in place: give it its owner, mode, attributes and times.
 bool DTCopyEngine::popDirectory() {
     Frame& frame = stack_.back();
-    const int fd = frame.destination.get();
-    const auto times = timesOf(frame.info);
-    if (!chownIgnoringNonRoot(::fchown(fd, frame.info.st_uid, frame.info.st_gid)) ||
-        ::fchmod(fd, frame.info.st_mode & 07777) != 0 || ::futimens(fd, times.data()) != 0) {
-        return fail(errno, frame.path);
+    const int errnum =
+        giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info, true);
+    if (errnum != 0) {
+        return fail(errnum, frame.path);
     }
     stack_.pop_back();
     return true;
 }
 
-bool DTCopyEngine::needsChown(const struct stat& info) const {
-    return !newOwnerKnown_ || info.st_uid != uid_ || info.st_gid != gid_;
-}
-
-bool DTCopyEngine::chownIgnoringNonRoot(int result) {
-    if (result == 0) {
-        return true;
+// Owner and group, then mode (a change of owner clears set-id bits), then extended
+// attributes (a change of owner drops file capabilities), then times. 0 or an errno.
+int DTCopyEngine::giveMetadata(int source, int destination, const struct stat& info,
+                               bool directory) {
+    if (needsChown(info)) {
+        const int result = ::fchown(destination, ownerFor(info), groupFor(info));
+        if (result != 0 && !ownershipRefused(result)) {
+            return errno;
+        }
     }
-    return (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
+    if (::fchmod(destination, modeFor(info)) != 0) {
+        return errno;
+    }
+    if (const int errnum = copyAttributes(source, destination, options_.trustedSource,
+                                          removeInheritedAcls_, directory);
+        errnum != 0) {
+        return errnum;
+    }
+    const auto times = timesOf(info);
+    if (::futimens(destination, times.data()) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
-bool DTCopyEngine::fail(int errnum, const std::string& path) {
-    // Directories still open keep their temporary mode otherwise; give them theirs.
+uid_t DTCopyEngine::ownerFor(const struct stat& info) const {
+    return options_.trustedSource ? info.st_uid : options_.owner;
+}
+
+gid_t DTCopyEngine::groupFor(const struct stat& info) const {
+    return options_.trustedSource ? info.st_gid : options_.group;
+}
+
+mode_t DTCopyEngine::modeFor(const struct stat& info) const {
+    const mode_t mode = info.st_mode & 07777;
+    return options_.trustedSource ? mode : mode & ~kSetIdBits;
+}
+
+bool DTCopyEngine::needsChown(const struct stat& info) const {
+    return !newOwnerKnown_ || ownerFor(info) != uid_ || groupFor(info) != gid_;
+}
+
+bool DTCopyEngine::fail(int errnum, std::string path) {
+    // path is this call's own: what it was taken from may go with the state released below.
+    file_.reset();  // discards the unfinished file while its folder is still open
+    // Directories still open keep their private mode otherwise; give them theirs.
     if (!preflighting_) {
         for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
             const auto times = timesOf(it->info);
             const int fd = it->destination.get();
-            (void)::fchown(fd, it->info.st_uid, it->info.st_gid);
-            (void)::fchmod(fd, it->info.st_mode & 07777);
+            if (needsChown(it->info)) {
+                (void)::fchown(fd, ownerFor(it->info), groupFor(it->info));
+            }
+            (void)::fchmod(fd, modeFor(it->info));
             (void)::futimens(fd, times.data());
         }
     }
@@ -575,7 +920,7 @@ bool DTCopyEngine::fail(int errnum, const std::string& path) {
     releaseAll();
     running_ = false;
     status_.statusCode = errnum;
-    status_.currentItem = path;
+    status_.currentItem = std::move(path);
     status_.stage = stage;
     const Status last = status_;
     const StatusCallback callback = std::move(callback_);
@@ -606,8 +951,9 @@ void DTCopyEngine::releaseAll() {
         timer_->invalidate();
         timer_.reset();
     }
-    file_.reset();
+    file_.reset();  // first: it may need its folder, below, to remove its temporary
     stack_.clear();
+    linkedFiles_.clear();
     if (destinationFolderFd_ >= 0) {
         ::close(std::exchange(destinationFolderFd_, -1));
     }
