@@ -15,6 +15,7 @@
 
 #include "deploy/DTCopyEngine.h"
 #include "deploy/DTInstallationRecord.h"
+#include "deploy/DTTreeRemover.h"
 #include "platform/RunLoop.h"
 
 namespace DTApplicationPlacement {
@@ -78,108 +79,9 @@ bool isRefusedRemoval(const std::string& path) {
            ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-// The names in the directory open at fd, without "." and "..".
-std::optional<std::vector<std::string>> listNames(int fd, int* errnum) {
-    const int copy = ::dup(fd);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        *errnum = errno;
-        if (copy >= 0) {
-            ::close(copy);
-        }
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-        *errnum = readError;
-        return std::nullopt;
-    }
-    return names;
-}
-
 bool isSameObject(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-class TreeRemover {
-  public:
-    explicit TreeRemover(dev_t device) : device_(device) {}
-
-    // Empties the directory open at fd (whose path is path).
-    void removeContents(int fd, const std::string& path) {
-        int errnum = 0;
-        const auto names = listNames(fd, &errnum);
-        if (!names) {
-            note(errnum, path);
-            return;
-        }
-        for (const auto& name : *names) {
-            const std::string childPath = joined(path, name);
-            struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) {
-                    note(errno, childPath);
-                }
-                continue;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                    note(errno, childPath);
-                }
-                continue;
-            }
-            if (st.st_dev != device_) {
-                note(EXDEV, childPath);
-                continue;
-            }
-            {
-                Descriptor child(
-                    ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (child.get() < 0) {
-                    note(errno, childPath);
-                    continue;
-                }
-                // A folder swapped in since fstatat (say, a mount point) is not the one that
-                // was checked: leave it.
-                struct stat opened {};
-                if (::fstat(child.get(), &opened) != 0) {
-                    note(errno, childPath);
-                    continue;
-                }
-                if (!isSameObject(opened, st)) {
-                    note(opened.st_dev != st.st_dev ? EXDEV : ESTALE, childPath);
-                    continue;
-                }
-                removeContents(child.get(), childPath);
-            }
-            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                note(errno, childPath);
-            }
-        }
-    }
-
-    void note(int errnum, const std::string& path) {
-        if (!first_) {
-            first_ = Error::posix(errnum, path);
-        }
-    }
-
-    const std::optional<Error>& firstError() const { return first_; }
-
-  private:
-    dev_t device_;
-    std::optional<Error> first_;
-};
 
 // A hidden name beside name for a copy that is not in place yet.
 std::string temporaryNameFor(const std::string& name) {
@@ -331,54 +233,8 @@ bool replaceWith(const std::string& replacement, const std::string& target, Erro
 }
 
 bool removeEntry(int folder, const std::string& name, const std::string& path, Error* error) {
-    struct stat st {};
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        setError(error, Error::posix(EINVAL, path));
-        return false;
-    }
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        setError(error, Error::posix(errno, path));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-            setError(error, Error::posix(errno, path));
-            return false;
-        }
-        return true;
-    }
-    struct stat folderInfo {};
-    if (::fstat(folder, &folderInfo) != 0) {
-        setError(error, Error::posix(errno, path));
-        return false;
-    }
-    if (folderInfo.st_dev != st.st_dev) {
-        setError(error, Error::posix(EXDEV, path));  // a mount point: what is mounted stays
-        return false;
-    }
-    TreeRemover remover(st.st_dev);
-    {
-        Descriptor fd(
-            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
-            setError(error, Error::posix(errno, path));
-            return false;
-        }
-        if (!isSameObject(opened, st)) {
-            setError(error, Error::posix(ESTALE, path));
-            return false;
-        }
-        remover.removeContents(fd.get(), path);
-    }
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        remover.note(errno, path);
-    }
-    if (remover.firstError()) {
-        setError(error, *remover.firstError());
+    if (auto failure = DTTreeRemover::removeEntry(folder, name, path)) {
+        setError(error, std::move(*failure));
         return false;
     }
     return true;
@@ -404,7 +260,7 @@ bool removePath(const std::string& path, Error* error) {
         }
         return true;
     }
-    TreeRemover remover(st.st_dev);
+    DTTreeRemover remover(st.st_dev);
     {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};

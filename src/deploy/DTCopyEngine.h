@@ -7,15 +7,17 @@
 // timer work on that loop, so the thread must run its loop until the copy ends; the status
 // callback runs there, between slices, never concurrently with the copy itself.
 //
-// Nothing half-written: each regular file is written unnamed in its destination folder
-// (O_TMPFILE) and linked under its name only once its data, owner, mode, extended attributes
-// and times are all in place; linking never replaces an existing name. Where the file system
-// has no unnamed files, the file is written under a temporary name (".NAME.dtcopy-XXXXXX")
-// and renamed with RENAME_NOREPLACE; a failure removes it, and stale temporaries of a
-// top-level file left by a process that died are cleared the next time that name is copied.
-// So a failed or killed copy never leaves a cut file under a real name. Directories are
-// created at once (private until their contents are done); a failure leaves the directories
-// and the whole files copied before it.
+// Nothing half-written, nothing half-copied: the object appears under its name only once it
+// is whole, with its data, owner, mode, extended attributes and times; placing it never
+// replaces an existing name. A regular file is written unnamed in the destination folder
+// (O_TMPFILE) and linked in; a tree is built under a hidden temporary name
+// (".NAME.dtcopy-XXXXXX", private and locked while it is built; its files are made there
+// under their own names) and renamed into place with RENAME_NOREPLACE. Where the file system
+// has no unnamed files, a file takes the temporary-name way too. A failure (or cancel)
+// removes what was made; a process that dies leaves only a hidden temporary, which the next
+// copy to the same name clears (it is no longer locked). (Unnamed files for every file of a
+// tree cost ext4 some 40% more kernel time per file than plain creates; the hidden tree
+// gives the stronger guarantee at a plain create's cost.)
 //
 // What is copied: regular files (their data, through copy_file_range, falling back to
 // read/write where the file system cannot), directories and their contents, symbolic links
@@ -34,10 +36,12 @@
 //   like a set-id bit) and trusted.* are dropped; device nodes, fifos and sockets are refused
 //   before anything is copied (EPERM, naming the object).
 //
-// ACLs that new objects would inherit from the destination folder's default ACL are
-// removed where the source object has none of its own, as `cp -a` does. Ownership and
-// extended attributes that cannot be given because the process is not root, or that the
-// destination file system cannot hold, are silently left out, as `cp -a` does.
+// In a trusted copy, ACLs that new objects inherit from the destination folder's default ACL
+// are removed where the source object has none of its own, as `cp -a` does; an untrusted copy
+// keeps what root's folder hands down. Extended attributes of symbolic links and special
+// files are not copied. Ownership and extended attributes that cannot be given because the
+// process is not root, or that the destination file system cannot hold, are silently left
+// out, as `cp -a` does.
 //
 // Status codes: kStatusOK (0) while all is well; otherwise the errno value of the system
 // call that failed, among them EEXIST (something already exists at a destination), ENOENT
@@ -45,7 +49,8 @@
 // (no room), EPERM (a device node, fifo or socket in an untrusted source), ENODATA (a source
 // file ended before the size it had when opened: it shrank while being copied), EINVAL (a
 // name that is not one path component, or a destination inside the source) and EBUSY (start
-// while a copy is running). Every failing status names the source object it concerns.
+// while a copy is running). Every failing status names the source object it concerns, and
+// nothing of the failed copy is left at the destination.
 #pragma once
 
 #include <dirent.h>
@@ -127,8 +132,7 @@ class DTCopyEngine {
     std::int32_t start(const ItemRef& source, const ItemRef& destinationFolder,
                        std::string_view name, const Options& options, StatusCallback callback,
                        std::chrono::microseconds statusInterval);
-    // Stops a running copy without a last status; the file being written is discarded, what
-    // was copied before it stays.
+    // Stops a running copy without a last status; what it made is removed.
     void cancel();
     bool isRunning() const { return running_; }
 
@@ -151,7 +155,7 @@ class DTCopyEngine {
     bool preflightStep();
     bool preflightEntry(int folder, const char* name, unsigned char type, const std::string& base);
     bool copyStep();
-    bool copyEntry(Frame& parent, const dirent& entry);
+    bool copyEntry(Frame& parent, const char* name, unsigned char type);
     bool copyObject(int srcParent, int dstParent, const char* name, const std::string& path,
                     const std::string& relative, const struct stat& info);
     bool copySymlink(int srcParent, int dstParent, const char* srcName, const char* dstName,
@@ -162,14 +166,15 @@ class DTCopyEngine {
                            const struct stat& info);
     bool beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
                    const std::string& relative, const struct stat& info, bool topLevel);
-    int openUnfinished(int dstParent, const char* name, bool topLevel, std::string* temporaryName);
+    int openUnfinished(int dstParent, const char* name, mode_t mode, std::string* temporaryName);
     bool continueFile();
     bool finishFile();
     bool pushDirectory(int srcParent, int dstParent, const char* srcName, const char* dstName,
                        const std::string& path, const std::string& relative,
-                       const struct stat& info);
+                       const struct stat& info, bool topLevel);
     bool popDirectory();
-    int giveMetadata(int source, int destination, const struct stat& info, bool directory);
+    int giveMetadata(int source, int destination, const struct stat& info, bool directory,
+                     bool chmod);
     uid_t ownerFor(const struct stat& info) const;
     gid_t groupFor(const struct stat& info) const;
     mode_t modeFor(const struct stat& info) const;
@@ -198,13 +203,15 @@ class DTCopyEngine {
     bool topDone_ = false;
     bool unnamedFiles_ = true;  // this copy's destination has them
     bool removeInheritedAcls_ = false;
+    std::string topTemporaryName_;  // of the tree being copied, until it is placed
     std::vector<Frame> stack_;
     std::unique_ptr<FileInProgress> file_;
     std::map<std::pair<dev_t, ino_t>, LinkedFile> linkedFiles_;
     std::vector<char> buffer_;  // the read/write fallback's
     // What a new object is given without asking: the process's owner and group (unless the
-    // destination folder hands down its group).
+    // destination folder hands down its group), permissions less the creation mask.
     bool newOwnerKnown_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::optional<mode_t> umask_;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "AclFixture.h"
@@ -225,25 +226,34 @@ TEST(DTCopyEngineTest, EmptyTreeHasNoBytesToCount) {
     EXPECT_TRUE(fs::is_directory(temp / "dst/copy/a/b"));
 }
 
-TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesWhatWasCopied) {
+// The tree is built under a hidden name and appears whole or not at all.
+TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesNothingOfTheTree) {
     TempDir temp;
     writeText(temp / "src/sub/file", "new");
+    writeText(temp / "src/sub/zzz", "later");
     ::chmod((temp / "src/sub").c_str(), 0750);
     fs::create_directory(temp / "dst");
-    // Once the copy has made dst/copy/sub, something takes the file's place there.
-    const Copy result = copy(
-        temp / "src", temp / "dst", "copy", std::chrono::microseconds(0), {},
-        [&](const DTCopyEngine::Status& status) {
-            if (status.currentItem == temp / "src/sub" && !fs::exists(temp / "dst/copy/sub/file")) {
-                writeText(temp / "dst/copy/sub/file", "in the way");
-            }
-        });
+    // Once the copy has made its hidden tree's sub, something takes the file's place there.
+    std::optional<std::string> hidden;
+    const Copy result =
+        copy(temp / "src", temp / "dst", "copy", std::chrono::microseconds(0), {},
+             [&](const DTCopyEngine::Status& status) {
+                 EXPECT_FALSE(fs::exists(temp / "dst/copy")) << "in place before it is whole";
+                 for (const auto& entry : fs::directory_iterator(temp / "dst")) {
+                     hidden = entry.path().string();
+                 }
+                 if (hidden && status.currentItem == temp / "src/sub" &&
+                     fs::is_directory(*hidden + "/sub") && !fs::exists(*hidden + "/sub/file")) {
+                     writeText(*hidden + "/sub/file", "in the way");
+                 }
+             });
     ASSERT_EQ(result.started, 0);
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(fs::path(*hidden).filename().string().starts_with(".copy.dtcopy-")) << *hidden;
     const DTCopyEngine::Status& last = result.statuses.back();
     EXPECT_EQ(last.statusCode, EEXIST);
     EXPECT_EQ(last.currentItem, temp / "src/sub/file");
-    EXPECT_EQ(readText(temp / "dst/copy/sub/file"), "in the way");
-    EXPECT_EQ(statOf(temp / "dst/copy/sub").st_mode & 07777, 0750u);
+    EXPECT_TRUE(fs::is_empty(temp / "dst"));
     EXPECT_EQ(std::count_if(result.statuses.begin(), result.statuses.end(),
                             [](const auto& s) { return s.statusCode != 0; }),
               1);
@@ -445,45 +455,46 @@ TEST(DTCopyEngineTest, FailedFileLeavesNothingHalfWritten) {
             }
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);
-        EXPECT_FALSE(fs::exists(temp / "dst/big-copy"));
-        EXPECT_FALSE(fs::exists(temp / "dst/tree/big"));
-        EXPECT_EQ(readText(temp / "dst/tree/small"), "small");  // whole files before it stay
-        std::vector<std::string> left;
-        for (const auto& entry : fs::recursive_directory_iterator(temp / "dst")) {
-            left.push_back(entry.path().lexically_relative(temp / "dst").string());
-        }
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree/small"}));
+        EXPECT_TRUE(fs::is_empty(temp / "dst")) << "a cut file or a partial tree was left";
     }
     std::signal(SIGXFSZ, previous);
 }
 
 // Where no unnamed file can be made, a temporary name is used; one left by a copy that died
 // is cleared when the same name is copied again, one that a live copy holds is not.
-TEST(DTCopyEngineTest, StaleTemporariesOfATopLevelFileAreCleared) {
+// A hidden temporary left by a copy that died is cleared when the same name is copied again;
+// one that a live copy holds, and another name's, are not.
+TEST(DTCopyEngineTest, StaleTemporariesAreClearedWhenTheSameNameIsCopied) {
     TempDir temp;
     writeText(temp / "zentu.ini", "fresh");
-    const std::string stale = temp / "dst/.zentu.ini.dtcopy-Ab12Cd";
+    writeText(temp / "bin/tool", "tool");
+    const std::string staleFile = temp / "dst/.zentu.ini.dtcopy-Ab12Cd";
+    const std::string staleTree = temp / "dst/.bin.dtcopy-Ab12Cd";
     const std::string live = temp / "dst/.zentu.ini.dtcopy-Zz99Yy";
     const std::string other = temp / "dst/.other.ini.dtcopy-Ab12Cd";
-    for (const auto& path : {stale, live, other}) {
+    for (const auto& path : {staleFile, live, other, staleTree + "/deeper/tool"}) {
         writeText(path, "cut");
     }
     const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    const Copy result = copy(temp / "zentu.ini", temp / "dst", "zentu.ini", std::chrono::hours(1),
-                             {true, false, trusted()});
-    ASSERT_EQ(result.statuses.back().statusCode, 0);
+    const Copy file = copy(temp / "zentu.ini", temp / "dst", "zentu.ini", std::chrono::hours(1),
+                           {true, false, trusted()});
+    ASSERT_EQ(file.statuses.back().statusCode, 0);
+    const Copy tree = copy(temp / "bin", temp / "dst", "bin", std::chrono::hours(1));
+    ASSERT_EQ(tree.statuses.back().statusCode, 0);
     EXPECT_EQ(readText(temp / "dst/zentu.ini"), "fresh");
-    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(readText(temp / "dst/bin/tool"), "tool");
+    EXPECT_FALSE(fs::exists(staleFile));
+    EXPECT_FALSE(fs::exists(staleTree));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));
     ::close(holder);
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp / "dst")) {
-        ++entries;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp / "dst")) {
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(entries, 3u);  // zentu.ini, the live and the other temporary: no new one left
+    EXPECT_EQ(names, (std::set<std::string>{"zentu.ini", "bin", ".zentu.ini.dtcopy-Zz99Yy",
+                                            ".other.ini.dtcopy-Ab12Cd"}));
 }
 
 }  // namespace
