@@ -544,13 +544,10 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             if (!operation) {
                 return error;
             }
+            // A failed copy leaves nothing behind (DTCopyEngine.h).
             std::optional<Error> result = DTOperationFlow::runCopyOperation(
                 *operation, source, temporary, DTCopyEngine::Options{}, progress, info);
             DTOperationFlow::releaseFSOperation(std::move(operation));
-            // What the copy made goes; a clash with the (random) name itself is not ours.
-            if (result && !(result->code == EEXIST && result->filePath() == source)) {
-                DTApplicationPlacement::removePath(temporary);
-            }
             return result;
         },
         std::nullopt, false);

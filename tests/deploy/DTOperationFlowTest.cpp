@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -348,6 +349,9 @@ TEST(DTOperationFlowTest, NoThreadChild) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
     EXPECT_EQ(outcome.error->code, EAGAIN);
+    // Out at once: the leak checker run at a normal exit needs a thread of its own.
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST(DTOperationFlowTest, RunWithoutAThreadStillFinishesWithTheError) {
