@@ -232,14 +232,6 @@ bool replaceWith(const std::string& replacement, const std::string& target, Erro
     return true;
 }
 
-bool removeEntry(int folder, const std::string& name, const std::string& path, Error* error) {
-    if (auto failure = DTTreeRemover::removeEntry(folder, name, path)) {
-        setError(error, std::move(*failure));
-        return false;
-    }
-    return true;
-}
-
 bool removePath(const std::string& path, Error* error) {
     if (isRefusedRemoval(path)) {
         setError(error, Error::posix(EINVAL, path));

@@ -29,13 +29,6 @@ std::string temporaryPathBeside(const std::string& path);
 // failure leaves target as it was and replacement where it was.
 bool replaceWith(const std::string& replacement, const std::string& target, Error* error = nullptr);
 
-// Removes the entry name of the folder open at folder, as removePath does (path only names
-// it in errors): a link or file is unlinked, a folder emptied by descriptors and removed. No
-// link is followed on the way, whatever anyone swaps in meanwhile; a folder on another
-// device (a mount point) is left alone with EXDEV. A missing entry is no error.
-bool removeEntry(int folder, const std::string& name, const std::string& path,
-                 Error* error = nullptr);
-
 // Removes path and, for a folder, everything under it. Symbolic links are removed, never
 // followed; file systems mounted inside the tree are left alone (their mount point then
 // stays), and so are folders swapped in while the removal runs. A missing path is no error.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTInstallationRecord.h"
 #include "platform/Authority.h"
 
@@ -90,7 +91,7 @@ std::deque<std::string> componentsOf(std::string_view path) {
 // be read counts as one. Looked up through the folder's descriptor, never opened: it may be
 // a device node.
 bool hasAccessAcl(int folder, const char* name) {
-    constexpr const char* kAccessAcl = "system.posix_acl_access";
+    using DTExtendedAttributes::kAccessAcl;
     ssize_t size = 0;
     if (name == nullptr) {
         size = ::fgetxattr(folder, kAccessAcl, nullptr, 0);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTTreeRemover.h"
 #include "platform/RunLoop.h"
 
@@ -35,10 +36,6 @@ constexpr mode_t kFileCreationMode = 0600;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr int kTemporaryNameAttempts = 16;
-
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-constexpr std::string_view kUserNamespace = "user.";
 
 class Fd {
   public:
@@ -170,80 +167,6 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
 
 bool ownershipRefused(int result) {
     return result != 0 && (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
-}
-
-// An extended attribute the destination cannot take: its file system has none (or not of
-// that namespace), or only root may set it and we are not root.
-bool attributeRefused(int errnum, std::string_view name) {
-    return errnum == ENOTSUP || errnum == EOPNOTSUPP ||
-           (errnum == EPERM && ::geteuid() != 0 && !name.starts_with(kUserNamespace));
-}
-
-// Reads the list of names (or the value of name) of the object open at fd into buffer,
-// growing it as needed; the length, or -1 with errno set.
-ssize_t readAttribute(int fd, const char* name, std::vector<char>& buffer) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t length = name == nullptr
-                                   ? ::flistxattr(fd, buffer.data(), buffer.size())
-                                   : ::fgetxattr(fd, name, buffer.data(), buffer.size());
-        if (length >= 0 || errno != ERANGE) {
-            return length;
-        }
-        const ssize_t needed =
-            name == nullptr ? ::flistxattr(fd, nullptr, 0) : ::fgetxattr(fd, name, nullptr, 0);
-        if (needed < 0) {
-            return needed;
-        }
-        buffer.resize(static_cast<std::size_t>(needed) + 64);
-    }
-    errno = ERANGE;  // it keeps growing under us
-    return -1;
-}
-
-// Copies the extended attributes of source to destination: all of them, or only user.*.
-// With removeInherited, ACLs the destination got from its folder's default ACL go where the
-// source has none. Returns 0 or the errno of the failure.
-int copyAttributes(int source, int destination, bool all, bool removeInherited, bool directory) {
-    thread_local std::vector<char> names(1024);
-    thread_local std::vector<char> value(1024);
-    const ssize_t length = readAttribute(source, nullptr, names);
-    if (length < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        return errno;
-    }
-    bool accessAcl = false;
-    bool defaultAcl = false;
-    for (ssize_t at = 0; at < length;) {
-        const char* name = names.data() + at;
-        const std::string_view view(name);
-        at += static_cast<ssize_t>(view.size()) + 1;
-        if (!all && !view.starts_with(kUserNamespace)) {
-            continue;
-        }
-        const ssize_t size = readAttribute(source, name, value);
-        if (size < 0) {
-            if (errno == ENODATA) {
-                continue;  // removed since it was listed
-            }
-            return errno;
-        }
-        if (::fsetxattr(destination, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
-            !attributeRefused(errno, view)) {
-            return errno;
-        }
-        accessAcl |= view == kAccessAcl;
-        defaultAcl |= view == kDefaultAcl;
-    }
-    if (removeInherited) {
-        if (!accessAcl && ::fremovexattr(destination, kAccessAcl) != 0 && errno != ENODATA &&
-            !attributeRefused(errno, kAccessAcl)) {
-            return errno;
-        }
-        if (directory && !defaultAcl && ::fremovexattr(destination, kDefaultAcl) != 0 &&
-            errno != ENODATA && !attributeRefused(errno, kDefaultAcl)) {
-            return errno;
-        }
-    }
-    return 0;
 }
 
 // The name a file is written under where no unnamed file can be made: name's own prefix
@@ -494,7 +417,8 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     // source's ACLs instead, as cp -a does. An untrusted one never carries the source's, and
     // keeps what root's folder hands down.
     removeInheritedAcls_ =
-        options.trustedSource && ::fgetxattr(folder.get(), kDefaultAcl, nullptr, 0) >= 0;
+        options.trustedSource &&
+        ::fgetxattr(folder.get(), DTExtendedAttributes::kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
     timer_ = std::move(timer);
@@ -632,8 +556,10 @@ bool DTCopyEngine::copyEntry(Frame& parent, const char* name, unsigned char type
     const int srcParent = ::dirfd(parent.source.get());
     const int dstParent = parent.destination.get();
     std::string path = childPath(parent.path, name);
-    std::string relative =
-        parent.relative.empty() ? std::string(name) : childPath(parent.relative, name);
+    // Only directories and files with other links need their place in the copy.
+    const auto relative = [&parent, name] {
+        return parent.relative.empty() ? std::string(name) : childPath(parent.relative, name);
+    };
     struct stat info {};
     if (type == DT_REG) {
         // Opening first saves a lookup: the descriptor gives the status record.
@@ -646,14 +572,15 @@ bool DTCopyEngine::copyEntry(Frame& parent, const char* name, unsigned char type
                 return fail(errno, path);
             }
             if (S_ISREG(info.st_mode)) {
-                return beginFile(fd.release(), dstParent, name, path, relative, info, false);
+                return beginFile(fd.release(), dstParent, name, path,
+                                 info.st_nlink > 1 ? relative() : std::string(), info, false);
             }
         }
     }
     if (::fstatat(srcParent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(errno, path);
     }
-    return copyObject(srcParent, dstParent, name, path, relative, info);
+    return copyObject(srcParent, dstParent, name, path, relative(), info);
 }
 
 // Copies one object found at srcParent/name (or at path itself when name is null, for the
@@ -788,9 +715,7 @@ bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const s
     file.temporaryName = std::move(temporaryName);
     file.info = info;
     file.path = path;
-    if (info.st_nlink > 1) {
-        file.relative = relative;
-    }
+    file.relative = relative;
     file.topLevel = topLevel;
     file.chmod = chmod;
     file.remaining = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
@@ -1027,8 +952,8 @@ int DTCopyEngine::giveMetadata(int source, int destination, const struct stat& i
     if (chmod && ::fchmod(destination, modeFor(info)) != 0) {
         return errno;
     }
-    if (const int errnum = copyAttributes(source, destination, options_.trustedSource,
-                                          removeInheritedAcls_, directory);
+    if (const int errnum = DTExtendedAttributes::copy(source, destination, options_.trustedSource,
+                                                      removeInheritedAcls_, directory);
         errnum != 0) {
         return errnum;
     }

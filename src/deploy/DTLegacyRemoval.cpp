@@ -8,9 +8,9 @@
 #include <array>
 #include <string>
 
-#include "deploy/DTApplicationPlacement.h"
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTDeployMap.h"
+#include "deploy/DTTreeRemover.h"
 #include "deploy/ShellRunner.h"
 
 namespace DTLegacyRemoval {
@@ -120,7 +120,7 @@ void removeBelowUser(int user, const std::string& userPath, std::string_view rel
         if (slash == std::string_view::npos) {
             struct stat st {};
             if (recursive) {
-                DTApplicationPlacement::removeEntry(folder, component, path);
+                DTTreeRemover::removeEntry(folder, component, path);
             } else if (::fstatat(folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        !S_ISDIR(st.st_mode)) {
                 ::unlinkat(folder, component.c_str(), 0);
