@@ -14,6 +14,7 @@
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTInstallationRecord.h"
 #include "platform/Authority.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -27,27 +28,7 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 Error refusal(const std::string& path) {
     Error error = Error::posix(EPERM, path);

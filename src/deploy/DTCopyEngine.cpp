@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTTreeRemover.h"
+#include "platform/RandomName.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -37,33 +38,7 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr int kTemporaryNameAttempts = 16;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -177,25 +152,6 @@ std::string temporaryPrefix(std::string_view name) {
     std::string prefix = ".";
     prefix.append(name.substr(0, room)).append(DTCopyEngine::kTemporaryInfix);
     return prefix;
-}
-
-std::string randomSuffix() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<unsigned char, kTemporarySuffixLength> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
-        static_cast<ssize_t>(bytes.size())) {
-        // Only uniqueness matters here; O_EXCL guards against a clash.
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<unsigned char>(ticks >> (8 * i));
-        }
-    }
-    std::string suffix;
-    for (const unsigned char byte : bytes) {
-        suffix += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    }
-    return suffix;
 }
 
 // Removes temporaries of name in folder (files and whole trees) that no live copy holds: a
@@ -745,7 +701,7 @@ int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
     clearStaleTemporaries(dstParent, name);
     const std::string prefix = temporaryPrefix(name);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        *temporaryName = prefix + randomSuffix();
+        *temporaryName = prefix + randomName<kTemporarySuffixLength>();
         const int fd = ::openat(dstParent, temporaryName->c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -881,7 +837,7 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         const std::string prefix = temporaryPrefix(dstName);
         int result = -1;
         for (int attempt = 0; attempt < kTemporaryNameAttempts && result != 0; ++attempt) {
-            made = prefix + randomSuffix();
+            made = prefix + randomName<kTemporarySuffixLength>();
             result = ::mkdirat(dstParent, made.c_str(), kCreationMode);
             if (result != 0 && errno != EEXIST) {
                 break;

@@ -3,19 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#include "platform/RandomName.h"
 
 namespace plist {
 namespace {
@@ -293,25 +292,6 @@ bool isTemporarySuffix(std::string_view suffix) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-std::string randomSuffix() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<unsigned char, kTemporarySuffixLength> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
-        static_cast<ssize_t>(bytes.size())) {
-        // Only uniqueness matters; O_EXCL guards against a clash.
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<unsigned char>(ticks >> (8 * i));
-        }
-    }
-    std::string suffix;
-    for (const unsigned char byte : bytes) {
-        suffix += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    }
-    return suffix;
-}
-
 // Removes "name.XXXXXX" files of this process's user in folder: what writers that died
 // between creating and renaming their temporary left behind. Links and others' files stay.
 void removeStaleTemporaries(int folder, const std::string& name) {
@@ -373,7 +353,7 @@ bool writeFileAtomically(int folder, const std::string& name, const Value& value
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
-        temp = name + "." + randomSuffix();
+        temp = name + "." + randomName<kTemporarySuffixLength>();
         fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
         if (fd < 0 && errno != EEXIST) {
