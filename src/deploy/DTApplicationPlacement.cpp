@@ -136,7 +136,7 @@ bool moveAcrossVolumes(const std::string& source, const std::string& target, Err
     }
     const std::string temporary = joined(folder, temporaryName);
     if (status != DTCopyEngine::kStatusOK) {
-        removePath(temporary);
+        // A failed copy leaves nothing (DTCopyEngine.h); what has the name may not be ours.
         setError(error, Error::posix(status, failedPath.empty() ? source : failedPath));
         return false;
     }

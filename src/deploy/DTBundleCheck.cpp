@@ -22,6 +22,8 @@ constexpr std::string_view kDescriptionKey = "NSLocalizedDescription";
 constexpr std::string_view kRefusal =
     "a user who is not an administrator can change this object, so the bundle is not installed "
     "from";
+constexpr std::string_view kSpecialRefusal =
+    "a device node, fifo or socket is not copied from a bundle that root does not own alone";
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -102,7 +104,9 @@ DTBundleCheck::Result DTBundleCheck::check(const std::string& bundlePath) {
     const bool rootOnly = checker.rootOnly_ && !DTInstallationRecord::isPathOnDiskImage(bundlePath);
     if (!rootOnly && checker.firstSpecial_) {
         // Its copy would refuse it; refused here, before anything is deleted.
-        return {Error::posix(EPERM, *checker.firstSpecial_), false};
+        Error error = Error::posix(EPERM, *checker.firstSpecial_);
+        error.userInfo.emplace(std::string(kDescriptionKey), std::string(kSpecialRefusal));
+        return {std::move(error), false};
     }
     return {std::nullopt, rootOnly};
 }
