@@ -72,7 +72,9 @@ compare() {
 for tree in large small; do
     src=$work/$tree
     copy=$work/copy
-    compare copy "$tree" 1.0 "rm -rf '$copy'" "cp -a '$src' '$copy'" "'$flowctl' copy '$src' '$copy'"
+    # Like with like: flowctl copies trusted, keeping extended attributes, ACLs and hard links
+    # as cp -a does.
+    compare copy "$tree" 0.9 "rm -rf '$copy'" "cp -a '$src' '$copy'" "'$flowctl' copy '$src' '$copy'"
     compare delete "$tree" 1.1 "rm -rf '$copy'; cp -a '$src' '$copy'" "rm -rf '$copy'" \
         "'$flowctl' delete '$copy'"
     rm -rf "$copy"

@@ -1,7 +1,7 @@
 // flowctl: runs one operation flow of one operation, so that the flow can be timed as a whole
 // process beside the standard tools.
 //
-//   flowctl copy SRC DST
+//   flowctl copy SRC DST                              (a trusted copy: everything kept)
 //   flowctl delete PATH
 //   flowctl chmod PATH OWNER GROUP FILEMODE DIRMODE   (ids or names; modes in octal)
 //   flowctl count PATH                                (prints the number of objects)
@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
     std::uint64_t count = 0;
 
     if (command == "copy" && argc == 4) {
-        flow->addCopyObjectOperation(path, argv[3], std::nullopt, false);
+        // Everything kept, as cp -a keeps it: the comparison is like with like.
+        DTCopyEngine::Options options;
+        options.trustedSource = true;
+        flow->addCopyObjectOperation(path, argv[3], std::nullopt, false, options);
     } else if (command == "delete" && argc == 3) {
         flow->addDeleteObjectOperation(path, std::nullopt, false);
     } else if (command == "chmod" && argc == 7) {

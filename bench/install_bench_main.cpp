@@ -23,6 +23,7 @@
 
 #include "deploy/DTDeployMap.h"
 #include "deploy/DTDeployProcess.h"
+#include "deploy/DTErrorValue.h"
 #include "deploy/ShellRunner.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -106,12 +107,11 @@ struct EngineTimes {
     double lastOperationToDidFinish = 0;
 };
 
-EngineTimes runEngine(DTDeployProcess& process, const DTVariablesDictionary& variables) {
-    auto flow = DTOperationFlow::create();
-    const DTDeployProcessCommand* map = DTDeployProcess::deployMap();
-    for (std::size_t i = 0; map[i].type != 0; ++i) {
-        DTDeployProcess::addCommand(map[i], *flow, variables, false);
-    }
+EngineTimes runEngine(DTDeployProcess& process, const DTVariablesDictionary& variables,
+                      const std::string& bundle) {
+    // The install's own flow: the bundle check first, then the map with trusted copies (the
+    // bundle is root's, as the script's cp -a keeps everything).
+    auto flow = DTDeployProcess::makeInstallFlow(variables, bundle, false);
     // Marks the moment the last map operation has ended; does nothing itself.
     Clock::time_point lastOperationEnd;
     flow->addOperation(
@@ -122,9 +122,16 @@ EngineTimes runEngine(DTDeployProcess& process, const DTVariablesDictionary& var
         std::nullopt, true);
     Clock::time_point didFinish;
     auto subscription = NotificationCenter::defaultCenter().addObserver(
-        DTDeployProcessDidFinishNotification, &process, [&](const Notification&) {
+        DTDeployProcessDidFinishNotification, &process, [&](const Notification& note) {
             didFinish = Clock::now();
             RunLoop::main().stop();
+            if (const auto error = note.userInfo.find(std::string(DTDeployProcessErrorKey));
+                error != note.userInfo.end()) {
+                const auto failure = errorFromValue(error->second);
+                std::fprintf(stderr, "install_bench: the install failed: %s\n",
+                             failure ? failure->describe().c_str() : "?");
+                std::exit(1);
+            }
         });
     const auto start = Clock::now();
     if (!process.runOperationFlow(std::move(flow), kBenchType, ::getpid())) {
@@ -248,7 +255,7 @@ int main(int argc, char** argv) {
     Samples fresh, over;
     const auto timeEngine = [&](Samples& samples) {
         ::sync();
-        const EngineTimes times = runEngine(process, engineVariables);
+        const EngineTimes times = runEngine(process, engineVariables, work + "/Zentu.app");
         samples.engine.push_back(times.total);
         samples.handoff.push_back(times.lastOperationToDidFinish);
     };

@@ -15,26 +15,14 @@
 
 #include "deploy/DTCopyEngine.h"
 #include "deploy/DTInstallationRecord.h"
+#include "deploy/DTTreeRemover.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace DTApplicationPlacement {
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Descriptor = UniqueFd;
 
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -78,108 +66,14 @@ bool isRefusedRemoval(const std::string& path) {
            ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-// The names in the directory open at fd, without "." and "..".
-std::optional<std::vector<std::string>> listNames(int fd, int* errnum) {
-    const int copy = ::dup(fd);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        *errnum = errno;
-        if (copy >= 0) {
-            ::close(copy);
-        }
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-        *errnum = readError;
-        return std::nullopt;
-    }
-    return names;
-}
-
 bool isSameObject(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class TreeRemover {
-  public:
-    explicit TreeRemover(dev_t device) : device_(device) {}
-
-    // Empties the directory open at fd (whose path is path).
-    void removeContents(int fd, const std::string& path) {
-        int errnum = 0;
-        const auto names = listNames(fd, &errnum);
-        if (!names) {
-            note(errnum, path);
-            return;
-        }
-        for (const auto& name : *names) {
-            const std::string childPath = joined(path, name);
-            struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) {
-                    note(errno, childPath);
-                }
-                continue;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                    note(errno, childPath);
-                }
-                continue;
-            }
-            if (st.st_dev != device_) {
-                note(EXDEV, childPath);
-                continue;
-            }
-            {
-                Descriptor child(
-                    ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (child.get() < 0) {
-                    note(errno, childPath);
-                    continue;
-                }
-                // A folder swapped in since fstatat (say, a mount point) is not the one that
-                // was checked: leave it.
-                struct stat opened {};
-                if (::fstat(child.get(), &opened) != 0) {
-                    note(errno, childPath);
-                    continue;
-                }
-                if (!isSameObject(opened, st)) {
-                    note(opened.st_dev != st.st_dev ? EXDEV : ESTALE, childPath);
-                    continue;
-                }
-                removeContents(child.get(), childPath);
-            }
-            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                note(errno, childPath);
-            }
-        }
-    }
-
-    void note(int errnum, const std::string& path) {
-        if (!first_) {
-            first_ = Error::posix(errnum, path);
-        }
-    }
-
-    const std::optional<Error>& firstError() const { return first_; }
-
-  private:
-    dev_t device_;
-    std::optional<Error> first_;
-};
+// A hidden name beside name for a copy that is not in place yet.
+std::string temporaryNameFor(const std::string& name) {
+    return "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+}
 
 // Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
 std::int32_t copyObject(const std::string& source, const std::string& folder,
@@ -201,8 +95,10 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
         RunLoop& loop = RunLoop::current();
         DTCopyEngine engine;
         engine.schedule(loop);
+        // Whatever lies in a Trash is its user's: copied as from any source root does not
+        // own alone, and root's from then on.
         result = engine.start(
-            sourceRef, folderRef, name,
+            sourceRef, folderRef, name, DTCopyEngine::Options{},
             [&](DTCopyEngine&, const DTCopyEngine::Status& status) {
                 if (status.statusCode != DTCopyEngine::kStatusOK) {
                     result = status.statusCode;
@@ -231,7 +127,7 @@ bool moveAcrossVolumes(const std::string& source, const std::string& target, Err
     std::int32_t status = EEXIST;
     std::string failedPath;
     for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
-        temporaryName = "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+        temporaryName = temporaryNameFor(name);
         failedPath.clear();
         status = copyObject(source, folder, temporaryName, &failedPath);
         if (status == EEXIST && failedPath != source) {
@@ -240,7 +136,7 @@ bool moveAcrossVolumes(const std::string& source, const std::string& target, Err
     }
     const std::string temporary = joined(folder, temporaryName);
     if (status != DTCopyEngine::kStatusOK) {
-        removePath(temporary);
+        // A failed copy leaves nothing (DTCopyEngine.h); what has the name may not be ours.
         setError(error, Error::posix(status, failedPath.empty() ? source : failedPath));
         return false;
     }
@@ -276,6 +172,53 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
     return moveAcrossVolumes(source, target, error);
 }
 
+std::string temporaryPathBeside(const std::string& path) {
+    return joined(parentFolder(path), temporaryNameFor(lastComponent(path)));
+}
+
+bool replaceWith(const std::string& replacement, const std::string& target, Error* error) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            setError(error, Error::posix(errno, target));
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            setError(error, Error::posix(errno, target));
+            return false;
+        }
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        // The old item now has the replacement's temporary name: a failure to remove it
+        // leaves a hidden leftover, never a missing application.
+        removePath(replacement);
+        return true;
+    }
+    if (errno != EINVAL) {
+        setError(error, Error::posix(errno, target));
+        return false;
+    }
+    // No exchange on this file system: the old item steps aside first, and comes back when
+    // the replacement cannot take its place.
+    const std::string aside = temporaryPathBeside(target);
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL || ::rename(target.c_str(), aside.c_str()) != 0)) {
+        setError(error, Error::posix(errno, target));
+        return false;
+    }
+    if (::rename(replacement.c_str(), target.c_str()) != 0) {
+        const int errnum = errno;
+        ::rename(aside.c_str(), target.c_str());
+        setError(error, Error::posix(errnum, target));
+        return false;
+    }
+    removePath(aside);
+    return true;
+}
+
 bool removePath(const std::string& path, Error* error) {
     if (isRefusedRemoval(path)) {
         setError(error, Error::posix(EINVAL, path));
@@ -296,7 +239,7 @@ bool removePath(const std::string& path, Error* error) {
         }
         return true;
     }
-    TreeRemover remover(st.st_dev);
+    DTTreeRemover remover(st.st_dev);
     {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};

@@ -16,8 +16,18 @@ namespace DTApplicationPlacement {
 // a copy followed by removal of the source; an existing folder at destination receives the
 // item under its own name. Across volumes the copy is made under a temporary name beside the
 // target and renamed into place, so a failed copy leaves neither a partial target nor a
-// changed source.
+// changed source. The copy treats the source as one root does not own alone (a Trash is its
+// user's): set-id bits cleared, devices refused, owned by root (see DTCopyEngine.h).
 bool movePath(const std::string& source, const std::string& destination, Error* error = nullptr);
+
+// A hidden path beside path, free for a copy that is not in place yet.
+std::string temporaryPathBeside(const std::string& path);
+
+// Puts the item at replacement in target's place: with an atomic exchange when target
+// exists (the old item, then under replacement's name, is removed afterwards), else with a
+// rename that never replaces. At no moment is target missing when it existed before; a
+// failure leaves target as it was and replacement where it was.
+bool replaceWith(const std::string& replacement, const std::string& target, Error* error = nullptr);
 
 // Removes path and, for a folder, everything under it. Symbolic links are removed, never
 // followed; file systems mounted inside the tree are left alone (their mount point then

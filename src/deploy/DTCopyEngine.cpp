@@ -1,18 +1,24 @@
 #include "deploy/DTCopyEngine.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "deploy/DTExtendedAttributes.h"
+#include "deploy/DTTreeRemover.h"
+#include "platform/RandomName.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -21,39 +27,18 @@ constexpr auto kSliceBudget = std::chrono::milliseconds(10);
 // The most data one step copies, so that large files are cut into slices too.
 constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr off_t kPreallocateBytes = off_t{1} << 20;
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK keeps an object swapped for a fifo since it was looked at from blocking us.
 constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Created private; the source's mode is given once the contents are in place.
 constexpr mode_t kCreationMode = 0700;
+constexpr mode_t kFileCreationMode = 0600;
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr int kTemporaryNameAttempts = 16;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -69,6 +54,14 @@ std::string childPath(const std::string& parent, const char* name) {
 
 bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool isSpecial(mode_t mode) {
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+bool isSpecialType(unsigned char type) {
+    return type == DT_CHR || type == DT_BLK || type == DT_FIFO || type == DT_SOCK;
 }
 
 // Reading the source should not touch its access times (which would differ from those
@@ -147,7 +140,122 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
     }
 }
 
+bool ownershipRefused(int result) {
+    return result != 0 && (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
+}
+
+// The name a file is written under where no unnamed file can be made: name's own prefix
+// (shortened to leave room) and a random suffix.
+std::string temporaryPrefix(std::string_view name) {
+    constexpr std::size_t room =
+        NAME_MAX - 1 - DTCopyEngine::kTemporaryInfix.size() - kTemporarySuffixLength;
+    std::string prefix = ".";
+    prefix.append(name.substr(0, room)).append(DTCopyEngine::kTemporaryInfix);
+    return prefix;
+}
+
+// Removes temporaries of name in folder (files and whole trees) that no live copy holds: a
+// writer keeps an exclusive lock on its temporary from creation until it has its name.
+void clearStaleTemporaries(int folder, std::string_view name) {
+    const std::string prefix = temporaryPrefix(name);
+    DirPtr dir = openDirectory(folder, ".");
+    if (!dir) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view candidate(entry->d_name);
+        if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
+            !candidate.starts_with(prefix)) {
+            continue;
+        }
+        Fd fd(::openat(folder, entry->d_name, kFileOpenFlags | O_NOCTTY));
+        struct stat opened {};
+        struct stat named {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &opened) == 0 &&
+            (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+            DTTreeRemover::removeEntry(folder, entry->d_name, entry->d_name);
+        }
+    }
+}
+
+// Opens the folder at relative (from folder) one component at a time, following no link;
+// fills *name with the last component. -1 with errno set on failure.
+int openParentNoFollow(int folder, const std::string& relative, std::string* name) {
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) {
+            *name = relative.substr(start);
+            return current.release();
+        }
+        const std::string component = relative.substr(start, slash - start);
+        Fd next(::openat(current.get(), component.c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            return -1;
+        }
+        current = std::move(next);
+        start = slash + 1;
+    }
+}
+
 }  // namespace
+
+// Entries of a directory read ahead, in inode order: objects made in that order cost the
+// file system less (ext4 measures some 14% less kernel time than in the order readdir gives),
+// and the source is read in the order it lies on disk, as cp and fts do. At most
+// kEntryBatch at a time, so that memory stays bounded whatever the directory holds.
+class EntryBatch {
+  public:
+    struct Entry {
+        ino_t inode;
+        std::uint32_t nameOffset;
+        unsigned char type;
+    };
+    static constexpr std::size_t kEntryBatch = 4096;
+
+    // Reads the next batch from dir; false with errno set on a read error. Empty at the end.
+    bool refill(DIR* dir) {
+        entries_.clear();
+        names_.clear();
+        next_ = 0;
+        while (entries_.size() < kEntryBatch) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    return false;
+                }
+                break;
+            }
+            if (isDotOrDotDot(entry->d_name)) {
+                continue;
+            }
+            entries_.push_back(
+                {entry->d_ino, static_cast<std::uint32_t>(names_.size()), entry->d_type});
+            names_.append(entry->d_name).push_back('\0');
+        }
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
+        return true;
+    }
+    bool done() const { return next_ == entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The next entry's name and type.
+    std::pair<const char*, unsigned char> take() {
+        const Entry& entry = entries_[next_++];
+        return {names_.data() + entry.nameOffset, entry.type};
+    }
+
+  private:
+    std::vector<Entry> entries_;
+    std::string names_;
+    std::size_t next_ = 0;
+};
 
 // A directory being read. While preflighting only the source side is open.
 struct DTCopyEngine::Frame {
@@ -155,17 +263,37 @@ struct DTCopyEngine::Frame {
     Fd destination;
     struct stat info {};
     std::string path;
+    std::string relative;  // the copy's path from the top directory ("" for the top)
+    EntryBatch batch;
+    bool readAll = false;
 };
 
+// A regular file being written. Inside a tree it has its name from the start (the tree is
+// private and not in place yet); the file a copy starts from is unnamed, or has a temporary
+// name that going away removes, until it is placed.
 struct DTCopyEngine::FileInProgress {
+    FileInProgress() = default;
+    FileInProgress(const FileInProgress&) = delete;
+    FileInProgress& operator=(const FileInProgress&) = delete;
+    ~FileInProgress() {
+        if (!placed && !temporaryName.empty()) {
+            ::unlinkat(folder, temporaryName.c_str(), 0);
+        }
+    }
+
     Fd source;
     Fd destination;
+    int folder = -1;  // the destination folder, owned by the engine
+    std::string name;
+    std::string temporaryName;  // the top-level file's where it cannot be unnamed
     struct stat info {};
     std::string path;
+    std::string relative;
+    bool topLevel = false;
+    bool chmod = true;  // not created with its final permissions
     std::uint64_t remaining = 0;
     bool copyFileRange = true;
-    bool chown = true;
-    bool chmod = true;
+    bool placed = false;
 };
 
 std::int32_t DTCopyEngine::makeRef(std::string_view path, ItemRef* ref) {
@@ -204,7 +332,8 @@ void DTCopyEngine::cancel() {
 }
 
 std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinationFolder,
-                                 std::string_view name, StatusCallback callback,
+                                 std::string_view name, const Options& options,
+                                 StatusCallback callback,
                                  std::chrono::microseconds statusInterval) {
     if (running_) {
         return EBUSY;
@@ -240,9 +369,16 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     uid_ = ::geteuid();
     gid_ = ::getegid();
     umask_ = currentUmask();
+    // Objects made in a folder with a default ACL inherit it; a trusted copy carries the
+    // source's ACLs instead, as cp -a does. An untrusted one never carries the source's, and
+    // keeps what root's folder hands down.
+    removeInheritedAcls_ =
+        options.trustedSource &&
+        ::fgetxattr(folder.get(), DTExtendedAttributes::kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
     timer_ = std::move(timer);
+    options_ = options;
     source_ = source;
     name_ = std::string(name);
     destinationFolderFd_ = folder.release();
@@ -252,6 +388,7 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     status_ = Status{Stage::Preflighting, source_.path, 0, 0, kStatusOK};
     preflighting_ = true;
     topDone_ = false;
+    unnamedFiles_ = true;
     running_ = true;
     return kStatusOK;
 }
@@ -280,12 +417,16 @@ bool DTCopyEngine::step() {
 bool DTCopyEngine::preflightStep() {
     if (!topDone_) {
         topDone_ = true;
+        if (!options_.trustedSource && isSpecial(source_.info.st_mode)) {
+            return fail(EPERM, source_.path);
+        }
         if (S_ISDIR(source_.info.st_mode)) {
             DirPtr dir = openDirectory(AT_FDCWD, source_.path.c_str());
             if (!dir) {
                 return fail(errno, source_.path);
             }
-            stack_.push_back(Frame{std::move(dir), Fd(), source_.info, source_.path});
+            stack_.push_back(
+                Frame{std::move(dir), Fd(), source_.info, source_.path, {}, {}, false});
         } else if (S_ISREG(source_.info.st_mode)) {
             status_.totalBytes = static_cast<std::uint64_t>(source_.info.st_size);
         }
@@ -298,32 +439,44 @@ bool DTCopyEngine::preflightStep() {
                 return fail(errno, frame.path);
             }
             stack_.pop_back();
-        } else if (!isDotOrDotDot(entry->d_name)) {
-            const int fd = ::dirfd(frame.source.get());
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            if (type == DT_REG || type == DT_UNKNOWN) {
-                if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return fail(errno, childPath(frame.path, entry->d_name));
-                }
-                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-                if (S_ISREG(info.st_mode)) {
-                    status_.totalBytes += static_cast<std::uint64_t>(info.st_size);
-                }
-            }
-            if (type == DT_DIR) {
-                std::string path = childPath(frame.path, entry->d_name);
-                DirPtr dir = openDirectory(fd, entry->d_name);
-                if (!dir) {
-                    return fail(errno, path);
-                }
-                stack_.push_back(Frame{std::move(dir), Fd(), {}, std::move(path)});
-            }
+        } else if (!isDotOrDotDot(entry->d_name) &&
+                   !preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
+                                   frame.path)) {
+            return false;
         }
     }
     if (stack_.empty()) {
         preflighting_ = false;
         topDone_ = false;
+    }
+    return true;
+}
+
+// Counts one entry of the directory open at folder (whose path is base); descends into
+// directories. False once the copy has failed.
+bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char type,
+                                  const std::string& base) {
+    struct stat info {};
+    if (type == DT_REG || type == DT_UNKNOWN) {
+        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(errno, childPath(base, name));
+        }
+        if (S_ISREG(info.st_mode)) {
+            status_.totalBytes += static_cast<std::uint64_t>(info.st_size);
+        }
+        type = S_ISDIR(info.st_mode) ? DT_DIR : isSpecial(info.st_mode) ? DT_FIFO : DT_UNKNOWN;
+    }
+    // Refused before anything is copied, so that a refused source leaves nothing behind.
+    if (!options_.trustedSource && isSpecialType(type)) {
+        return fail(EPERM, childPath(base, name));
+    }
+    if (type == DT_DIR) {
+        std::string path = childPath(base, name);
+        DirPtr dir = openDirectory(folder, name);
+        if (!dir) {
+            return fail(errno, path);
+        }
+        stack_.push_back(Frame{std::move(dir), Fd(), {}, std::move(path), {}, {}, false});
     }
     return true;
 }
@@ -334,35 +487,39 @@ bool DTCopyEngine::copyStep() {
     }
     if (!topDone_) {
         topDone_ = true;
-        return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, source_.info);
+        return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, {}, source_.info);
     }
     if (stack_.empty()) {
         finish();
         return false;
     }
     Frame& frame = stack_.back();
-    errno = 0;
-    const dirent* entry = ::readdir(frame.source.get());
-    if (entry == nullptr) {
-        if (errno != 0) {
+    if (frame.batch.done()) {
+        if (frame.readAll) {
+            return popDirectory();
+        }
+        if (!frame.batch.refill(frame.source.get())) {
             return fail(errno, frame.path);
         }
-        return popDirectory();
-    }
-    if (isDotOrDotDot(entry->d_name)) {
+        frame.readAll = frame.batch.empty();
         return true;
     }
-    return copyEntry(frame, *entry);
+    const auto [name, type] = frame.batch.take();
+    return copyEntry(frame, name, type);
 }
 
-bool DTCopyEngine::copyEntry(Frame& parent, const dirent& entry) {
+bool DTCopyEngine::copyEntry(Frame& parent, const char* name, unsigned char type) {
     const int srcParent = ::dirfd(parent.source.get());
     const int dstParent = parent.destination.get();
-    std::string path = childPath(parent.path, entry.d_name);
+    std::string path = childPath(parent.path, name);
+    // Only directories and files with other links need their place in the copy.
+    const auto relative = [&parent, name] {
+        return parent.relative.empty() ? std::string(name) : childPath(parent.relative, name);
+    };
     struct stat info {};
-    if (entry.d_type == DT_REG) {
+    if (type == DT_REG) {
         // Opening first saves a lookup: the descriptor gives the status record.
-        Fd fd(::openat(srcParent, entry.d_name, kFileOpenFlags | noAtime()));
+        Fd fd(::openat(srcParent, name, kFileOpenFlags | noAtime()));
         if (fd.get() < 0 && errno != ELOOP) {
             return fail(errno, path);
         }
@@ -371,25 +528,33 @@ bool DTCopyEngine::copyEntry(Frame& parent, const dirent& entry) {
                 return fail(errno, path);
             }
             if (S_ISREG(info.st_mode)) {
-                return beginFile(fd.release(), dstParent, entry.d_name, path, info);
+                return beginFile(fd.release(), dstParent, name, path,
+                                 info.st_nlink > 1 ? relative() : std::string(), info, false);
             }
         }
     }
-    if (::fstatat(srcParent, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(srcParent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(errno, path);
     }
-    return copyObject(srcParent, dstParent, entry.d_name, path, info);
+    return copyObject(srcParent, dstParent, name, path, relative(), info);
 }
 
 // Copies one object found at srcParent/name (or at path itself when name is null, for the
 // object the copy starts from) to dstParent under its own name.
 bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
-                              const std::string& path, const struct stat& info) {
-    const char* srcName = name != nullptr ? name : path.c_str();
-    const char* dstName = name != nullptr ? name : name_.c_str();
+                              const std::string& path, const std::string& relative,
+                              const struct stat& info) {
+    const bool topLevel = name == nullptr;
+    const char* srcName = topLevel ? path.c_str() : name;
+    const char* dstName = topLevel ? name_.c_str() : name;
     status_.currentItem = path;
+    struct stat existing {};
+    if (topLevel && ::fstatat(dstParent, dstName, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail(EEXIST, path);  // before copying anything that could not be placed
+    }
     if (S_ISDIR(info.st_mode)) {
-        return pushDirectory(srcParent, dstParent, srcName, dstName, path, info);
+        return pushDirectory(srcParent, dstParent, srcName, dstName, path, relative, info,
+                             topLevel);
     }
     if (S_ISREG(info.st_mode)) {
         Fd fd(::openat(srcParent, srcName, kFileOpenFlags | noAtime()));
@@ -400,66 +565,161 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         if (!S_ISREG(opened.st_mode)) {
             return fail(EINVAL, path);  // replaced while we looked
         }
-        return beginFile(fd.release(), dstParent, dstName, path, opened);
+        return beginFile(fd.release(), dstParent, dstName, path, relative, opened, topLevel);
     }
-    const auto times = timesOf(info);
     if (S_ISLNK(info.st_mode)) {
-        std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 2);
-        const ssize_t length = ::readlinkat(srcParent, srcName, target.data(), target.size());
-        if (length < 0) {
-            return fail(errno, path);
-        }
-        if (static_cast<std::size_t>(length) >= target.size()) {
-            return fail(ENAMETOOLONG, path);  // the link grew since it was looked at
-        }
-        target[static_cast<std::size_t>(length)] = '\0';
-        if (::symlinkat(target.data(), dstParent, dstName) != 0 ||
-            (needsChown(info) &&
-             !chownIgnoringNonRoot(
-                 ::fchownat(dstParent, dstName, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW))) ||
-            ::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-            return fail(errno, path);
-        }
-        return true;
+        return copySymlink(srcParent, dstParent, srcName, dstName, path, info);
     }
-    // Fifos, sockets and device nodes.
-    if (::mknodat(dstParent, dstName, (info.st_mode & S_IFMT) | kCreationMode, info.st_rdev) != 0 ||
-        !chownIgnoringNonRoot(
-            ::fchownat(dstParent, dstName, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW)) ||
-        ::fchmodat(dstParent, dstName, info.st_mode & 07777, 0) != 0 ||
+    if (!options_.trustedSource) {
+        return fail(EPERM, path);  // made since the preflight looked
+    }
+    return copySpecial(dstParent, dstName, path, info);
+}
+
+bool DTCopyEngine::copySymlink(int srcParent, int dstParent, const char* srcName,
+                               const char* dstName, const std::string& path,
+                               const struct stat& info) {
+    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 2);
+    const ssize_t length = ::readlinkat(srcParent, srcName, target.data(), target.size());
+    if (length < 0) {
+        return fail(errno, path);
+    }
+    if (static_cast<std::size_t>(length) >= target.size()) {
+        return fail(ENAMETOOLONG, path);  // the link grew since it was looked at
+    }
+    target[static_cast<std::size_t>(length)] = '\0';
+    const auto times = timesOf(info);
+    if (::symlinkat(target.data(), dstParent, dstName) != 0) {
+        return fail(errno, path);
+    }
+    if (needsChown(info)) {
+        const int result =
+            ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
+        if (result != 0 && !ownershipRefused(result)) {
+            return fail(errno, path);
+        }
+    }
+    if (::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(errno, path);
+    }
+    return true;
+}
+
+// Fifos, sockets and device nodes, from a trusted source only.
+bool DTCopyEngine::copySpecial(int dstParent, const char* dstName, const std::string& path,
+                               const struct stat& info) {
+    const auto times = timesOf(info);
+    if (::mknodat(dstParent, dstName, (info.st_mode & S_IFMT) | kCreationMode, info.st_rdev) != 0) {
+        return fail(errno, path);
+    }
+    const int owned =
+        ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
+    if ((owned != 0 && !ownershipRefused(owned)) ||
+        ::fchmodat(dstParent, dstName, modeFor(info), 0) != 0 ||
         ::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(errno, path);
     }
     return true;
 }
 
+// Links name in dstParent to the copy already made of another link of the same file.
+bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
+                                     const struct stat& info) {
+    const auto it = linkedFiles_.find({info.st_dev, info.st_ino});
+    // The copy's folders may have their final modes by now: follow no link on the way.
+    std::string last;
+    Fd folder(openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last));
+    if (folder.get() < 0 || ::linkat(folder.get(), last.c_str(), dstParent, name, 0) != 0) {
+        return fail(errno, path);
+    }
+    status_.completedBytes += static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (--it->second.linksLeft == 0) {
+        linkedFiles_.erase(it);
+    }
+    return true;
+}
+
 bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
-                             const struct stat& info) {
+                             const std::string& relative, const struct stat& info, bool topLevel) {
     Fd source(srcFd);
+    if (!topLevel && info.st_nlink > 1 && linkedFiles_.count({info.st_dev, info.st_ino}) != 0) {
+        return linkToEarlierCopy(dstParent, name, path, info);
+    }
     // Until its owner is given, a file is created private; with the right owner from the
     // start it is created with its own permissions, and needs no further change when the
-    // creation mask leaves them whole.
+    // creation mask leaves them whole. Nobody can open it meanwhile: it has no name yet, or
+    // lies in a tree that is private until it is complete.
     const bool chown = needsChown(info);
-    const mode_t permissions = info.st_mode & 0777;
-    Fd destination(::openat(dstParent, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            chown ? 0600 : permissions));
+    const mode_t mode = modeFor(info);
+    const mode_t creation = chown ? kFileCreationMode : (mode & 0777);
+    const bool chmod = chown || (mode & 07000) != 0 || !umask_ || (creation & *umask_) != 0;
+    std::string temporaryName;
+    Fd destination(topLevel
+                       ? openUnfinished(dstParent, name, creation, &temporaryName)
+                       : ::openat(dstParent, name,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
     if (destination.get() < 0) {
         return fail(errno, path);
     }
     status_.currentItem = path;
-    const bool chmod =
-        chown || (info.st_mode & 07000) != 0 || !umask_ || (permissions & *umask_) != 0;
-    file_ = std::make_unique<FileInProgress>(
-        FileInProgress{std::move(source), std::move(destination), info, path,
-                       static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
-                       useCopyFileRange_, chown, chmod});
+    file_.reset(new FileInProgress{});
+    FileInProgress& file = *file_;
+    file.source = std::move(source);
+    file.destination = std::move(destination);
+    file.folder = dstParent;
+    file.name = name;
+    file.temporaryName = std::move(temporaryName);
+    file.info = info;
+    file.path = path;
+    file.relative = relative;
+    file.topLevel = topLevel;
+    file.chmod = chmod;
+    file.remaining = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    file.copyFileRange = useCopyFileRange_;
+    // Room for a large file is taken at once: no room shows before any data is copied, and
+    // the file system maps its blocks in one go instead of page by page.
+    if (info.st_size >= kPreallocateBytes &&
+        ::fallocate(file.destination.get(), 0, 0, info.st_size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL) {
+        return fail(errno, path);
+    }
     return continueFile();
+}
+
+// The file a copy starts from, not yet under name in dstParent: unnamed, or else under a
+// temporary name (set in *temporaryName) held locked until it is renamed. -1 with errno set
+// on failure.
+int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
+                                 std::string* temporaryName) {
+    if (unnamedFiles_ && useUnnamedFiles_) {
+        const int fd = ::openat(dstParent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            return fd;
+        }
+        unnamedFiles_ = false;  // the file system has none
+    }
+    clearStaleTemporaries(dstParent, name);
+    const std::string prefix = temporaryPrefix(name);
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        *temporaryName = prefix + randomName<kTemporarySuffixLength>();
+        const int fd = ::openat(dstParent, temporaryName->c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);  // marks it live for clearStaleTemporaries
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    temporaryName->clear();
+    return -1;
 }
 
 bool DTCopyEngine::continueFile() {
     FileInProgress& file = *file_;
-    // The size read before opening is what is copied: a file that grows meanwhile is taken
-    // as it was, one that shrinks ends early.
+    // The size read when the file was opened is what is copied: a file that grows meanwhile
+    // is taken as it was; one that ends before that size is a failure, never a cut copy.
     while (file.remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
             file.remaining, file.copyFileRange ? kChunkBytes : kBufferBytes));
@@ -493,7 +753,12 @@ bool DTCopyEngine::continueFile() {
             return fail(errno, file.path);
         }
         if (copied == 0) {
-            break;
+            if (file.copyFileRange) {
+                // Some file systems give 0 where they cannot copy: let read say if it is the end.
+                file.copyFileRange = false;
+                continue;
+            }
+            return fail(ENODATA, file.path);
         }
         file.remaining -= static_cast<std::uint64_t>(copied);
         status_.completedBytes += static_cast<std::uint64_t>(copied);
@@ -504,78 +769,181 @@ bool DTCopyEngine::continueFile() {
     return finishFile();
 }
 
+// The data is in: give the file its metadata and, if it is the copy's own object, its name.
 bool DTCopyEngine::finishFile() {
-    std::unique_ptr<FileInProgress> file = std::move(file_);
-    const int fd = file->destination.get();
-    const auto times = timesOf(file->info);
-    // Owner before mode: a change of owner clears the set-id bits.
-    if ((file->chown &&
-         !chownIgnoringNonRoot(::fchown(fd, file->info.st_uid, file->info.st_gid))) ||
-        (file->chmod && ::fchmod(fd, file->info.st_mode & 07777) != 0) ||
-        ::futimens(fd, times.data()) != 0 || ::close(file->destination.release()) != 0) {
-        return fail(errno, file->path);
+    FileInProgress& file = *file_;
+    const int fd = file.destination.get();
+    if (const int errnum = giveMetadata(file.source.get(), fd, file.info, false, file.chmod);
+        errnum != 0) {
+        return fail(errnum, file.path);
     }
+    if (file.topLevel) {
+        int placed = 0;
+        if (file.temporaryName.empty()) {
+            placed = ::linkat(fd, "", file.folder, file.name.c_str(), AT_EMPTY_PATH);
+            if (placed != 0 && errno == ENOENT) {
+                // Without CAP_DAC_READ_SEARCH only the descriptor's name in /proc will do.
+                char self[32];
+                std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+                placed =
+                    ::linkat(AT_FDCWD, self, file.folder, file.name.c_str(), AT_SYMLINK_FOLLOW);
+            }
+        } else {
+            placed = ::renameat2(file.folder, file.temporaryName.c_str(), file.folder,
+                                 file.name.c_str(), RENAME_NOREPLACE);
+            if (placed != 0 && errno == EINVAL) {
+                // No RENAME_NOREPLACE here; a link never replaces either.
+                placed = ::linkat(file.folder, file.temporaryName.c_str(), file.folder,
+                                  file.name.c_str(), 0);
+                if (placed == 0) {
+                    ::unlinkat(file.folder, file.temporaryName.c_str(), 0);
+                }
+            }
+        }
+        if (placed != 0) {
+            return fail(errno, file.path);
+        }
+        file.placed = true;
+    }
+    if (::close(file.destination.release()) != 0) {
+        // Data that may not have reached the file (a network file system) is no copy.
+        const int errnum = errno;
+        if (file.topLevel) {
+            ::unlinkat(file.folder, file.name.c_str(), 0);
+        }
+        return fail(errnum, file.path);
+    }
+    if (!file.topLevel && file.info.st_nlink > 1) {
+        linkedFiles_.emplace(std::pair(file.info.st_dev, file.info.st_ino),
+                             LinkedFile{file.relative, file.info.st_nlink - 1});
+    }
+    file_.reset();
     return true;
 }
 
+// A directory of the copy, created private. The copy's own top directory is made under a
+// temporary name, locked until it is renamed into place whole.
 bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcName,
                                  const char* dstName, const std::string& path,
-                                 const struct stat& info) {
+                                 const std::string& relative, const struct stat& info,
+                                 bool topLevel) {
     DirPtr source = openDirectory(srcParent, srcName);
     if (!source) {
         return fail(errno, path);
     }
-    if (::mkdirat(dstParent, dstName, kCreationMode) != 0) {
+    std::string made = dstName;
+    if (topLevel) {
+        clearStaleTemporaries(dstParent, dstName);
+        const std::string prefix = temporaryPrefix(dstName);
+        int result = -1;
+        for (int attempt = 0; attempt < kTemporaryNameAttempts && result != 0; ++attempt) {
+            made = prefix + randomName<kTemporarySuffixLength>();
+            result = ::mkdirat(dstParent, made.c_str(), kCreationMode);
+            if (result != 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (result != 0) {
+            return fail(errno, path);
+        }
+        topTemporaryName_ = made;  // removed with all it holds unless it is placed
+    } else if (::mkdirat(dstParent, dstName, kCreationMode) != 0) {
         return fail(errno, path);
     }
-    Fd destination(::openat(dstParent, dstName, kDirectoryOpenFlags));
+    Fd destination(::openat(dstParent, made.c_str(), kDirectoryOpenFlags));
     if (destination.get() < 0) {
         return fail(errno, path);
     }
-    stack_.push_back(Frame{std::move(source), std::move(destination), info, path});
+    if (topLevel) {
+        (void)::flock(destination.get(), LOCK_EX | LOCK_NB);  // live, for clearStaleTemporaries
+    }
+    stack_.push_back(
+        Frame{std::move(source), std::move(destination), info, path, relative, {}, false});
     return true;
 }
 
-// The directory's contents are in place: give it the source's owner, mode and times.
+// The directory's contents are in place: give it its owner, mode, attributes and times; the
+// top one then takes its name.
 bool DTCopyEngine::popDirectory() {
     Frame& frame = stack_.back();
-    const int fd = frame.destination.get();
-    const auto times = timesOf(frame.info);
-    if (!chownIgnoringNonRoot(::fchown(fd, frame.info.st_uid, frame.info.st_gid)) ||
-        ::fchmod(fd, frame.info.st_mode & 07777) != 0 || ::futimens(fd, times.data()) != 0) {
-        return fail(errno, frame.path);
+    const int errnum =
+        giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info, true, true);
+    if (errnum != 0) {
+        return fail(errnum, frame.path);
     }
-    stack_.pop_back();
+    if (stack_.size() == 1 && !topTemporaryName_.empty()) {
+        const char* temporary = topTemporaryName_.c_str();
+        int placed = ::renameat2(destinationFolderFd_, temporary, destinationFolderFd_,
+                                 name_.c_str(), RENAME_NOREPLACE);
+        if (placed != 0 && errno == EINVAL) {
+            // No RENAME_NOREPLACE here: a rename would replace an empty folder.
+            struct stat existing {};
+            if (::fstatat(destinationFolderFd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) ==
+                0) {
+                errno = EEXIST;
+            } else {
+                placed = ::renameat(destinationFolderFd_, temporary, destinationFolderFd_,
+                                    name_.c_str());
+            }
+        }
+        if (placed != 0) {
+            return fail(errno, frame.path);
+        }
+        topTemporaryName_.clear();
+    }
+    stack_.pop_back();  // closing the top one ends its lock, now that it has its name
     return true;
+}
+
+// Owner and group, then mode (a change of owner clears set-id bits), then extended
+// attributes (a change of owner drops file capabilities), then times. 0 or an errno.
+int DTCopyEngine::giveMetadata(int source, int destination, const struct stat& info, bool directory,
+                               bool chmod) {
+    if (needsChown(info)) {
+        const int result = ::fchown(destination, ownerFor(info), groupFor(info));
+        if (result != 0 && !ownershipRefused(result)) {
+            return errno;
+        }
+    }
+    if (chmod && ::fchmod(destination, modeFor(info)) != 0) {
+        return errno;
+    }
+    if (const int errnum = DTExtendedAttributes::copy(source, destination, options_.trustedSource,
+                                                      removeInheritedAcls_, directory);
+        errnum != 0) {
+        return errnum;
+    }
+    const auto times = timesOf(info);
+    if (::futimens(destination, times.data()) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+uid_t DTCopyEngine::ownerFor(const struct stat& info) const {
+    return options_.trustedSource ? info.st_uid : options_.owner;
+}
+
+gid_t DTCopyEngine::groupFor(const struct stat& info) const {
+    return options_.trustedSource ? info.st_gid : options_.group;
+}
+
+mode_t DTCopyEngine::modeFor(const struct stat& info) const {
+    const mode_t mode = info.st_mode & 07777;
+    return options_.trustedSource ? mode : mode & ~kSetIdBits;
 }
 
 bool DTCopyEngine::needsChown(const struct stat& info) const {
-    return !newOwnerKnown_ || info.st_uid != uid_ || info.st_gid != gid_;
+    return !newOwnerKnown_ || ownerFor(info) != uid_ || groupFor(info) != gid_;
 }
 
-bool DTCopyEngine::chownIgnoringNonRoot(int result) {
-    if (result == 0) {
-        return true;
-    }
-    return (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
-}
-
-bool DTCopyEngine::fail(int errnum, const std::string& path) {
-    // Directories still open keep their temporary mode otherwise; give them theirs.
-    if (!preflighting_) {
-        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-            const auto times = timesOf(it->info);
-            const int fd = it->destination.get();
-            (void)::fchown(fd, it->info.st_uid, it->info.st_gid);
-            (void)::fchmod(fd, it->info.st_mode & 07777);
-            (void)::futimens(fd, times.data());
-        }
-    }
+bool DTCopyEngine::fail(int errnum, std::string path) {
+    // path is this call's own: what it was taken from goes with the state released below.
     const Stage stage = preflighting_ ? Stage::Preflighting : Stage::Running;
     releaseAll();
     running_ = false;
     status_.statusCode = errnum;
-    status_.currentItem = path;
+    status_.currentItem = std::move(path);
     status_.stage = stage;
     const Status last = status_;
     const StatusCallback callback = std::move(callback_);
@@ -606,8 +974,14 @@ void DTCopyEngine::releaseAll() {
         timer_->invalidate();
         timer_.reset();
     }
-    file_.reset();
+    file_.reset();  // first: it may need its folder, below, to remove its temporary
     stack_.clear();
+    linkedFiles_.clear();
+    if (!topTemporaryName_.empty()) {
+        // A tree that did not get its name goes whole: nothing half-copied is left.
+        DTTreeRemover::removeEntry(destinationFolderFd_, topTemporaryName_, topTemporaryName_);
+        topTemporaryName_.clear();
+    }
     if (destinationFolderFd_ >= 0) {
         ::close(std::exchange(destinationFolderFd_, -1));
     }

@@ -7,18 +7,50 @@
 // timer work on that loop, so the thread must run its loop until the copy ends; the status
 // callback runs there, between slices, never concurrently with the copy itself.
 //
+// Nothing half-written, nothing half-copied: the object appears under its name only once it
+// is whole, with its data, owner, mode, extended attributes and times; placing it never
+// replaces an existing name. A regular file is written unnamed in the destination folder
+// (O_TMPFILE) and linked in; a tree is built under a hidden temporary name
+// (".NAME.dtcopy-XXXXXX", private and locked while it is built; its files are made there
+// under their own names) and renamed into place with RENAME_NOREPLACE. Where the file system
+// has no unnamed files, a file takes the temporary-name way too. A failure (or cancel)
+// removes what was made; a process that dies leaves only a hidden temporary, which the next
+// copy to the same name clears (it is no longer locked). (Unnamed files for every file of a
+// tree cost ext4 some 40% more kernel time per file than plain creates; the hidden tree
+// gives the stronger guarantee at a plain create's cost.)
+//
 // What is copied: regular files (their data, through copy_file_range, falling back to
 // read/write where the file system cannot), directories and their contents, symbolic links
-// as links (never followed), fifos, sockets and device nodes; for each, the mode (links have
-// none on Linux), owner and group, and access and modification times. Hard links are copied
-// as separate files; extended attributes and holes are not kept. Ownership that cannot be
-// given because the process is not root is silently left to the process, as `cp -a` does.
+// as links (never followed), and hard links inside the copied tree as hard links (only
+// inodes with more than one link are remembered, and each only until all its links are
+// seen). Holes are not kept. Times (access, modification) are kept. The rest depends on
+// whom the source belongs to (Options::trustedSource):
+//
+// - A trusted source (root alone controls it) is copied as `cp -a` does: owner and group,
+//   the whole mode, every extended attribute (POSIX ACLs, file capabilities, user.*,
+//   trusted.*, security.*), fifos, sockets and device nodes.
+// - Any other source (a disk image, a Trash folder, a bundle a user owns) gets the owner and
+//   group of Options, never its own; set-user-id and set-group-id bits are cleared; only
+//   user.* extended attributes are kept: POSIX ACLs (which could name a user and give that
+//   user rights in root's folders), security.* (file capabilities, which give root's powers
+//   like a set-id bit) and trusted.* are dropped; device nodes, fifos and sockets are refused
+//   before anything is copied (EPERM, naming the object).
+//
+// In a trusted copy, ACLs that new objects inherit from the destination folder's default ACL
+// are removed where the source object has none of its own, as `cp -a` does; an untrusted copy
+// keeps what root's folder hands down. Extended attributes of symbolic links and special
+// files are not copied. Ownership and extended attributes that cannot be given because the
+// process is not root, or that the destination file system cannot hold, are silently left
+// out, as `cp -a` does.
 //
 // Status codes: kStatusOK (0) while all is well; otherwise the errno value of the system
 // call that failed, among them EEXIST (something already exists at a destination), ENOENT
-// and ENOTDIR (an object or the destination folder is missing), EINVAL (a name that is not
-// one path component, or a destination inside the source) and EBUSY (start while a copy is
-// running). A failure ends the copy and leaves in place what was copied before it.
+// and ENOTDIR (an object or the destination folder is missing), ENOSPC, EDQUOT and EFBIG
+// (no room), EPERM (a device node, fifo or socket in an untrusted source), ENODATA (a source
+// file ended before the size it had when opened: it shrank while being copied), EINVAL (a
+// name that is not one path component, or a destination inside the source) and EBUSY (start
+// while a copy is running). Every failing status names the source object it concerns, and
+// nothing of the failed copy is left at the destination.
 #pragma once
 
 #include <dirent.h>
@@ -28,10 +60,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class RunLoop;
@@ -40,6 +74,8 @@ class Timer;
 class DTCopyEngine {
   public:
     static constexpr std::int32_t kStatusOK = 0;
+    // The mark in the names of temporary files, where no unnamed file can be made.
+    static constexpr std::string_view kTemporaryInfix = ".dtcopy-";
 
     enum class Stage : int {
         Undefined = 0,
@@ -56,6 +92,14 @@ class DTCopyEngine {
         std::uint64_t totalBytes = 0;      // regular files' data, known after preflighting
         std::uint64_t completedBytes = 0;  // data copied so far
         std::int32_t statusCode = kStatusOK;
+    };
+
+    // How the source is treated; see the top of this header.
+    struct Options {
+        bool trustedSource = false;
+        // What an untrusted source's objects are given.
+        uid_t owner = 0;
+        gid_t group = 0;
     };
 
     // Called at most once per status interval while the copy goes on, and once more at its
@@ -86,36 +130,56 @@ class DTCopyEngine {
     // kStatusOK, or returns the status code that kept it from starting (then nothing was
     // done and no status follows).
     std::int32_t start(const ItemRef& source, const ItemRef& destinationFolder,
-                       std::string_view name, StatusCallback callback,
+                       std::string_view name, const Options& options, StatusCallback callback,
                        std::chrono::microseconds statusInterval);
-    // Stops a running copy without a last status; what was copied stays.
+    // Stops a running copy without a last status; what it made is removed.
     void cancel();
     bool isRunning() const { return running_; }
 
-    // Off by default only in tests that exercise the read/write path.
+    // Test hooks: copy_file_range, and unnamed files, are used wherever they work unless
+    // turned off here, which exercises the fallbacks.
     void setUseCopyFileRange(bool use) { useCopyFileRange_ = use; }
+    void setUseUnnamedFiles(bool use) { useUnnamedFiles_ = use; }
 
   private:
     struct Frame;
     struct FileInProgress;
+    // A file with more than one link whose first link has been copied.
+    struct LinkedFile {
+        std::string relativePath;  // of the copy, from the destination folder
+        nlink_t linksLeft = 0;     // links not met yet
+    };
 
     void slice();
     bool step();
     bool preflightStep();
+    bool preflightEntry(int folder, const char* name, unsigned char type, const std::string& base);
     bool copyStep();
-    bool copyEntry(Frame& parent, const dirent& entry);
+    bool copyEntry(Frame& parent, const char* name, unsigned char type);
     bool copyObject(int srcParent, int dstParent, const char* name, const std::string& path,
-                    const struct stat& info);
+                    const std::string& relative, const struct stat& info);
+    bool copySymlink(int srcParent, int dstParent, const char* srcName, const char* dstName,
+                     const std::string& path, const struct stat& info);
+    bool copySpecial(int dstParent, const char* dstName, const std::string& path,
+                     const struct stat& info);
+    bool linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
+                           const struct stat& info);
     bool beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
-                   const struct stat& info);
+                   const std::string& relative, const struct stat& info, bool topLevel);
+    int openUnfinished(int dstParent, const char* name, mode_t mode, std::string* temporaryName);
     bool continueFile();
     bool finishFile();
     bool pushDirectory(int srcParent, int dstParent, const char* srcName, const char* dstName,
-                       const std::string& path, const struct stat& info);
+                       const std::string& path, const std::string& relative,
+                       const struct stat& info, bool topLevel);
     bool popDirectory();
+    int giveMetadata(int source, int destination, const struct stat& info, bool directory,
+                     bool chmod);
+    uid_t ownerFor(const struct stat& info) const;
+    gid_t groupFor(const struct stat& info) const;
+    mode_t modeFor(const struct stat& info) const;
     bool needsChown(const struct stat& info) const;
-    bool chownIgnoringNonRoot(int result);
-    bool fail(int errnum, const std::string& path);
+    bool fail(int errnum, std::string path);
     void emit(Stage stage);
     void finish();
     void releaseAll();
@@ -124,19 +188,25 @@ class DTCopyEngine {
     std::shared_ptr<Timer> timer_;
     bool running_ = false;
     bool useCopyFileRange_ = true;
+    bool useUnnamedFiles_ = true;
 
     StatusCallback callback_;
     std::chrono::microseconds interval_{};
     std::chrono::steady_clock::time_point lastStatus_;
     Status status_;
 
+    Options options_;
     ItemRef source_;
     std::string name_;
     int destinationFolderFd_ = -1;
     bool preflighting_ = false;
     bool topDone_ = false;
+    bool unnamedFiles_ = true;  // this copy's destination has them
+    bool removeInheritedAcls_ = false;
+    std::string topTemporaryName_;  // of the tree being copied, until it is placed
     std::vector<Frame> stack_;
     std::unique_ptr<FileInProgress> file_;
+    std::map<std::pair<dev_t, ino_t>, LinkedFile> linkedFiles_;
     std::vector<char> buffer_;  // the read/write fallback's
     // What a new object is given without asking: the process's owner and group (unless the
     // destination folder hands down its group), permissions less the creation mask.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deploy/DTApplicationPlacement.h"
+#include "deploy/DTBundleCheck.h"
 #include "deploy/DTConflictingProducts.h"
 #include "deploy/DTErrorValue.h"
 #include "deploy/DTInstallationRecord.h"
@@ -262,11 +263,67 @@ void DTDeployProcess::addCommand(const DTDeployProcessCommand& command, DTOperat
 
 std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUninstall,
                                                                     bool esMode) const {
+    if (!isUninstall) {
+        return makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode);
+    }
     auto flow = DTOperationFlow::create();
     const auto operations =
         DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), isUninstall, esMode);
     for (const auto& op : operations) {
         appendOperation(*flow, op);
+    }
+    return flow;
+}
+
+std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
+    const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
+    bool esMode, std::shared_ptr<const BundleVerdict>* verdictOut) {
+    // Written by the preflight and read by the copies, all on the run's thread; read on the
+    // main thread once the run has finished.
+    auto verdict = std::make_shared<BundleVerdict>();
+    const DTCopyOptionsProvider copyOptions = [verdict] {
+        DTCopyEngine::Options options;  // otherwise root's, whoever owns the source
+        options.trustedSource = verdict->rootOnly;
+        return options;
+    };
+    auto flow = DTOperationFlow::create();
+    std::vector<std::string> requiredSources;
+    for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
+        if (op.kind != DTDeployOperation::Kind::Copy) {
+            appendOperation(*flow, op);
+            continue;
+        }
+        if (!op.ignoreErrors) {
+            requiredSources.push_back(op.source);
+        }
+        flow->addCopyObjectOperation(op.source, op.path,
+                                     DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
+                                     copyOptions);
+    }
+    const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
+    flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
+                        hasResources]() -> std::optional<Error> {
+        if (!bundlePath) {
+            return Error::posix(ENOENT);
+        }
+        DTBundleCheck::Result bundle = DTBundleCheck::check(*bundlePath);
+        if (bundle.refusal) {
+            return std::move(bundle.refusal);
+        }
+        if (!hasResources) {
+            return Error::posix(ENOENT, *bundlePath);  // there was none when the run was made
+        }
+        for (const std::string& source : requiredSources) {
+            if (auto missing = DTOperationFlow::makeFSRef(source, nullptr)) {
+                return missing;  // what the copy would say
+            }
+        }
+        verdict->accepted = true;
+        verdict->rootOnly = bundle.rootOnly;
+        return std::nullopt;
+    });
+    if (verdictOut != nullptr) {
+        *verdictOut = verdict;
     }
     return flow;
 }
@@ -320,16 +377,26 @@ bool DTDeployProcess::runOperationFlowForProcessType(DTDeployProcessType type, b
     if (isBusy_) {
         return false;
     }
-    return runOperationFlow(makeOperationFlow(type == DTDeployProcessTypeUninstall, esMode), type,
-                            pid);
+    if (type == DTDeployProcessTypeUninstall) {
+        return startRun(makeOperationFlow(true, esMode), type, pid, nullptr);
+    }
+    std::shared_ptr<const BundleVerdict> verdict;
+    auto flow = makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, &verdict);
+    return startRun(std::move(flow), type, pid, std::move(verdict));
 }
 
 bool DTDeployProcess::runOperationFlow(std::shared_ptr<DTOperationFlow> flow,
                                        DTDeployProcessType type, std::int32_t pid) {
+    return startRun(std::move(flow), type, pid, nullptr);
+}
+
+bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type,
+                               std::int32_t pid, std::shared_ptr<const BundleVerdict> verdict) {
     if (isBusy_ || !flow) {
         return false;
     }
     isBusy_ = true;
+    verdict_ = std::move(verdict);
     processType_ = type;
     initiatorPID_ = pid;
     NotificationCenter::defaultCenter().post(
@@ -348,6 +415,7 @@ bool DTDeployProcess::runOperationFlow(std::shared_ptr<DTOperationFlow> flow,
         // A flow that was already running never calls back: nothing else would clear the
         // mark, and every later request would be refused.
         isBusy_ = false;
+        verdict_.reset();
     }
     return started;
 }
@@ -366,6 +434,12 @@ void DTDeployProcess::progressChanged(double percent, const std::optional<std::s
 }
 
 void DTDeployProcess::finished(const std::optional<Error>& error) {
+    // A run started from did-finish below brings its own.
+    const std::shared_ptr<const BundleVerdict> verdict = std::move(verdict_);
+    const bool changedNothing = verdict && !verdict->accepted;
+    if (changedNothing) {
+        mainBundlePath_ = mainBundlePathFromDeployFile();
+    }
     plist::Dictionary info{{std::string(DTDeployProcessTypeKey), plist::Value(processType_)},
                            {std::string(DTDeployProcessPIDKey), plist::Value(initiatorPID_)}};
     if (error) {
@@ -376,14 +450,20 @@ void DTDeployProcess::finished(const std::optional<Error>& error) {
     const DTDeployProcessType finishedType = processType_;
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
     if (finishedType == DTDeployProcessTypeInstall) {
-        postinstall();
+        postinstall(!changedNothing);
     } else if (finishedType == DTDeployProcessTypeUninstall) {
         seppuku();
     }
 }
 
 void DTDeployProcess::postinstall() {
-    makeSystemDeployFile();
+    postinstall(true);
+}
+
+void DTDeployProcess::postinstall(bool writeRecord) {
+    if (writeRecord) {
+        makeSystemDeployFile();
+    }
     for (const auto line : kPostInstallLines) {
         ShellRunner::run(line);
     }
@@ -454,9 +534,34 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             [callback = std::move(callback), error = std::move(*refusal)] { callback(error); });
         return;
     }
+    const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
-    flow->addDeleteObjectOperation(destination, std::nullopt, true);
-    flow->addCopyObjectOperation(source, destination, std::nullopt, false);
+    flow->addOperation(
+        [source, temporary](const DTOperationProgressCallback& progress,
+                            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
+            Error error;
+            std::unique_ptr<DTCopyEngine> operation = DTOperationFlow::makeFSOperation(&error);
+            if (!operation) {
+                return error;
+            }
+            // A failed copy leaves nothing behind (DTCopyEngine.h).
+            std::optional<Error> result = DTOperationFlow::runCopyOperation(
+                *operation, source, temporary, DTCopyEngine::Options{}, progress, info);
+            DTOperationFlow::releaseFSOperation(std::move(operation));
+            return result;
+        },
+        std::nullopt, false);
+    flow->addOperation(
+        [temporary, destination](const DTOperationProgressCallback&,
+                                 const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            Error error;
+            if (!DTApplicationPlacement::replaceWith(temporary, destination, &error)) {
+                DTApplicationPlacement::removePath(temporary);
+                return error;
+            }
+            return std::nullopt;
+        },
+        std::nullopt, false);
     flow->runWithProgressCallback(
         [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {},
         [callback = std::move(callback)](const std::optional<plist::Dictionary>&,

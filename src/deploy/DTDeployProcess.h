@@ -76,6 +76,24 @@ class DTDeployProcess {
                            const DTVariablesDictionary& variables, bool isUninstall);
     std::shared_ptr<DTOperationFlow> makeOperationFlow(bool isUninstall, bool esMode) const;
 
+    // What an install's preflight found, once its run has started.
+    struct BundleVerdict {
+        bool accepted = false;  // the bundle and every copy source passed: the map ran
+        bool rootOnly = false;  // and root alone controls the bundle
+    };
+    // The install flow of the map over variables from the bundle at bundlePath. Before its
+    // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
+    // a user who is not an administrator can change it) and that every copy source whose
+    // operation does not ignore errors exists, and so that the main bundle path is a bundle;
+    // a failure there ends the run with an error naming the path asked for, and nothing is
+    // deleted or changed. The copies are trusted only when root alone controls the bundle;
+    // otherwise their objects are root's until the change-mode rows give the map's owners.
+    // The operations, their count and so the progress are the map's. verdict, when given,
+    // receives what the preflight will find.
+    static std::shared_ptr<DTOperationFlow> makeInstallFlow(
+        const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
+        bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr);
+
     // Single variables; a missing one gives its wrapped name.
     std::string configDPublicSocketPath() const;
     std::string configDAdminSocketPath() const;
@@ -85,7 +103,12 @@ class DTDeployProcess {
     static std::string userPostInstallCommand();
     static std::string postInstallCommand();
 
-    // Runs. Each answers whether the run started; the outcome comes in did-finish.
+    // Runs. Each answers whether the run started; the outcome comes in did-finish, also for
+    // a run that cannot get a thread (then with the error that says so). An install whose
+    // preflight refused it changed nothing: the post-install sequence still runs (it finds
+    // the installed product as it was), but the installation record is not rewritten (it
+    // names the bundle the product was installed from, keeps its identifier, and no record is
+    // written into the refused bundle), and mainBundlePath goes back to the record's.
     bool install(std::int32_t pid, bool esMode);
     bool uninstall(std::int32_t pid);
     bool runOperationFlowForProcessType(DTDeployProcessType type, bool esMode, std::int32_t pid);
@@ -102,7 +125,12 @@ class DTDeployProcess {
     void updateDeployFileWithMainBundlePath(const std::optional<std::string>& path);
     static bool isPathOnDiskImage(const std::string& path);
     // Replaces location/<source's name> with a copy of source, in the background; callback
-    // gets the copy's error or nothing on the main thread. Independent of runs.
+    // gets the copy's error or nothing on the main thread, always. Independent of runs. The
+    // copy is made under a hidden temporary name beside the destination and takes its place
+    // (an atomic exchange, then the old item is removed) only once it is whole, so a failed
+    // copy leaves the existing application as it was, and no partial copy behind. A disk
+    // image is its owner's: the copy is untrusted (set-id bits cleared, devices, fifos and
+    // sockets refused, everything root's; see DTCopyEngine.h).
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
     static void moveApplicationFromTrash(const std::string& source, const std::string& location);
@@ -117,13 +145,18 @@ class DTDeployProcess {
   private:
     std::optional<plist::Dictionary> infoDictionary() const;
     std::string variable(std::string_view name) const;
+    bool startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type, std::int32_t pid,
+                  std::shared_ptr<const BundleVerdict> verdict);
     void progressChanged(double percent, const std::optional<std::string>& path,
                          const std::optional<plist::Dictionary>& userInfo);
     void finished(const std::optional<Error>& error);
+    void postinstall(bool writeRecord);
 
     Settings settings_;
     bool isBusy_ = false;
     DTDeployProcessType processType_ = DTDeployProcessTypeInstall;
     std::optional<std::string> mainBundlePath_;
     std::int32_t initiatorPID_ = 0;
+    // The running install's; read on the main thread only after its finish has been called.
+    std::shared_ptr<const BundleVerdict> verdict_;
 };

@@ -1,7 +1,9 @@
 #include "deploy/DTInstallationRecord.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -33,28 +35,55 @@ std::array<std::uint8_t, 16> randomBytes() {
     return bytes;
 }
 
-// Only an absolute path to an existing folder gets the copy: an empty or relative one would
-// put a root-owned file at "/install.plist" or wherever the daemon's working folder is.
-bool isBundleFolder(const std::string& bundlePath) {
-    struct stat st {};
-    return !bundlePath.empty() && bundlePath.front() == '/' &&
-           ::stat(bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string bundleCopyPath(const std::string& bundlePath) {
-    std::string path = bundlePath;
-    if (path.empty() || path.back() != '/') {
-        path += '/';
+// The bundle folder at bundlePath, opened one component at a time from the root without
+// following any link, so that no link on the way (a folder swapped for one included) can
+// send root's write elsewhere; -1 when that cannot be done. Only an absolute path gets the
+// copy: an empty or relative one would put a root-owned file at "/install.plist" or wherever
+// the daemon's working folder is.
+int openBundleFolder(const std::string& bundlePath) {
+    if (bundlePath.empty() || bundlePath.front() != '/') {
+        return -1;
     }
-    path += kFileName;
-    return path;
+    int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 1;
+    while (current >= 0) {
+        const std::size_t slash = bundlePath.find('/', start);
+        const std::size_t end = slash == std::string::npos ? bundlePath.size() : slash;
+        const std::string component = bundlePath.substr(start, end - start);
+        const bool last = bundlePath.find_first_not_of('/', end) == std::string::npos;
+        if (component == "..") {
+            ::close(current);
+            return -1;
+        }
+        if (!component.empty() && component != ".") {
+            const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            const int next = ::openat(current, component.c_str(), flags);
+            ::close(current);
+            current = next;
+        } else if (last) {
+            // "/" or a path ending in "/." names the folder already open, but only for lookups.
+            const int next = ::openat(current, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            current = next;
+        }
+        if (last) {
+            return current;
+        }
+        start = end + 1;
+    }
+    return -1;
 }
 
 void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionary& record,
                  const std::optional<std::string>& bundlePath) {
     plist::writeFileAtomically(systemDeployFilePath, plist::Value(record));
-    if (bundlePath && isBundleFolder(*bundlePath) && !isPathOnDiskImage(*bundlePath)) {
-        plist::writeFileAtomically(bundleCopyPath(*bundlePath), plist::Value(record));
+    if (!bundlePath || isPathOnDiskImage(*bundlePath)) {
+        return;
+    }
+    const int folder = openBundleFolder(*bundlePath);
+    if (folder >= 0) {
+        plist::writeFileAtomically(folder, std::string(kFileName), plist::Value(record));
+        ::close(folder);
     }
 }
 

@@ -1,12 +1,16 @@
 #include "deploy/DTLegacyRemoval.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
 
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTDeployMap.h"
+#include "deploy/DTTreeRemover.h"
 #include "deploy/ShellRunner.h"
 
 namespace DTLegacyRemoval {
@@ -69,6 +73,106 @@ constexpr std::array<std::string_view, 39> kCommandLines = {
 // First line of each step, and the end.
 constexpr std::size_t kStepStarts[] = {0, 12, 16, 39};
 
+constexpr std::string_view kUsersFolder = "/Users";
+
+// The lines that reach into every user's folder, done in the daemon instead of the shell:
+// what each removes below a user's folder, and whether whole trees go (rm -r).
+struct UserFolderLine {
+    std::string_view line;
+    std::string_view relativePath;
+    bool recursive;
+};
+constexpr UserFolderLine kUserFolderLines[] = {
+    {kCommandLines[22], "Library/LaunchAgents/com.zentu.updater.plist", false},
+    {kCommandLines[28], "Library/LaunchAgents/com.zentu.scanAgent.plist", false},
+    {kCommandLines[29], "Library/Preferences/com.zentu.Zentu.plist", false},
+    {kCommandLines[30], "Library/Application Support/Zentu", true},
+};
+
+static_assert(kCommandLines[22].starts_with("rm /Users/*/") &&
+              kCommandLines[28].starts_with("rm /Users/*/") &&
+              kCommandLines[29].starts_with("rm /Users/*/") &&
+              kCommandLines[30].starts_with("rm -r /Users/*/"));
+
+const UserFolderLine* userFolderLine(std::string_view line) {
+    for (const auto& entry : kUserFolderLines) {
+        if (entry.line == line) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Removes relativePath below the user folder open at user, opening each folder on the way
+// relative to the last with O_NOFOLLOW: a link anywhere on the way is never followed, so a
+// user cannot point the removal at anything but what is really in their own folder. As rm
+// does, the last component itself is removed when it is a link, and a folder only with -r.
+void removeBelowUser(int user, const std::string& userPath, std::string_view relativePath,
+                     bool recursive) {
+    int folder = ::fcntl(user, F_DUPFD_CLOEXEC, 0);
+    std::string path = userPath;
+    std::size_t start = 0;
+    while (folder >= 0) {
+        const std::size_t slash = relativePath.find('/', start);
+        const std::string component(relativePath.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        path += "/" + component;
+        if (slash == std::string_view::npos) {
+            struct stat st {};
+            if (recursive) {
+                DTTreeRemover::removeEntry(folder, component, path);
+            } else if (::fstatat(folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !S_ISDIR(st.st_mode)) {
+                ::unlinkat(folder, component.c_str(), 0);
+            }
+            break;
+        }
+        const int next =
+            ::openat(folder, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        start = slash + 1;
+    }
+    if (folder >= 0) {
+        ::close(folder);
+    }
+}
+
+// What the shell's /Users/*/relativePath would reach, less every linked folder: each entry of
+// /Users that is a folder of its own (not a link, not hidden, as * never matches those).
+void removeFromEveryUser(const UserFolderLine& line) {
+    const std::string usersPath(kUsersFolder);
+    const int users = ::open(usersPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = users >= 0 ? ::fdopendir(users) : nullptr;
+    if (dir == nullptr) {
+        if (users >= 0) {
+            ::close(users);
+        }
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int user =
+            ::openat(users, entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (user < 0) {
+            continue;  // a link, or no folder
+        }
+        removeBelowUser(user, usersPath + "/" + entry->d_name, line.relativePath, line.recursive);
+        ::close(user);
+    }
+    ::closedir(dir);
+}
+
+void runLine(std::string_view line) {
+    if (const UserFolderLine* userLine = userFolderLine(line)) {
+        removeFromEveryUser(*userLine);
+    } else {
+        ShellRunner::run(line);
+    }
+}
+
 }  // namespace
 
 bool isInstalled() {
@@ -78,6 +182,10 @@ bool isInstalled() {
 
 std::span<const std::string_view> commandLines() {
     return kCommandLines;
+}
+
+bool runsInTheDaemon(std::string_view line) {
+    return userFolderLine(line) != nullptr;
 }
 
 std::optional<Error> run(const DTOperationProgressCallback& progress) {
@@ -94,7 +202,7 @@ std::optional<Error> run(const DTOperationProgressCallback& progress) {
         progress(kSteps[step].percent, std::nullopt,
                  DTDeployMap::operationInfoWithName(kSteps[step].name));
         for (std::size_t line = kStepStarts[step]; line < kStepStarts[step + 1]; ++line) {
-            ShellRunner::run(kCommandLines[line]);
+            runLine(kCommandLines[line]);
         }
     }
     progress(100, std::nullopt, std::nullopt);

@@ -201,6 +201,14 @@ bool DTOperationFlow::removeAllOperations() {
     return true;
 }
 
+bool DTOperationFlow::setPreflight(DTOperationPreflight preflight) {
+    if (isRun_) {
+        return false;
+    }
+    preflight_ = std::move(preflight);
+    return true;
+}
+
 bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progress,
                                               DTOperationFinishCallback finish) {
     if (isRun_ || !progress || !finish) {
@@ -214,14 +222,31 @@ bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progre
     isRun_ = true;
     try {
         BackgroundQueue::async([holder] { runBody(std::move(*holder)); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the flow stays idle and nothing will be called.
-        isRun_ = false;
-        holder.reset();  // the run's reference to this flow may be the last: touch nothing after
-        return false;
+    } catch (const std::system_error& failure) {
+        // No thread to be had: the run was accepted all the same, so it ends as every run
+        // does, with its finish call on the main thread, later.
+        const int errnum = failure.code().category() == std::generic_category() ||
+                                   failure.code().category() == std::system_category()
+                               ? failure.code().value()
+                               : EAGAIN;
+        MainQueue::async([holder, errnum] {
+            const std::unique_ptr<Run> owned = std::move(*holder);
+            owned->flow->isRun_ = false;
+            owned->finish(std::nullopt, Error::posix(errnum != 0 ? errnum : EAGAIN));
+        });
     }
     return true;
 }
+
+namespace {
+
+// Out of room: no flag makes a run that meets this a whole one.
+bool isStorageExhausted(const Error& error) {
+    return (error.domain == NSPOSIXErrorDomain || error.domain == NSOSStatusErrorDomain) &&
+           (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG);
+}
+
+}  // namespace
 
 void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
     const std::vector<Record>& records = run->flow->operations_;
@@ -229,6 +254,9 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
     double completed = 0;
     std::optional<plist::Dictionary> currentUserInfo;
     std::optional<Error> lastResult;
+    if (run->flow->preflight_) {
+        lastResult = run->flow->preflight_();
+    }
 
     const DTOperationProgressCallback operationProgress =
         [&](double percent, const std::optional<std::string>& path,
@@ -240,12 +268,14 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
             MainQueue::sync([&] { run->progress(overall, path, userInfo); });
         };
 
-    for (const Record& record : records) {
+    for (std::size_t i = 0; i < records.size() && !lastResult; ++i) {
+        const Record& record = records[i];
         currentUserInfo = record.userInfo;
         lastResult = record.operation(operationProgress, record.userInfo);
-        if (lastResult && !record.ignoreErrors) {
+        if (lastResult && (!record.ignoreErrors || isStorageExhausted(*lastResult))) {
             break;
         }
+        lastResult.reset();  // ignored, so never the run's
         completed += 1;
         currentUserInfo.reset();
     }
@@ -275,9 +305,20 @@ bool DTOperationFlow::addMakeDirectoryOperation(const std::string& path,
 bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
                                              const std::string& destination,
                                              std::optional<plist::Dictionary> userInfo,
-                                             bool ignoreErrors) {
+                                             bool ignoreErrors, DTCopyEngine::Options options) {
+    return addCopyObjectOperation(source, destination, std::move(userInfo), ignoreErrors,
+                                  DTCopyOptionsProvider([options] { return options; }));
+}
+
+bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
+                                             const std::string& destination,
+                                             std::optional<plist::Dictionary> userInfo,
+                                             bool ignoreErrors, DTCopyOptionsProvider options) {
+    if (!options) {
+        return false;
+    }
     return addOperation(
-        [source, destination](
+        [source, destination, options = std::move(options)](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -286,7 +327,7 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
                 return error;
             }
             std::optional<Error> result =
-                runCopyOperation(*operation, source, destination, progress, info);
+                runCopyOperation(*operation, source, destination, options(), progress, info);
             releaseFSOperation(std::move(operation));
             return result;
         },
@@ -418,7 +459,8 @@ std::unique_ptr<DTCopyEngine> DTOperationFlow::makeFSOperation(Error* /*error*/)
 
 std::optional<Error> DTOperationFlow::runCopyOperation(
     DTCopyEngine& operation, const std::string& source, const std::string& destination,
-    const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo) {
+    const DTCopyEngine::Options& options, const DTOperationProgressCallback& progress,
+    const std::optional<plist::Dictionary>& userInfo) {
     const auto [folder, name] = splitLastComponent(destination);
     DTCopyEngine::ItemRef sourceRef;
     DTCopyEngine::ItemRef folderRef;
@@ -459,7 +501,7 @@ std::optional<Error> DTOperationFlow::runCopyOperation(
         }
     };
     const std::int32_t started =
-        operation.start(sourceRef, folderRef, name, onStatus,
+        operation.start(sourceRef, folderRef, name, options, onStatus,
                         std::chrono::duration_cast<std::chrono::microseconds>(kCopyStatusInterval));
     if (started != DTCopyEngine::kStatusOK) {
         return osStatusError(started);

@@ -45,6 +45,12 @@ using DTOperationBlock = std::function<std::optional<Error>(
     const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo)>;
 using DTOperationFinishCallback = std::function<void(
     const std::optional<plist::Dictionary>& userInfo, const std::optional<Error>& error)>;
+// Work a run does on its thread before its first operation, such as checking what the
+// operations will read. An error ends the run there: no operation runs, no progress is
+// reported, and finish gets (nothing, that error).
+using DTOperationPreflight = std::function<std::optional<Error>()>;
+// The options of a copy, asked for when the copy starts (so after the run's preflight).
+using DTCopyOptionsProvider = std::function<DTCopyEngine::Options()>;
 
 class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     struct Passkey {
@@ -79,9 +85,18 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
                       bool ignoreErrors);
     // False while running; otherwise empties the list.
     bool removeAllOperations();
-    // False while running (neither callback is ever called for this request), when a
-    // callback is empty or when no thread can be had for the run; otherwise starts a run
-    // and returns at once.
+    // False while running; otherwise sets (or, with an empty one, removes) the preflight.
+    bool setPreflight(DTOperationPreflight preflight);
+    // False while running (neither callback is ever called for this request) or when a
+    // callback is empty. Otherwise starts a run, returns true at once, and finish is called
+    // exactly once later: also when no thread can be had for the run, then with a POSIX
+    // error (EAGAIN) and no operation run.
+    //
+    // An error of an operation that ignores errors is dropped, even from the last operation:
+    // it never becomes the run's error. Only errors that say the storage is out of room
+    // (ENOSPC, EDQUOT, EFBIG) stop the run whatever the operation's flag: the flag is for
+    // objects found in the way or missing, and going on would report a run that could not
+    // write its files as a whole one.
     bool runWithProgressCallback(DTOperationProgressCallback progress,
                                  DTOperationFinishCallback finish);
 
@@ -91,9 +106,14 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool addMakeDirectoryOperation(const std::string& path,
                                    std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
     // Copies the object at source (a whole tree for a directory) to destination, which must
-    // not exist yet; its parent folder must.
+    // not exist yet; its parent folder must. options say whom the source belongs to (see
+    // DTCopyEngine.h); by default it is not trusted and its copy belongs to root.
     bool addCopyObjectOperation(const std::string& source, const std::string& destination,
-                                std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
+                                std::optional<plist::Dictionary> userInfo, bool ignoreErrors,
+                                DTCopyEngine::Options options = {});
+    bool addCopyObjectOperation(const std::string& source, const std::string& destination,
+                                std::optional<plist::Dictionary> userInfo, bool ignoreErrors,
+                                DTCopyOptionsProvider options);
     // Deletes the object and, for a directory, everything below it on the same device.
     bool addDeleteObjectOperation(const std::string& path,
                                   std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
@@ -130,9 +150,11 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     // A copy engine scheduled on the calling thread's run loop.
     static std::unique_ptr<DTCopyEngine> makeFSOperation(Error* error = nullptr);
     // Copies source to destination with operation, running the calling thread's run loop
-    // until the copy ends, and reports its status through progress.
+    // until the copy ends, and reports its status through progress. A failure during the
+    // copy names the source object it concerns.
     static std::optional<Error> runCopyOperation(DTCopyEngine& operation, const std::string& source,
                                                  const std::string& destination,
+                                                 const DTCopyEngine::Options& options,
                                                  const DTOperationProgressCallback& progress,
                                                  const std::optional<plist::Dictionary>& userInfo);
     static void releaseFSOperation(std::unique_ptr<DTCopyEngine> operation);
@@ -143,4 +165,5 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
 
     bool isRun_ = false;
     std::vector<Record> operations_;
+    DTOperationPreflight preflight_;
 };

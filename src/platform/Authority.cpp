@@ -306,3 +306,19 @@ bool Authority::isAdministrator(uid_t uid) {
     }
     return false;
 }
+
+bool Authority::isAdministratorGroup(gid_t gid) {
+    if (gid == 0) {
+        return true;
+    }
+    for (const char* name : kAdministratorGroups) {
+        std::vector<char> buffer(16384);
+        struct group grp {};
+        struct group* entry = nullptr;
+        if (::getgrnam_r(name, &grp, buffer.data(), buffer.size(), &entry) == 0 &&
+            entry != nullptr && entry->gr_gid == gid) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -76,6 +76,8 @@ class Authority {
     void free(std::unique_ptr<Authorization> authorization, std::uint32_t flags) const;
 
     static bool isAdministrator(uid_t uid);
+    // Whether gid is an administrators' group: root's group (0) or one of the three above.
+    static bool isAdministratorGroup(gid_t gid);
 
   private:
     int openTrustedDirectory(Error* error) const;

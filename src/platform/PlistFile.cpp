@@ -1,14 +1,20 @@
 #include "platform/PlistFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#include "platform/RandomName.h"
 
 namespace plist {
 namespace {
@@ -275,12 +281,87 @@ std::optional<Dictionary> readDictionaryFile(const std::string& path, Error* err
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kTemporarySuffixLength = 6;  // as mkstemp's
+constexpr int kTemporaryAttempts = 16;
+
+bool isTemporarySuffix(std::string_view suffix) {
+    return suffix.size() == kTemporarySuffixLength &&
+           std::all_of(suffix.begin(), suffix.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Removes "name.XXXXXX" files of this process's user in folder: what writers that died
+// between creating and renaming their temporary left behind. Links and others' files stay.
+void removeStaleTemporaries(int folder, const std::string& name) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return;
+    }
+    const std::string prefix = name + ".";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view candidate(entry->d_name);
+        struct stat st {};
+        if (candidate.starts_with(prefix) && isTemporarySuffix(candidate.substr(prefix.size())) &&
+            ::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            ::unlinkat(folder, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, const Value& value, Error* error) {
-    const std::string xml = toXml(value);
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         setError(error, Error::posix(errno, path));
+        return false;
+    }
+    Error failure;
+    const bool ok = writeFileAtomically(folder, name, value, &failure);
+    ::close(folder);
+    if (!ok) {
+        setError(error, Error::posix(static_cast<int>(failure.code), path));
+    }
+    return ok;
+}
+
+bool writeFileAtomically(int folder, const std::string& name, const Value& value, Error* error) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        setError(error, Error::posix(EINVAL, name));
+        return false;
+    }
+    if (name.size() + 1 + kTemporarySuffixLength > NAME_MAX) {
+        setError(error, Error::posix(ENAMETOOLONG, name));
+        return false;
+    }
+    removeStaleTemporaries(folder, name);
+    const std::string xml = toXml(value);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+        temp = name + "." + randomName<kTemporarySuffixLength>();
+        fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        setError(error, Error::posix(errno, name));
         return false;
     }
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, xml) && ::fsync(fd) == 0;
@@ -289,15 +370,18 @@ bool writeFileAtomically(const std::string& path, const Value& value, Error* err
         ok = false;
         failure = errno;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         ok = false;
         failure = errno;
     }
     if (!ok) {
-        ::unlink(temp.c_str());
-        setError(error, Error::posix(failure, path));
+        ::unlinkat(folder, temp.c_str(), 0);
+        setError(error, Error::posix(failure, name));
+        return false;
     }
-    return ok;
+    // The new name lasts only once the folder is on disk too; the file is whole either way.
+    (void)::fsync(folder);
+    return true;
 }
 
 }  // namespace plist

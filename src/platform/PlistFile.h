@@ -30,8 +30,15 @@ std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
 // The same, for files whose top level must be a dictionary (EINVAL otherwise).
 std::optional<Dictionary> readDictionaryFile(const std::string& path, Error* error = nullptr);
 
-// Writes value as XML to path atomically: a temporary file beside it, fsync, rename.
-// On failure nothing at path changes.
+// Writes value as XML to path atomically: a new temporary file beside it ("NAME.XXXXXX",
+// mode 0644), fsync, rename over path, fsync of the folder. On failure nothing at path
+// changes and the temporary is removed. Temporaries of path that an earlier writer left
+// behind (it was killed before its rename) and that belong to this process's user are
+// removed first. The folder is looked up by path; the file is then made relative to it and
+// no link is followed: a link at path is replaced, never written through.
 bool writeFileAtomically(const std::string& path, const Value& value, Error* error = nullptr);
+// The same for the file name inside the folder open at folder; errors name name.
+bool writeFileAtomically(int folder, const std::string& name, const Value& value,
+                         Error* error = nullptr);
 
 }  // namespace plist

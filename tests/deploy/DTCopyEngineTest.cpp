@@ -1,11 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "AclFixture.h"
 #include "TempDir.h"
 #include "deploy/DTCopyEngine.h"
 #include "platform/RunLoop.h"
@@ -21,9 +29,21 @@ struct Copy {
     bool offThread = false;
 };
 
+DTCopyEngine::Options trusted() {
+    DTCopyEngine::Options options;
+    options.trustedSource = true;
+    return options;
+}
+
+struct Knobs {
+    bool copyFileRange = true;
+    bool unnamedFiles = true;
+    DTCopyEngine::Options options = trusted();
+};
+
 // Copies source into folder/name on this thread's loop and gathers every status.
 Copy copy(const std::string& source, const std::string& folder, const std::string& name,
-          std::chrono::microseconds interval, bool copyFileRange = true,
+          std::chrono::microseconds interval, Knobs knobs = {},
           std::function<void(const DTCopyEngine::Status&)> onStatus = nullptr) {
     Copy result;
     DTCopyEngine::ItemRef sourceRef;
@@ -32,11 +52,12 @@ Copy copy(const std::string& source, const std::string& folder, const std::strin
     EXPECT_EQ(DTCopyEngine::makeRef(folder, &folderRef), 0);
     RunLoop& loop = RunLoop::current();
     DTCopyEngine engine;
-    engine.setUseCopyFileRange(copyFileRange);
+    engine.setUseCopyFileRange(knobs.copyFileRange);
+    engine.setUseUnnamedFiles(knobs.unnamedFiles);
     engine.schedule(loop);
     const auto thread = std::this_thread::get_id();
     result.started = engine.start(
-        sourceRef, folderRef, name,
+        sourceRef, folderRef, name, knobs.options,
         [&](DTCopyEngine& e, const DTCopyEngine::Status& status) {
             result.offThread |= std::this_thread::get_id() != thread;
             result.statuses.push_back(status);
@@ -124,7 +145,8 @@ TEST(DTCopyEngineTest, CopiesEveryKindOfObjectWithItsMetadata) {
         const std::string src = temp / "src";
         const auto objects = makeSource(src);
         fs::create_directory(temp / "dst");
-        const Copy result = copy(src, temp / "dst", "copy", std::chrono::hours(1), copyFileRange);
+        const Copy result =
+            copy(src, temp / "dst", "copy", std::chrono::hours(1), {copyFileRange, true});
         ASSERT_EQ(result.started, 0);
         ASSERT_EQ(result.statuses.size(), 1u);  // nothing but the end within the interval
         EXPECT_EQ(result.statuses.back().stage, Stage::Complete);
@@ -204,25 +226,34 @@ TEST(DTCopyEngineTest, EmptyTreeHasNoBytesToCount) {
     EXPECT_TRUE(fs::is_directory(temp / "dst/copy/a/b"));
 }
 
-TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesWhatWasCopied) {
+// The tree is built under a hidden name and appears whole or not at all.
+TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesNothingOfTheTree) {
     TempDir temp;
     writeText(temp / "src/sub/file", "new");
+    writeText(temp / "src/sub/zzz", "later");
     ::chmod((temp / "src/sub").c_str(), 0750);
     fs::create_directory(temp / "dst");
-    // Once the copy has made dst/copy/sub, something takes the file's place there.
-    const Copy result = copy(
-        temp / "src", temp / "dst", "copy", std::chrono::microseconds(0), true,
-        [&](const DTCopyEngine::Status& status) {
-            if (status.currentItem == temp / "src/sub" && !fs::exists(temp / "dst/copy/sub/file")) {
-                writeText(temp / "dst/copy/sub/file", "in the way");
-            }
-        });
+    // Once the copy has made its hidden tree's sub, something takes the file's place there.
+    std::optional<std::string> hidden;
+    const Copy result =
+        copy(temp / "src", temp / "dst", "copy", std::chrono::microseconds(0), {},
+             [&](const DTCopyEngine::Status& status) {
+                 EXPECT_FALSE(fs::exists(temp / "dst/copy")) << "in place before it is whole";
+                 for (const auto& entry : fs::directory_iterator(temp / "dst")) {
+                     hidden = entry.path().string();
+                 }
+                 if (hidden && status.currentItem == temp / "src/sub" &&
+                     fs::is_directory(*hidden + "/sub") && !fs::exists(*hidden + "/sub/file")) {
+                     writeText(*hidden + "/sub/file", "in the way");
+                 }
+             });
     ASSERT_EQ(result.started, 0);
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(fs::path(*hidden).filename().string().starts_with(".copy.dtcopy-")) << *hidden;
     const DTCopyEngine::Status& last = result.statuses.back();
     EXPECT_EQ(last.statusCode, EEXIST);
     EXPECT_EQ(last.currentItem, temp / "src/sub/file");
-    EXPECT_EQ(readText(temp / "dst/copy/sub/file"), "in the way");
-    EXPECT_EQ(statOf(temp / "dst/copy/sub").st_mode & 07777, 0750u);
+    EXPECT_TRUE(fs::is_empty(temp / "dst"));
     EXPECT_EQ(std::count_if(result.statuses.begin(), result.statuses.end(),
                             [](const auto& s) { return s.statusCode != 0; }),
               1);
@@ -246,23 +277,224 @@ TEST(DTCopyEngineTest, RefusesToStartOnBadArguments) {
     DTCopyEngine engine;
     const auto ignore = [](DTCopyEngine&, const DTCopyEngine::Status&) {};
     const auto never = std::chrono::hours(1);
-    EXPECT_EQ(engine.start(source, folder, "x", ignore, never), EINVAL) << "not scheduled";
+    EXPECT_EQ(engine.start(source, folder, "x", {}, ignore, never), EINVAL) << "not scheduled";
     engine.schedule(RunLoop::current());
     for (const char* name : {"", ".", "..", "a/b"}) {
-        EXPECT_EQ(engine.start(source, folder, name, ignore, never), EINVAL) << name;
+        EXPECT_EQ(engine.start(source, folder, name, {}, ignore, never), EINVAL) << name;
     }
-    EXPECT_EQ(engine.start(source, inner, "x", ignore, never), EINVAL);
-    EXPECT_EQ(engine.start(source, source, "x", ignore, never), EINVAL);
-    EXPECT_EQ(engine.start(source, file, "x", ignore, never), ENOTDIR);
+    EXPECT_EQ(engine.start(source, inner, "x", {}, ignore, never), EINVAL);
+    EXPECT_EQ(engine.start(source, source, "x", {}, ignore, never), EINVAL);
+    EXPECT_EQ(engine.start(source, file, "x", {}, ignore, never), ENOTDIR);
     EXPECT_FALSE(engine.isRunning());
 
-    ASSERT_EQ(engine.start(source, folder, "copy", ignore, never), 0);
+    ASSERT_EQ(engine.start(source, folder, "copy", {}, ignore, never), 0);
     EXPECT_TRUE(engine.isRunning());
-    EXPECT_EQ(engine.start(source, folder, "other", ignore, never), EBUSY);
+    EXPECT_EQ(engine.start(source, folder, "other", {}, ignore, never), EBUSY);
     engine.cancel();  // before the loop ran: nothing copied
     EXPECT_FALSE(engine.isRunning());
     EXPECT_FALSE(fs::exists(temp / "dst/copy"));
     EXPECT_EQ(readText(temp / "dst/taken"), "old");
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t length = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    return std::string(value, static_cast<std::size_t>(length));
+}
+
+// File capability cap_net_raw+ep: revision 2 with the effective flag (0x02000001), then
+// the permitted set's low word with bit 13 (CAP_NET_RAW), all little-endian.
+std::string capability() {
+    std::string cap(20, '\0');
+    cap[0] = 0x01;
+    cap[3] = 0x02;
+    cap[5] = 0x20;
+    return cap;
+}
+
+// What a source root does not own alone is copied without what would give a user power:
+// set-id bits, foreign owners, ACLs, capabilities, device nodes; user.* attributes stay.
+TEST(DTCopyEngineTest, UntrustedSourceKeepsNothingThatGivesPower) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "owners, capabilities and device nodes need root";
+    }
+    TempDir temp;
+    const std::string src = temp / "src";
+    writeText(src + "/helper", "#!/bin/sh\n");
+    writeText(src + "/sub/data", "data");
+    ASSERT_EQ(::chown((src + "/helper").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::chmod((src + "/helper").c_str(), 06755), 0);
+    ASSERT_EQ(::chmod((src + "/sub").c_str(), 02775), 0);
+    ASSERT_EQ(::setxattr((src + "/helper").c_str(), "user.origin", "image", 5, 0), 0);
+    const bool capabilities = ::setxattr((src + "/helper").c_str(), "security.capability",
+                                         capability().data(), capability().size(), 0) == 0;
+    const std::string acl = aclNamingUser(4242);
+    const bool acls = ::setxattr((src + "/sub/data").c_str(), "system.posix_acl_access", acl.data(),
+                                 acl.size(), 0) == 0;
+    fs::create_directory(temp / "dst");
+    DTCopyEngine::Options untrusted;
+    untrusted.owner = 0;
+    untrusted.group = 0;
+
+    const Copy copied =
+        copy(src, temp / "dst", "copy", std::chrono::hours(1), {true, true, untrusted});
+    ASSERT_EQ(copied.statuses.back().statusCode, 0);
+    for (const char* object : {"", "/helper", "/sub", "/sub/data"}) {
+        SCOPED_TRACE(object);
+        const struct stat info = statOf(temp / "dst/copy" + object);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, 0u);
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u);
+    }
+    EXPECT_EQ(statOf(temp / "dst/copy/helper").st_mode & 07777, 0755u);
+    EXPECT_EQ(attribute(temp / "dst/copy/helper", "user.origin"), "image");
+    EXPECT_FALSE(attribute(temp / "dst/copy/helper", "security.capability"));
+    EXPECT_FALSE(attribute(temp / "dst/copy/sub/data", "system.posix_acl_access"));
+
+    // The same tree, trusted, keeps all of it, as cp -a does.
+    const Copy kept = copy(src, temp / "dst", "kept", std::chrono::hours(1));
+    ASSERT_EQ(kept.statuses.back().statusCode, 0);
+    EXPECT_EQ(statOf(temp / "dst/kept/helper").st_mode & 07777, 06755u);
+    EXPECT_EQ(statOf(temp / "dst/kept/helper").st_uid, 4242u);
+    EXPECT_EQ(statOf(temp / "dst/kept/sub").st_mode & 07777, 02775u);
+    EXPECT_EQ(attribute(temp / "dst/kept/helper", "user.origin"), "image");
+    if (capabilities) {
+        EXPECT_EQ(attribute(temp / "dst/kept/helper", "security.capability"), capability());
+    }
+    if (acls) {
+        EXPECT_EQ(attribute(temp / "dst/kept/sub/data", "system.posix_acl_access"), acl);
+    }
+
+    // Device nodes, fifos and sockets are refused before anything is copied.
+    for (const mode_t type : {S_IFCHR, S_IFIFO, S_IFSOCK}) {
+        SCOPED_TRACE(type);
+        const std::string special = src + "/sub/special";
+        ASSERT_EQ(::mknod(special.c_str(), type | 0666, type == S_IFCHR ? makedev(1, 3) : 0), 0);
+        const Copy refused =
+            copy(src, temp / "dst", "refused", std::chrono::hours(1), {true, true, untrusted});
+        EXPECT_EQ(refused.statuses.back().statusCode, EPERM);
+        EXPECT_EQ(refused.statuses.back().currentItem, special);
+        EXPECT_FALSE(fs::exists(temp / "dst/refused"));
+        ::unlink(special.c_str());
+    }
+}
+
+TEST(DTCopyEngineTest, HardLinksInsideTheTreeStayHardLinks) {
+    TempDir temp;
+    const std::string src = temp / "src";
+    writeText(src + "/a", "shared");
+    writeText(src + "/alone", "alone");
+    writeText(temp / "outside", "outside");
+    fs::create_directories(src + "/sub/deeper");
+    fs::create_hard_link(src + "/a", src + "/b");
+    fs::create_hard_link(src + "/a", src + "/sub/deeper/c");
+    fs::create_hard_link(temp / "outside", src + "/sub/in");
+    fs::create_directory(temp / "dst");
+    const Copy result = copy(src, temp / "dst", "copy", std::chrono::hours(1));
+    ASSERT_EQ(result.statuses.back().statusCode, 0);
+    const std::string dst = temp / "dst/copy";
+    const ino_t a = statOf(dst + "/a").st_ino;
+    EXPECT_EQ(statOf(dst + "/b").st_ino, a);
+    EXPECT_EQ(statOf(dst + "/sub/deeper/c").st_ino, a);
+    EXPECT_EQ(statOf(dst + "/a").st_nlink, 3u);
+    EXPECT_NE(statOf(dst + "/alone").st_ino, a);
+    EXPECT_EQ(statOf(dst + "/sub/in").st_nlink, 1u);  // its other link is not copied
+    EXPECT_EQ(readText(dst + "/sub/deeper/c"), "shared");
+    EXPECT_EQ(result.statuses.back().completedBytes, result.statuses.back().totalBytes);
+}
+
+// A file whose copy fails midway is never left under its name, cut; nor is its temporary.
+TEST(DTCopyEngineTest, FailedFileLeavesNothingHalfWritten) {
+    struct Case {
+        const char* what;
+        bool unnamedFiles;
+        bool copyFileRange;
+        bool sizeLimit;  // else the source shrinks
+        int code;
+    };
+    const Case cases[] = {
+        {"file size limit, unnamed", true, true, true, EFBIG},
+        {"file size limit, named temporary", false, false, true, EFBIG},
+        {"source shrinks, unnamed", true, true, false, ENODATA},
+        {"source shrinks, named temporary, read/write", false, false, false, ENODATA},
+    };
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const std::string big = temp / "src/big";
+        writeText(temp / "src/small", "small");
+        writeText(big, std::string((std::size_t{20} << 20) + 7, 'z'));
+        fs::create_directory(temp / "dst");
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.sizeLimit) {
+            rlimit limit = saved;
+            limit.rlim_cur = std::size_t{4} << 20;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        Knobs knobs{c.copyFileRange, c.unnamedFiles, trusted()};
+        for (const std::string& source : {temp / "src", big}) {
+            const std::string name = source == big ? "big-copy" : "tree";
+            bool shrunk = false;
+            const Copy result = copy(source, temp / "dst", name, std::chrono::microseconds(0),
+                                     knobs, [&](const DTCopyEngine::Status& status) {
+                                         if (!c.sizeLimit && !shrunk && status.currentItem == big &&
+                                             status.completedBytes > 0) {
+                                             shrunk = ::truncate(big.c_str(), 1 << 20) == 0;
+                                         }
+                                     });
+            ASSERT_EQ(result.started, 0);
+            EXPECT_EQ(result.statuses.back().statusCode, c.code);
+            EXPECT_EQ(result.statuses.back().currentItem, big);
+            if (shrunk) {
+                writeText(big, std::string((std::size_t{20} << 20) + 7, 'z'));
+            }
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_TRUE(fs::is_empty(temp / "dst")) << "a cut file or a partial tree was left";
+    }
+    std::signal(SIGXFSZ, previous);
+}
+
+// Where no unnamed file can be made, a temporary name is used; one left by a copy that died
+// is cleared when the same name is copied again, one that a live copy holds is not.
+// A hidden temporary left by a copy that died is cleared when the same name is copied again;
+// one that a live copy holds, and another name's, are not.
+TEST(DTCopyEngineTest, StaleTemporariesAreClearedWhenTheSameNameIsCopied) {
+    TempDir temp;
+    writeText(temp / "zentu.ini", "fresh");
+    writeText(temp / "bin/tool", "tool");
+    const std::string staleFile = temp / "dst/.zentu.ini.dtcopy-Ab12Cd";
+    const std::string staleTree = temp / "dst/.bin.dtcopy-Ab12Cd";
+    const std::string live = temp / "dst/.zentu.ini.dtcopy-Zz99Yy";
+    const std::string other = temp / "dst/.other.ini.dtcopy-Ab12Cd";
+    for (const auto& path : {staleFile, live, other, staleTree + "/deeper/tool"}) {
+        writeText(path, "cut");
+    }
+    const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const Copy file = copy(temp / "zentu.ini", temp / "dst", "zentu.ini", std::chrono::hours(1),
+                           {true, false, trusted()});
+    ASSERT_EQ(file.statuses.back().statusCode, 0);
+    const Copy tree = copy(temp / "bin", temp / "dst", "bin", std::chrono::hours(1));
+    ASSERT_EQ(tree.statuses.back().statusCode, 0);
+    EXPECT_EQ(readText(temp / "dst/zentu.ini"), "fresh");
+    EXPECT_EQ(readText(temp / "dst/bin/tool"), "tool");
+    EXPECT_FALSE(fs::exists(staleFile));
+    EXPECT_FALSE(fs::exists(staleTree));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    ::close(holder);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp / "dst")) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"zentu.ini", "bin", ".zentu.ini.dtcopy-Zz99Yy",
+                                            ".other.ini.dtcopy-Ab12Cd"}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -119,6 +121,7 @@ TEST(DTOperationFlowTest, RefusesEveryChangeWhileRunning) {
             EXPECT_FALSE(flow->addOperation(succeeding(&ran, "late"), std::nullopt, false));
             EXPECT_FALSE(flow->addMakeDirectoryOperation("/nonexistent/x", std::nullopt, false));
             EXPECT_FALSE(flow->removeAllOperations());
+            EXPECT_FALSE(flow->setPreflight(nullptr));
             EXPECT_FALSE(flow->runWithProgressCallback(
                 [&](double, const std::optional<std::string>&,
                     const std::optional<plist::Dictionary>&) { secondCallbackCalled = true; },
@@ -142,12 +145,13 @@ TEST(DTOperationFlowTest, RefusesEveryChangeWhileRunning) {
     EXPECT_TRUE(flow->operations().empty());
 }
 
-TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationOrTheLastResult) {
+TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationAndNeverAnIgnoredError) {
     struct Case {
         const char* name;
-        bool secondFails;
+        int preflightCode;  // 0: none, or it succeeds
+        int secondCode;     // 0: succeeds
         bool secondIgnores;
-        bool thirdFails;
+        int thirdCode;
         bool thirdIgnores;
         std::vector<std::string> ran;
         std::optional<plist::Dictionary> userInfo;
@@ -155,20 +159,54 @@ TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationOrTheLastResult) {
         std::vector<std::string> reported;  // failing operations report once, then fail
     };
     const Case cases[] = {
-        {"second stops the flow", true, false, false, false, {"1", "2"}, info("2"), EACCES, {"2"}},
-        {"second's error ignored", true, true, false, false, {"1", "2", "3"}, {}, {}, {"2"}},
-        {"last fails, ignored", false, false, true, true, {"1", "2", "3"}, {}, EBUSY, {"3"}},
-        {"all succeed", false, false, false, false, {"1", "2", "3"}, {}, {}, {}},
+        {"second stops the flow", 0, EACCES, false, 0, false, {"1", "2"}, info("2"), EACCES, {"2"}},
+        {"second's error ignored", 0, EACCES, true, 0, false, {"1", "2", "3"}, {}, {}, {"2"}},
+        {"last fails, ignored", 0, 0, false, EBUSY, true, {"1", "2", "3"}, {}, {}, {"3"}},
+        {"no room stops even an ignoring one",
+         0,
+         ENOSPC,
+         true,
+         0,
+         false,
+         {"1", "2"},
+         info("2"),
+         ENOSPC,
+         {"2"}},
+        {"file too large, last and ignored",
+         0,
+         0,
+         false,
+         EFBIG,
+         true,
+         {"1", "2", "3"},
+         info("3"),
+         EFBIG,
+         {"3"}},
+        {"preflight refuses", EPERM, 0, false, 0, false, {}, {}, EPERM, {}},
+        {"preflight passes", -1, 0, false, 0, false, {"1", "2", "3"}, {}, {}, {}},
+        {"all succeed", 0, 0, false, 0, false, {"1", "2", "3"}, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> ran;
         auto flow = DTOperationFlow::create();
+        if (c.preflightCode != 0) {
+            ASSERT_TRUE(flow->setPreflight([&c, &ran]() -> std::optional<Error> {
+                EXPECT_FALSE(RunLoop::isMainThread());
+                EXPECT_TRUE(ran.empty());
+                if (c.preflightCode > 0) {
+                    return Error::posix(c.preflightCode, "/checked");
+                }
+                return std::nullopt;
+            }));
+        }
         flow->addOperation(succeeding(&ran, "1"), info("1"), false);
-        flow->addOperation(c.secondFails ? failing(&ran, "2", EACCES) : succeeding(&ran, "2"),
-                           info("2"), c.secondIgnores);
-        flow->addOperation(c.thirdFails ? failing(&ran, "3", EBUSY) : succeeding(&ran, "3"),
-                           info("3"), c.thirdIgnores);
+        flow->addOperation(
+            c.secondCode != 0 ? failing(&ran, "2", c.secondCode) : succeeding(&ran, "2"), info("2"),
+            c.secondIgnores);
+        flow->addOperation(
+            c.thirdCode != 0 ? failing(&ran, "3", c.thirdCode) : succeeding(&ran, "3"), info("3"),
+            c.thirdIgnores);
         const Outcome outcome = runToEnd(*flow);
         ASSERT_TRUE(outcome.finished);
         EXPECT_EQ(ran, c.ran);
@@ -269,54 +307,61 @@ TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
     EXPECT_TRUE(weakToken.expired());
 }
 
-TEST(DTOperationFlowTest, RunWithoutAThreadIsRefusedAndLeavesTheFlowIdle) {
-    // A child that may start no thread: with no process left under its limit, thread
-    // creation fails for anyone but root, so root becomes nobody first.
+// Runs only as the child of RunWithoutAThreadStillFinishesWithTheError, in a fresh process
+// (a forked one could not use the parent's main loop) that may start no thread.
+TEST(DTOperationFlowTest, NoThreadChild) {
+    if (std::getenv("ZT_NO_THREAD_CHILD") == nullptr) {
+        GTEST_SKIP() << "the child of RunWithoutAThreadStillFinishesWithTheError";
+    }
+    // With no process left under its limit, thread creation fails for anyone but root, so
+    // root becomes nobody first.
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(10);
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        ::_exit(11);
+    }
+    try {
+        std::thread([] {}).join();
+        ::_exit(77);  // threads start anyway: nothing to show here
+    } catch (const std::system_error&) {
+    }
+    auto flow = DTOperationFlow::create();
+    bool ran = false;
+    flow->addOperation(
+        [&ran](const DTOperationProgressCallback&,
+               const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+            ran = true;
+            return std::nullopt;
+        },
+        info("only"), false);
+    std::weak_ptr<DTOperationFlow> weak = flow;
+    const Outcome outcome = runToEnd(*flow);  // expects the run accepted, finish later
+    flow.reset();
+    EXPECT_TRUE(weak.expired());  // the run let go of it after finish
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(outcome.reports.empty());
+    EXPECT_FALSE(outcome.userInfo);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(outcome.error->code, EAGAIN);
+    // Out at once: the leak checker run at a normal exit needs a thread of its own.
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(DTOperationFlowTest, RunWithoutAThreadStillFinishesWithTheError) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            ::_exit(10);
-        }
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NPROC, &limit);
-        limit.rlim_cur = 0;
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
-            ::_exit(11);
-        }
-        try {
-            std::thread([] {}).join();
-            ::_exit(77);  // threads start anyway: nothing to show here
-        } catch (const std::system_error&) {
-        }
-        // Nothing may leave the child but its exit status, not even an exception.
-        try {
-            auto flow = DTOperationFlow::create();
-            bool called = false;
-            flow->addOperation(
-                [&called](const DTOperationProgressCallback&,
-                          const std::optional<plist::Dictionary>&) -> std::optional<Error> {
-                    called = true;
-                    return std::nullopt;
-                },
-                std::nullopt, false);
-            const bool started = flow->runWithProgressCallback(
-                [&called](double, const std::optional<std::string>&,
-                          const std::optional<plist::Dictionary>&) { called = true; },
-                [&called](const std::optional<plist::Dictionary>&, const std::optional<Error>&) {
-                    called = true;
-                });
-            if (started) {
-                ::_exit(12);
-            }
-            if (flow->isRun() || !flow->removeAllOperations() || flow.use_count() != 1 || called) {
-                ::_exit(13);
-            }
-        } catch (...) {
-            ::_exit(14);
-        }
-        ::_exit(0);
+        ::setenv("ZT_NO_THREAD_CHILD", "1", 1);
+        ::execl("/proc/self/exe", "flow-no-thread",
+                "--gtest_filter=DTOperationFlowTest.NoThreadChild", static_cast<char*>(nullptr));
+        ::_exit(12);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -1,0 +1,68 @@
+// Whether root may install from a main application bundle. An install copies the bundle's
+// resources into root's folders and then runs programs from them as root, so a bundle that a
+// user who is not an administrator can change would hand that user root.
+//
+// Refused (with a POSIX EPERM error naming the object and a description under
+// "NSLocalizedDescription") is a bundle where any object, or any folder looked in on the way
+// to it (links on the way are resolved and their folders judged too), is
+//   - owned by someone who is not an administrator (Authority::isAdministrator), or
+//   - writable by others, or
+//   - writable by its group when that is not an administrators' group
+//     (Authority::isAdministratorGroup), or when it has an ACL (whose mask the group bits
+//     then are, and which may let other users and groups write).
+// Links' own modes do not count (they have none that matters), and links inside the bundle
+// are not followed (the copy copies them as links). A folder above the bundle that others
+// may write to is accepted only when it is sticky (as /tmp is) and the entry looked up in it
+// belongs to an administrator: nobody else can rename or replace that entry there.
+//
+// The answer also says whether root alone controls the bundle: every object owned by root,
+// on one device, and not on a disk image (the image's owner controls its contents). Only
+// then is the install's copy trusted (see DTCopyEngine.h). A bundle root does not control
+// alone that holds a device node, fifo or socket is refused too (EPERM, naming it): the
+// untrusted copy would refuse it, but only after the install's deletes.
+//
+// Other failures: no bundle at the path (ENOENT or ENOTDIR, naming the path asked for), a
+// relative path (EINVAL), too many links on the way (ELOOP), a tree deeper than kMaxDepth
+// folders (ELOOP). The check walks the bundle by descriptors and holds one per level.
+//
+// Threading: blocking file-system calls and user database lookups; any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+
+class DTBundleCheck {
+  public:
+    static constexpr int kMaxDepth = 256;
+    static constexpr int kMaxLinks = 40;
+
+    struct Result {
+        std::optional<Error> refusal;  // nothing: the bundle may be installed from
+        bool rootOnly = false;
+    };
+
+    static Result check(const std::string& bundlePath);
+
+  private:
+    DTBundleCheck() = default;
+
+    std::optional<Error> resolve(const std::string& bundlePath, int* bundleFd);
+    std::optional<Error> walk(int bundleFd, const std::string& bundlePath);
+    std::optional<Error> judgeObject(int folder, const char* name, const struct stat& info,
+                                     const std::string& path);
+    std::optional<Error> judgeFolderAbove(int folder, const struct stat& entry,
+                                          const std::string& path);
+    bool isAdministrator(uid_t uid);
+    bool isAdministratorGroup(gid_t gid);
+
+    bool rootOnly_ = true;
+    dev_t device_ = 0;
+    std::optional<std::string> firstSpecial_;  // a device node, fifo or socket
+    std::map<uid_t, bool> administrators_;
+    std::map<gid_t, bool> administratorGroups_;
+};

@@ -1,0 +1,23 @@
+// Copying extended attributes between open objects: POSIX ACLs, file capabilities and the
+// user, trusted and security namespaces are all extended attributes on Linux.
+//
+// Threading: blocking calls on descriptors the caller owns; any thread (the buffers are the
+// calling thread's own).
+#pragma once
+
+#include <string_view>
+
+namespace DTExtendedAttributes {
+
+inline constexpr const char* kAccessAcl = "system.posix_acl_access";
+inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// Copies the extended attributes of the object open at source to the one open at
+// destination: all of them, or (all false) only the user.* ones. With removeInherited, the
+// ACLs the destination got from its folder's default ACL go where the source has none (its
+// default ACL too, for a directory). Attributes the destination cannot take (its file
+// system has none, or only root may set them and we are not root) are left out. Returns 0
+// or the errno of the failure.
+int copy(int source, int destination, bool all, bool removeInherited, bool directory);
+
+}  // namespace DTExtendedAttributes
