@@ -115,9 +115,9 @@ TEST_F(DeployToolImplTest, AFailedCallDropsItsConnectionAndTheOthersHearOn) {
 
     NotificationCenter::defaultCenter().post(DTDeployProcessWillRunNotification, &process_,
                                              {{std::string(DTDeployProcessTypeKey), 0}});
-    // Posting waits for nobody: the calls are answered later, on the loop.
+    // Posting waits for nobody: the calls are answered later, on the loop (the client's
+    // thread may already have heard its call by now; whether it has is a race).
     EXPECT_EQ(service_->observers().size(), 3u);
-    EXPECT_EQ(y.take(), std::vector<std::string>{});
     EXPECT_EQ(hear(y, 1),
               std::vector<std::string>{"/observer/0 DTDeployProcessWillRunNotification"});
     ASSERT_TRUE(runUntil([&] { return service_->observers().size() == 1; }));
