@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "SandboxDaemon.h"
 #include "client/DeployToolClient.h"
 #include "deploy/DTDeployConstants.h"
 #include "platform/DeployToolBusInterface.h"
@@ -38,13 +39,6 @@ const std::string kAppSupport = "/Library/Application Support/Zentu";
 const std::string kBundle = "/Applications/Zentu.app";
 constexpr std::int32_t kPid = 4242;
 constexpr uid_t kNobody = 65534;
-// Guards against a hang, not a measure: every wait ends far sooner when things work.
-constexpr auto kGuard = 60s;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs argv to its end, as asUser and in directory when given; the exit status, or -1.
 int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser = {},
@@ -74,75 +68,14 @@ int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser
     return WEXITSTATUS(status);
 }
 
-// Runs the calling thread's loop until done() holds (checked every few milliseconds).
-bool runUntil(const std::function<bool()>& done) {
-    RunLoop& loop = RunLoop::current();
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    auto timer = loop.addTimer(5ms, [&](Timer&) {
-        if (done() || std::chrono::steady_clock::now() > deadline) {
-            loop.stop();
-        }
-    });
-    loop.run();
-    timer->invalidate();
-    return done();
-}
+using sandboxdaemon::readFile;
+using sandboxdaemon::runUntil;
 
 // One run of the daemon executable, its standard error in a log file.
-class Daemon {
+class Daemon : public sandboxdaemon::Daemon {
   public:
-    explicit Daemon(std::string log = "/run/daemon.log") : log_(std::move(log)) {}
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void start() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, STDERR_FILENO);
-            ::execl(kDaemon.c_str(), kDaemon.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-
-    // True once the service answers; false when the daemon ended first.
-    bool waitServing(DeployToolClient& client) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            try {
-                client.isBusy();
-                return true;
-            } catch (const RemoteCallError&) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return false;
-    }
-
-    // The raw wait status after the daemon ended.
-    int waitExit() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
-
-    void signal(int number) const { ::kill(pid_, number); }
-    std::string log() const { return readFile(log_); }
-
-  private:
-    std::string log_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    explicit Daemon(std::string log = "/run/daemon.log")
+        : sandboxdaemon::Daemon(kDaemon, std::move(log)) {}
 };
 
 bool exitedWith(int status, int code) {

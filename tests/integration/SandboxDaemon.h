@@ -60,7 +60,7 @@ class Daemon {
     bool waitServing(DeployToolClient& client) {
         const auto deadline = std::chrono::steady_clock::now() + kGuard;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
                 pid_ = -1;
                 return false;
             }
@@ -80,6 +80,15 @@ class Daemon {
             pid_ = -1;
         }
     }
+    // The raw wait status after the daemon ended.
+    int waitExit() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
     pid_t pid() const { return pid_; }
     std::string log() const { return readFile(log_); }
 
@@ -87,6 +96,7 @@ class Daemon {
     std::string executable_;
     std::string log_;
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 // What the daemon told one observer about the application in a Trash, as "+path" for an
