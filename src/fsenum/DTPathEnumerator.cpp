@@ -321,16 +321,7 @@ DTPathEnumerator::Visit DTPathEnumerator::leaveFolder() {
         }
         parent.stream.attach(std::move(reopened));
     }
-    path_.resize(done.pathLength);
-    hasEntry_ = true;
-    level_ = done.level;
-    record_ = done.record;
-    hasRecord_ = true;
-    type_ = S_IFDIR;
-    cycle_ = false;
-    nameOffset_ = done.nameOffset;
-    folder_ = frames_.empty() ? startFolder_.get() : frames_.back().stream.fd();
-    own_ = -1;
+    enterFolder(done, frames_.empty() ? startFolder_.get() : frames_.back().stream.fd(), -1);
     const bool returned = (flags_ & DTPathEnumeratorFlagDirectories) != 0 &&
                           (flags_ & DTPathEnumeratorFlagPostOrder) != 0;
     return returned ? Visit::Return : Visit::Skip;
@@ -350,7 +341,11 @@ bool DTPathEnumerator::keepFoldersBounded() {
 }
 
 void DTPathEnumerator::enterFrame(std::size_t index) {
-    const Frame& frame = frames_[index];
+    enterFolder(frames_[index], index == 0 ? startFolder_.get() : frames_[index - 1].stream.fd(),
+                frames_[index].stream.fd());
+}
+
+void DTPathEnumerator::enterFolder(const Frame& frame, int folder, int own) {
     path_.resize(frame.pathLength);
     hasEntry_ = true;
     level_ = frame.level;
@@ -359,8 +354,8 @@ void DTPathEnumerator::enterFrame(std::size_t index) {
     type_ = S_IFDIR;
     cycle_ = false;
     nameOffset_ = frame.nameOffset;
-    folder_ = index == 0 ? startFolder_.get() : frames_[index - 1].stream.fd();
-    own_ = frame.stream.fd();
+    folder_ = folder;
+    own_ = own;
 }
 
 void DTPathEnumerator::fail(int errnum) {

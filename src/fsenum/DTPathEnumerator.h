@@ -177,6 +177,8 @@ class DTPathEnumerator final : public Enumerator {
     bool keepFoldersBounded();
     // Makes the frame at index the current entry (a folder the walk failed on).
     void enterFrame(std::size_t index);
+    // Makes frame the current entry, held by folder, with its own descriptor own (or -1).
+    void enterFolder(const Frame& frame, int folder, int own);
     void fail(int errnum);
     bool sameMount(const struct stat& record, std::uint64_t mountId) const;
 

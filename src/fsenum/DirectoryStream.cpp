@@ -9,7 +9,7 @@ namespace {
 
 // Large enough for hundreds of entries per call, small enough to keep one per open folder of
 // a deep walk.
-constexpr std::size_t kBufferSize = 32 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{32} * 1024;
 
 bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
