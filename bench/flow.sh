@@ -26,14 +26,13 @@ now() { date +%s.%N; }
 
 # Seconds taken by one run of the command line $2, run $1 times in a row and timed as a
 # whole (runs of a few milliseconds are mostly process start-up and noise: a loop of them
-# measures them); the peak resident size of a run in KiB goes to $work/rss. Tools and flows
-# alike run at the flow worker's priority (nice 10, I/O best-effort 7): on a busy machine a
-# comparison at different priorities would measure the scheduler.
+# measures them), with the command prefix $3; the peak resident size of a run in KiB goes to
+# $work/rss.
 timed() {
-    local times=$1 line=$2 start end
+    local times=$1 line=$2 prefix=${3:-} start end
     sync
     start=$(now)
-    /usr/bin/time -f %M -o "$work/rss" nice -n 10 ionice -c 2 -n 7 \
+    /usr/bin/time -f %M -o "$work/rss" $prefix \
         bash -c "for _ in \$(seq $times); do $line; done" >/dev/null
     end=$(now)
     echo "($end - $start) / $times" | bc -l
@@ -76,18 +75,23 @@ for tree in $trees; do
 done
 sync
 
+# The flow's worker runs at low priority (nice 10, I/O best-effort 7) and so do the tools
+# here: on a busy machine work at two priorities would measure the scheduler. The flow's main
+# thread keeps the priority it has in the daemon.
+tool_priority="nice -n 10 ionice -c 2 -n 7"
+
 rows=()
-# compare NAME TREE GOAL TIMES PREPARE TOOL FLOW: runs TOOL and FLOW alternately (PREPARE
-# before each run, untimed; TIMES runs in a row per timing where no PREPARE is needed), keeps
-# the median time of each and the flow's largest peak memory.
+# compare NAME TREE GOAL TIMES PREPARE TOOL FLOW [FLOW_PREFIX]: runs TOOL and FLOW
+# alternately (PREPARE before each run, untimed; TIMES runs in a row per timing where no
+# PREPARE is needed), keeps the median time of each and the flow's largest peak memory.
 compare() {
-    local name=$1 tree=$2 goal=$3 times=$4 prepare=$5 tool=$6 flow=$7 t f rss=0 r
+    local name=$1 tree=$2 goal=$3 times=$4 prepare=$5 tool=$6 flow=$7 prefix=${8:-} t f rss=0 r
     local tool_times=() flow_times=()
     for _ in $(seq 1 "$repeat"); do
         eval "$prepare"
-        tool_times+=("$(timed "$times" "$tool")")
+        tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
         eval "$prepare"
-        flow_times+=("$(timed "$times" "$flow")")
+        flow_times+=("$(timed "$times" "$flow" "$prefix")")
         r=$(cat "$work/rss")
         [ "$r" -gt "$rss" ] && rss=$r
     done
@@ -111,7 +115,9 @@ for tree in $trees; do
     compare chmod "$tree" 1.0 $quick ":" \
         "chmod -R u=rwX,go=rX '$src' && chown -R $owner:$group '$src'" \
         "'$flowctl' chmod '$src' $owner $group 644 755"
-    compare count "$tree" 1.0 $quick ":" "find '$src' | wc -l" "'$flowctl' count '$src'"
+    # flowctl counts on its main thread, without a worker: at the worker's priority too.
+    compare count "$tree" 1.0 $quick ":" "find '$src' | wc -l" "'$flowctl' count '$src'" \
+        "$tool_priority"
 done
 
 echo
@@ -127,6 +133,6 @@ for row in "${rows[@]}"; do
     printf '| %-9s | %-5s | %9s | %9s | %5s | %4s | %13s | %-4s |\n' \
         "$name" "$tree" "$t" "$f" "$ratio" "$goal" "$rss" "$met"
 done
-echo "tools: cp -a, rm -rf, chmod -R u=rwX,go=rX + chown -R, find | wc -l, at the flow's" \
-    "priority; median of $repeat runs each; goal: ratio at most the given one, flow peak under 16 MiB"
+echo "tools: cp -a, rm -rf, chmod -R u=rwX,go=rX + chown -R, find | wc -l, at the flow" \
+    "worker's priority; median of $repeat runs each; goal: ratio at most the given one, flow peak under 16 MiB"
 exit $failed

@@ -85,6 +85,10 @@ TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
                 job({{"ProgramArguments", plist::Array{"/alice/daemon"}}}));
     home("Shared");
     tree_.plist("Users/Shared/Library/LaunchAgents/s.plist", job({{"Program", "/shared/agent"}}));
+    // Names are bytes: a home and a list named in Latin-1.
+    home("Jos\xE9");
+    tree_.plist("Users/Jos\xE9/Library/LaunchAgents/\xE9t\xE9.plist",
+                job({{"Program", "/jose/agent"}}));
     // A home without launch folders, or without a library, contributes nothing.
     tree_.dir("Users/bob");
     tree_.dir("Users/carol");
@@ -102,9 +106,9 @@ TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
     tree_.link("../../../../linked/Library/LaunchAgents", "Users/frank/Library/LaunchAgents");
     tree_.plist("Library/LaunchAgents/local.plist", job({{"Program", "/local/agent"}}));
 
-    EXPECT_THAT(
-        collectAutorunPrograms(roots_),
-        UnorderedElementsAre("/alice/agent", "/alice/daemon", "/shared/agent", "/local/agent"));
+    EXPECT_THAT(collectAutorunPrograms(roots_),
+                UnorderedElementsAre("/alice/agent", "/alice/daemon", "/shared/agent",
+                                     "/jose/agent", "/local/agent"));
 }
 
 TEST_F(AutorunListTest, MissingAndUnreadableFoldersContributeNothing) {
