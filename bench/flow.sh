@@ -82,24 +82,32 @@ tool_priority="nice -n 10 ionice -c 2 -n 7"
 
 rows=()
 # compare NAME TREE GOAL TIMES PREPARE TOOL FLOW [FLOW_PREFIX]: runs TOOL and FLOW
-# alternately (PREPARE before each run, untimed; TIMES runs in a row per timing where no
-# PREPARE is needed), keeps the median time of each and the flow's largest peak memory.
+# alternately, each first every other time (PREPARE before each run, untimed; TIMES runs in
+# a row per timing where no PREPARE is needed), keeps the median time of each and the
+# flow's largest peak memory.
 compare() {
-    local name=$1 tree=$2 goal=$3 times=$4 prepare=$5 tool=$6 flow=$7 prefix=${8:-} t f rss=0 r
+    local name=$1 tree=$2 goal=$3 times=$4 prepare=$5 tool=$6 flow=$7 prefix=${8:-} t f rss=0 r i
     local tool_times=() flow_times=()
-    for _ in $(seq 1 "$repeat"); do
-        eval "$prepare"
-        tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
+    for i in $(seq 1 "$repeat"); do
+        if [ $((i % 2)) = 1 ]; then
+            eval "$prepare"
+            tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
+        fi
         eval "$prepare"
         flow_times+=("$(timed "$times" "$flow" "$prefix")")
         r=$(cat "$work/rss")
         [ "$r" -gt "$rss" ] && rss=$r
+        if [ $((i % 2)) = 0 ]; then
+            eval "$prepare"
+            tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
+        fi
     done
     t=$(printf '%s\n' "${tool_times[@]}" | median)
     f=$(printf '%s\n' "${flow_times[@]}" | median)
     rows+=("$(printf '%s|%s|%.3f|%.3f|%.2f|%s|%.1f' "$name" "$tree" "$t" "$f" \
         "$(echo "$f / $t" | bc -l)" "$goal" "$(echo "$rss / 1024" | bc -l)")")
-    echo "  $name $tree: tool ${t}s flow ${f}s"
+    printf '  %s %s: tool %s, flow %s (s)\n' "$name" "$tree" \
+        "$(printf '%.3f ' "${tool_times[@]}")" "$(printf '%.3f ' "${flow_times[@]}")"
 }
 
 for tree in $trees; do
