@@ -4,7 +4,8 @@
 //   flowctl copy SRC DST                              (a trusted copy: everything kept)
 //   flowctl delete PATH
 //   flowctl chmod PATH OWNER GROUP FILEMODE DIRMODE   (ids or names; modes in octal)
-//   flowctl count PATH                                (prints the number of objects)
+//   flowctl count PATH                                (prints the number of objects; the
+//                                                      count alone, no flow run)
 //
 // Exits 0 on success, 1 with the flow's error on standard error, 2 on a usage error.
 #include <grp.h>
@@ -70,12 +71,27 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         return usage();
     }
-    RunLoop::markMainThread();
     const std::string command = argv[1];
     const std::string path = argv[2];
-    auto flow = DTOperationFlow::create();
-    std::uint64_t count = 0;
+    if (command == "count") {
+        // The count is a support operation of the flow, callable on any thread: it needs
+        // neither a run loop nor a worker, whose start-up would dominate small trees.
+        if (argc != 3) {
+            return usage();
+        }
+        Error error;
+        const std::uint64_t count = DTOperationFlow::countObjectsAtPath(path, &error);
+        if (count == 0) {  // an empty path makes no walk: it names nothing
+            const Error failure = error.domain.empty() ? Error::posix(ENOENT, path) : error;
+            std::fprintf(stderr, "flowctl: %s\n", failure.describe().c_str());
+            return 1;
+        }
+        std::printf("%llu\n", static_cast<unsigned long long>(count));
+        return 0;
+    }
 
+    RunLoop::markMainThread();
+    auto flow = DTOperationFlow::create();
     if (command == "copy" && argc == 4) {
         // Everything kept, as cp -a keeps it: the comparison is like with like.
         DTCopyEngine::Options options;
@@ -93,18 +109,6 @@ int main(int argc, char** argv) {
         }
         flow->addCHMODObjectOperation(path, *owner, *group, *fileMode, *directoryMode, true,
                                       std::nullopt, false);
-    } else if (command == "count" && argc == 3) {
-        flow->addOperation(
-            [&count, path](const DTOperationProgressCallback&,
-                           const std::optional<plist::Dictionary>&) -> std::optional<Error> {
-                Error error;
-                count = DTOperationFlow::countObjectsAtPath(path, &error);
-                if (count == 0) {  // an empty path makes no walk: it names nothing
-                    return error.domain.empty() ? Error::posix(ENOENT, path) : error;
-                }
-                return std::nullopt;
-            },
-            std::nullopt, false);
     } else {
         return usage();
     }
@@ -122,9 +126,6 @@ int main(int argc, char** argv) {
     if (result) {
         std::fprintf(stderr, "flowctl: %s\n", result->describe().c_str());
         return 1;
-    }
-    if (command == "count") {
-        std::printf("%llu\n", static_cast<unsigned long long>(count));
     }
     return 0;
 }

@@ -11,88 +11,14 @@
 #include <system_error>
 #include <utility>
 
+#include "deploy/DTModeChange.h"
 #include "deploy/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
+#include "platform/UniqueFd.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 
 namespace {
-
-// The object path names, every link resolved; nullopt (errno set) when that fails.
-std::optional<std::string> resolvedPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
-    if (!resolved) {
-        return std::nullopt;
-    }
-    return std::string(resolved.get());
-}
-
-bool isInside(const std::string& path, const std::string& root) {
-    if (root == "/") {
-        return true;
-    }
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
-}
-
-// Mode (the directory mode for a directory or a symbolic link, else the file mode), then
-// owner and group, of name relative to directory; both through a link, to its target.
-// Errors name path.
-std::optional<Error> changeModeAndOwner(int directory, const std::string& name,
-                                        const std::string& path, std::uint32_t owner,
-                                        std::uint32_t group, std::uint16_t fileMode,
-                                        std::uint16_t directoryMode, const struct stat& stat) {
-    const bool useDirectoryMode = S_ISDIR(stat.st_mode) || S_ISLNK(stat.st_mode);
-    const mode_t mode = useDirectoryMode ? directoryMode : fileMode;
-    if (::fchmodat(directory, name.c_str(), mode, 0) != 0 ||
-        ::fchownat(directory, name.c_str(), owner, group, 0) != 0) {
-        return Error::posix(errno, path);
-    }
-    // Linux clears the set-id bits on a change of owner, even root's: give them again.
-    if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmodat(directory, name.c_str(), mode, 0) != 0) {
-        return Error::posix(errno, path);
-    }
-    return std::nullopt;
-}
-
-// The folder of the object a walk is at, kept open so that changes to the objects in it
-// look up one name instead of the whole path.
-class ParentDirectory {
-  public:
-    ParentDirectory() = default;
-    ParentDirectory(const ParentDirectory&) = delete;
-    ParentDirectory& operator=(const ParentDirectory&) = delete;
-    ~ParentDirectory() { close(); }
-
-    // The descriptor of path's folder and path's last component; AT_FDCWD and the whole
-    // path when the folder cannot be opened.
-    std::pair<int, std::string> locate(const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash + 1 == path.size()) {
-            return {AT_FDCWD, path};
-        }
-        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-        if (fd_ < 0 || folder != folder_) {
-            close();
-            fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            folder_ = folder;
-        }
-        if (fd_ < 0) {
-            return {AT_FDCWD, path};
-        }
-        return {fd_, path.substr(slash + 1)};
-    }
-
-  private:
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    int fd_ = -1;
-    std::string folder_;
-};
 
 constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 // Files and directories, directories first, same device, a cycle is an error.
@@ -128,11 +54,13 @@ std::pair<std::string, std::string> splitLastComponent(std::string path) {
     return {folder.empty() ? "/" : folder, path.substr(slash + 1)};
 }
 
-std::optional<Error> removeObject(const std::string& path, const struct stat* info) {
-    const bool directory = info != nullptr && S_ISDIR(info->st_mode);
-    int result = directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (result != 0 && info == nullptr && errno == EISDIR) {
-        result = ::rmdir(path.c_str());
+// Removes name in folder (a folder itself when directory), never through a link; what
+// has taken the place of what the walk saw is removed as what it is. Errors name path.
+std::optional<Error> removeObject(int folder, const char* name, bool directory,
+                                  const std::string& path) {
+    int result = ::unlinkat(folder, name, directory ? AT_REMOVEDIR : 0);
+    if (result != 0 && (directory ? errno == ENOTDIR : errno == EISDIR)) {
+        result = ::unlinkat(folder, name, directory ? 0 : AT_REMOVEDIR);
     }
     if (result != 0) {
         return Error::posix(errno, path);
@@ -140,12 +68,32 @@ std::optional<Error> removeObject(const std::string& path, const struct stat* in
     return std::nullopt;
 }
 
+// The open folder that holds path, and path's last component in it.
+struct Location {
+    UniqueFd folder;
+    std::string name;
+};
+std::optional<Location> locate(const std::string& path, Error& error) {
+    auto [folder, name] = splitLastComponent(path);
+    Location location{UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                      std::move(name)};
+    if (!location.folder) {
+        error = Error::posix(errno, path);
+        return std::nullopt;
+    }
+    return location;
+}
+
+using ObjectChange =
+    std::function<std::optional<Error>(const std::string& path, const DTPathEnumerator& walk)>;
+
 // Walks path with flags, calling change for each object and reporting every
-// kReportEveryObjects objects; the delete and change-mode operations.
-std::optional<Error> changeTree(
-    const std::string& path, std::int64_t flags, std::int64_t maxDeep,
-    const DTOperationProgressCallback& progress, const std::optional<plist::Dictionary>& userInfo,
-    const std::function<std::optional<Error>(const std::string&, const struct stat*)>& change) {
+// kReportEveryObjects objects; the delete and change-mode operations. Objects are changed
+// through the walk's descriptors, so nobody reads status records.
+std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std::int64_t maxDeep,
+                                const DTOperationProgressCallback& progress,
+                                const std::optional<plist::Dictionary>& userInfo,
+                                const ObjectChange& change) {
     Error countError;
     const std::uint64_t total = DTOperationFlow::countObjectsAtPath(path, &countError);
     if (total == 0) {
@@ -155,8 +103,8 @@ std::optional<Error> changeTree(
     std::uint64_t processed = 0;
     return DTPathEnumerator::enumeratePath(
         path, flags, maxDeep, nullptr,
-        [&](const std::string& objectPath, DTPathEnumerator& enumerator) -> std::optional<Error> {
-            if (auto error = change(objectPath, enumerator.currentObjectInfo())) {
+        [&](const std::string& objectPath, DTPathEnumerator& walk) -> std::optional<Error> {
+            if (auto error = change(objectPath, walk)) {
                 return error;
             }
             ++processed;
@@ -168,7 +116,8 @@ std::optional<Error> changeTree(
                 progress(std::clamp(percent, 0.0, 100.0), objectPath, userInfo);
             }
             return std::nullopt;
-        });
+        },
+        DTPathEnumerator::Status::NotNeeded);
 }
 
 }  // namespace
@@ -340,7 +289,12 @@ bool DTOperationFlow::addDeleteObjectOperation(const std::string& path,
     return addOperation(
         [path](const DTOperationProgressCallback& progress,
                const std::optional<plist::Dictionary>& info) {
-            return changeTree(path, kPostOrderWalk, kUnlimited, progress, info, &removeObject);
+            return changeTree(path, kPostOrderWalk, kUnlimited, progress, info,
+                              [](const std::string& objectPath, const DTPathEnumerator& walk) {
+                                  return removeObject(
+                                      walk.currentDirectoryDescriptor(), walk.currentObjectName(),
+                                      walk.currentObjectType() == S_IFDIR, objectPath);
+                              });
         },
         std::move(userInfo), ignoreErrors);
 }
@@ -353,34 +307,11 @@ bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint
     return addOperation(
         [=](const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) {
-            // Links are followed only to objects inside the tree: the tree's contents come
-            // from a bundle, and root must not change what a link there points at elsewhere.
-            const std::optional<std::string> root = resolvedPath(path);
-            ParentDirectory parent;
+            DTModeChange change(owner, group, fileMode, directoryMode);
             return changeTree(
                 path, kPreOrderWalk, recursive ? kUnlimited : 0, progress, info,
-                [&](const std::string& objectPath,
-                    const struct stat* walked) -> std::optional<Error> {
-                    struct stat own {};
-                    if (walked == nullptr) {
-                        if (::lstat(objectPath.c_str(), &own) != 0) {
-                            return Error::posix(errno, objectPath);
-                        }
-                        walked = &own;
-                    }
-                    if (!S_ISLNK(walked->st_mode)) {
-                        const auto [directory, name] = parent.locate(objectPath);
-                        return changeModeAndOwner(directory, name, objectPath, owner, group,
-                                                  fileMode, directoryMode, *walked);
-                    }
-                    const std::optional<std::string> target = resolvedPath(objectPath);
-                    if (!target) {
-                        return Error::posix(errno, objectPath);
-                    }
-                    if (!root || !isInside(*target, *root)) {
-                        return std::nullopt;
-                    }
-                    return chmod(*target, owner, group, fileMode, directoryMode, *walked);
+                [&change](const std::string& objectPath, const DTPathEnumerator& walk) {
+                    return change.changeCurrentObject(walk, objectPath);
                 });
         },
         std::move(userInfo), ignoreErrors);
@@ -432,13 +363,25 @@ std::uint64_t DTOperationFlow::countObjectsAtPath(const std::string& path, Error
 }
 
 std::optional<Error> DTOperationFlow::deleteObjectAtPath(const std::string& path) {
-    return removeObject(path, nullptr);
+    Error error;
+    const auto location = locate(path, error);
+    if (!location) {
+        return error;
+    }
+    return removeObject(location->folder.get(), location->name.c_str(), false, path);
 }
 
 std::optional<Error> DTOperationFlow::chmod(const std::string& path, std::uint32_t owner,
                                             std::uint32_t group, std::uint16_t fileMode,
                                             std::uint16_t directoryMode, const struct stat& stat) {
-    return changeModeAndOwner(AT_FDCWD, path, path, owner, group, fileMode, directoryMode, stat);
+    Error error;
+    const auto location = locate(path, error);
+    if (!location) {
+        return error;
+    }
+    return DTModeChange(owner, group, fileMode, directoryMode)
+        .changeObject(location->folder.get(), location->name.c_str(), -1, stat.st_mode & S_IFMT,
+                      path);
 }
 
 std::optional<Error> DTOperationFlow::makeFSRef(const std::string& path,

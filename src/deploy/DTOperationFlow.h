@@ -114,13 +114,19 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool addCopyObjectOperation(const std::string& source, const std::string& destination,
                                 std::optional<plist::Dictionary> userInfo, bool ignoreErrors,
                                 DTCopyOptionsProvider options);
-    // Deletes the object and, for a directory, everything below it on the same device.
+    // Deletes the object and, for a directory, everything below it on the same device and
+    // mount, by descriptors: each object is removed by its name in its open folder, so a link
+    // is removed itself, never its target, and a folder swapped for a link mid-walk is not
+    // followed.
     bool addDeleteObjectOperation(const std::string& path,
                                   std::optional<plist::Dictionary> userInfo, bool ignoreErrors);
     // Gives owner, group and modes to path and, when recursive, to everything below it;
-    // otherwise to the objects directly inside it too (see chmod for the modes). A symbolic
-    // link met in the walk is followed only when its target lies inside path; one that
-    // points out of the tree is left alone, and a dangling one is an error.
+    // otherwise to the objects directly inside it too. The directory mode goes to
+    // directories, the file mode to everything else; owner and group come first. Links are
+    // never followed out of the row's tree: path itself, when a link, only to an object
+    // inside the folder that holds it; a link below path only to an object inside path.
+    // One that points out is left alone, and one that leads nowhere is an error naming it.
+    // See DTModeChange.
     bool addCHMODObjectOperation(const std::string& path, std::uint32_t owner, std::uint32_t group,
                                  std::uint16_t fileMode, std::uint16_t directoryMode,
                                  bool recursive, std::optional<plist::Dictionary> userInfo,
@@ -139,9 +145,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     static std::uint64_t countObjectsAtPath(const std::string& path, Error* error = nullptr);
     // Removes one file, link or empty directory (a link itself, never its target).
     static std::optional<Error> deleteObjectAtPath(const std::string& path);
-    // Changes the mode (directoryMode for a directory or a symbolic link, else fileMode),
-    // then owner and group, of path; both through a link, to its target. stat is the
-    // object's own status record.
+    // Changes owner and group, then the mode (directoryMode for a directory, else fileMode),
+    // of the object path names itself, never through a link (a link keeps its target and
+    // has no mode of its own). stat is the object's own status record.
     static std::optional<Error> chmod(const std::string& path, std::uint32_t owner,
                                       std::uint32_t group, std::uint16_t fileMode,
                                       std::uint16_t directoryMode, const struct stat& stat);

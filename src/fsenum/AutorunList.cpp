@@ -1,55 +1,18 @@
 #include "fsenum/AutorunList.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <optional>
-#include <string_view>
-#include <vector>
 
+#include "fsenum/DirectoryStream.h"
+#include "platform/UniqueFd.h"
 #include "platform/PlistFile.h"
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
-struct FolderEntry {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-};
-
-// The names directly inside path, without "." and ".."; empty when it cannot be listed.
-std::vector<FolderEntry> listFolder(const std::string& path) {
-    std::vector<FolderEntry> entries;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-    if (!dir) {
-        return entries;
-    }
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        entries.push_back({std::string(name), entry->d_type});
-    }
-    return entries;
-}
-
-bool isDirectoryNotFollowingLinks(const std::string& path, unsigned char type) {
-    if (type != DT_UNKNOWN) {
-        return type == DT_DIR;
-    }
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void addLaunchFolders(const std::string& library, std::set<std::string>& folders) {
-    folders.insert(library + "/LaunchAgents");
-    folders.insert(library + "/LaunchDaemons");
-}
+constexpr const char* kLaunchFolders[] = {"LaunchAgents", "LaunchDaemons"};
 
 // The program a launch job names, when it is an absolute path.
 std::optional<std::string> programOf(const plist::Dictionary& job) {
@@ -67,6 +30,46 @@ std::optional<std::string> programOf(const plist::Dictionary& job) {
     return *path;
 }
 
+// The programs of the launch property lists directly inside the open folder. Sub-folders
+// are never read, and neither is a link: the folder may belong to a user.
+void collectFolder(UniqueFd folder, std::set<std::string>& programs) {
+    if (!folder) {
+        return;
+    }
+    DirectoryStream stream(std::move(folder));
+    while (const auto entry = stream.next()) {
+        if (entry->type == DT_DIR || entry->type == DT_LNK) {
+            continue;
+        }
+        if (auto job = plist::readFileAt(stream.fd(), entry->name)) {
+            if (const auto* dictionary = job->dictionary()) {
+                if (auto program = programOf(*dictionary)) {
+                    programs.insert(std::move(*program));
+                }
+            }
+        }
+    }
+}
+
+// Each launch folder of a library; links are followed only when followLinks (the system's
+// own folders), never in a user's home.
+void collectLibrary(int library, bool followLinks, std::set<std::string>& programs) {
+    const int noFollow = followLinks ? 0 : O_NOFOLLOW;
+    for (const char* name : kLaunchFolders) {
+        collectFolder(
+            UniqueFd(::openat(library, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow)),
+            programs);
+    }
+}
+
+bool isDirectory(int folder, const DirectoryStream::Entry& entry) {
+    if (entry.type != DT_UNKNOWN) {
+        return entry.type == DT_DIR;
+    }
+    struct stat st {};
+    return ::fstatat(folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::set<std::string> collectAutorunPrograms() {
@@ -74,28 +77,33 @@ std::set<std::string> collectAutorunPrograms() {
 }
 
 std::set<std::string> collectAutorunPrograms(const DTAutorunRoots& roots) {
-    std::set<std::string> folders;
-    addLaunchFolders(roots.localLibrary, folders);
-    addLaunchFolders(roots.systemLibrary, folders);
-    for (const auto& entry : listFolder(roots.users)) {
-        const std::string home = roots.users + "/" + entry.name;
-        if (isDirectoryNotFollowingLinks(home, entry.type)) {
-            addLaunchFolders(home + "/Library", folders);
+    std::set<std::string> programs;
+    for (const std::string* library : {&roots.localLibrary, &roots.systemLibrary}) {
+        const UniqueFd folder(::open(library->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder) {
+            collectLibrary(folder.get(), /*followLinks=*/true, programs);
         }
     }
-
-    std::set<std::string> programs;
-    for (const auto& folder : folders) {
-        for (const auto& entry : listFolder(folder)) {
-            // Sub-folders are never read; everything else may be (or link to) a list.
-            if (entry.type == DT_DIR) {
-                continue;
-            }
-            if (auto job = plist::readDictionaryFile(folder + "/" + entry.name)) {
-                if (auto program = programOf(*job)) {
-                    programs.insert(std::move(*program));
-                }
-            }
+    // Every folder in the users folder is a home; each step below it is opened without
+    // following a link, so a user's link cannot make root list or read another place.
+    UniqueFd users(::open(roots.users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!users) {
+        return programs;
+    }
+    DirectoryStream homes(std::move(users));
+    while (const auto entry = homes.next()) {
+        if (!isDirectory(homes.fd(), *entry)) {
+            continue;
+        }
+        const UniqueFd home(
+            ::openat(homes.fd(), entry->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!home) {
+            continue;
+        }
+        const UniqueFd library(
+            ::openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (library) {
+            collectLibrary(library.get(), /*followLinks=*/false, programs);
         }
     }
     return programs;

@@ -18,6 +18,8 @@ struct DTAutorunRoots {
 
 // The absolute program paths ("Program", else the first of "ProgramArguments") of every
 // readable launch property list, each once. Unreadable folders and malformed or unsuitable
-// lists contribute nothing; no error is reported.
+// lists contribute nothing; no error is reported. Homes and their folders are opened by
+// descriptors without following links, and a property list that is a link is not read (see
+// plist::readFileAt), so what a user puts in a home never makes root open another place.
 std::set<std::string> collectAutorunPrograms();
 std::set<std::string> collectAutorunPrograms(const DTAutorunRoots& roots);

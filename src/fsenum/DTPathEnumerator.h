@@ -1,24 +1,45 @@
-// Depth-limited, filtered walk of the tree below one path over glibc's fts.
+// Depth-limited, filtered walk of the tree below one path, by descriptors.
 //
-// The walk never changes the working directory and takes each object's status record from
-// fts itself. Objects come in the file system's listing order. The first walk error ends the
-// enumeration; error() then describes it (POSIX domain, errno, the entry's path).
+// Each folder is opened relative to its parent's descriptor (O_NOFOLLOW | O_DIRECTORY in a
+// physical walk), listed with getdents64 and its entries are looked at with statx relative to
+// it, never by full path, so a folder swapped for a link while the walk runs is seen as the
+// link, and the walk never changes the working directory. For the current entry the walk
+// exposes the open folder that holds it and its name there, and the entry's own descriptor
+// when it is a folder the walk has opened, so that callers act on it with *at calls.
+//
+// Names are bytes: every entry is returned, whatever its name; a path becomes UTF-8 text only
+// where it is shown or sent (the bus converts it lossily), never here.
+//
+// Objects come in the file system's listing order. Under the same-device rule a folder on
+// another device or another mount (bind mounts share the device: the mount id tells them
+// apart) is returned but not entered. A walk keeps at most kOpenFolders folders open: past
+// that depth the outer ones are parked (their remaining entries read into memory) and
+// reopened through ".." on the way back, checked by device and inode; a folder moved away
+// meanwhile ends the walk with ENOENT instead of leading it elsewhere. Paths have no length
+// bound. The first error ends the walk; error() then describes it (POSIX domain, errno, the
+// entry's path).
 //
 // Threading: an enumerator is used by one thread at a time; it has no lock. The filter is
 // called on that thread, from inside nextObject().
 #pragma once
 
-#include <fts.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "fsenum/DirectoryStream.h"
 #include "fsenum/Enumerator.h"
+#include "platform/UniqueFd.h"
 #include "platform/Error.h"
 
 // Return objects that are not directories (files, links, devices, sockets, pipes).
@@ -47,6 +68,7 @@ class DTPathEnumeratorFilter {
 };
 
 // Called for each object of a complete walk; an error stops the walk and becomes its result.
+// path is valid during the call only.
 using DTPathEnumeratorCallback =
     std::function<std::optional<Error>(const std::string& path, DTPathEnumerator& enumerator)>;
 
@@ -56,13 +78,17 @@ class DTPathEnumerator final : public Enumerator {
     };
 
   public:
-    // Whether the caller reads currentObjectInfo(). A walk without a filter whose caller
-    // does not skips the status read of every object that is not a directory (the listing
-    // tells them apart), which makes counting as cheap as listing.
+    // Whether the caller reads currentObjectInfo(). A walk whose caller does not skips the
+    // status read of every object that is not a directory (the listing tells them apart),
+    // which makes counting as cheap as listing; currentObjectType() still tells the kind.
     enum class Status { Needed, NotNeeded };
 
-    // An enumerator open on path, or null when neither DTPathEnumeratorFlagFiles nor
-    // DTPathEnumeratorFlagDirectories is set or the walk cannot be opened (empty path).
+    // Folders held open at most by one walk (see the top of this header).
+    static constexpr std::size_t kOpenFolders = 32;
+
+    // An enumerator on path, or null when neither DTPathEnumeratorFlagFiles nor
+    // DTPathEnumeratorFlagDirectories is set or path is empty or holds a NUL. Nothing is
+    // opened before the first read; a path that cannot be opened fails that read.
     // The filter is not owned and must outlive the enumerator.
     static std::unique_ptr<DTPathEnumerator> enumeratorAtPath(
         const std::string& path, std::int64_t flags, DTPathEnumeratorFilter* filter = nullptr,
@@ -76,13 +102,8 @@ class DTPathEnumerator final : public Enumerator {
                                               const DTPathEnumeratorCallback& callback,
                                               Status status = Status::Needed);
 
-    struct FtsCloser {
-        void operator()(FTS* fts) const { fts_close(fts); }
-    };
-    using FtsHandle = std::unique_ptr<FTS, FtsCloser>;
-
     // Made through enumeratorAtPath only.
-    DTPathEnumerator(Passkey, FtsHandle fts, std::int64_t flags, DTPathEnumeratorFilter* filter,
+    DTPathEnumerator(Passkey, std::string path, std::int64_t flags, DTPathEnumeratorFilter* filter,
                      bool hasStatus);
     ~DTPathEnumerator() override;
 
@@ -91,9 +112,10 @@ class DTPathEnumerator final : public Enumerator {
     std::int64_t maxDeep() const { return maxDeep_; }
     void setMaxDeep(std::int64_t maxDeep) { maxDeep_ = maxDeep; }
 
-    // The next object's path, or nothing at the end or after an error. Objects whose path is
-    // not valid UTF-8 are skipped silently.
+    // The next object's path, or nothing at the end or after an error.
     std::optional<std::string> nextObject() override;
+    // The same without a copy: the path lives in the enumerator until the next read.
+    const std::string* advance();
 
     // Nothing while the walk has not failed.
     std::optional<Error> error() const;
@@ -103,24 +125,92 @@ class DTPathEnumerator final : public Enumerator {
     // Level of the current entry; -1 when there is none.
     std::int64_t currentObjectDeep() const;
     // Status record of the current entry (links not followed in a physical walk), valid until
-    // the next read; null when there is no entry, fts has no record for it, or the walk
+    // the next read; null when there is no entry, its status could not be read, or the walk
     // was opened with Status::NotNeeded.
     const struct stat* currentObjectInfo() const;
 
-    // Whether the contents of the directory entry are visited: never below maxDeep, else
-    // the filter's answer (true without a filter, or when the path is not valid UTF-8).
-    bool needProcessDirectory(const FTSENT& directory);
+    // The kind of the current entry (S_IFDIR, S_IFREG, S_IFLNK, ...; links not followed in a
+    // physical walk), from its status record or else the folder's listing; 0 when unknown.
+    mode_t currentObjectType() const;
+    // The open folder that holds the current entry, and the entry's name in it (NUL-ended);
+    // valid until the next read. -1 and "" when there is no entry.
+    int currentDirectoryDescriptor() const;
+    const char* currentObjectName() const;
+    // The current entry's own descriptor, open for reading, while it is a directory the walk
+    // has opened to visit its contents (its pre-order visit); else -1.
+    int currentObjectDescriptor() const;
+    // The current entry's path below the starting path ("" for the start itself).
+    std::string_view currentObjectRelativePath() const;
+
+    // Whether the contents of the directory at path, level deep, are visited: never below
+    // maxDeep, else the filter's answer (true without a filter).
+    bool needProcessDirectory(const std::string& path, std::int64_t deep, const struct stat& stat);
 
   private:
-    std::optional<std::string> directoryReturn() const;
+    enum class Visit { Return, Skip, Fail };
 
-    FtsHandle fts_;
-    FTSENT* entry_ = nullptr;
-    std::int64_t maxDeep_ = std::numeric_limits<std::int64_t>::max();
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+    struct IdentityHash {
+        std::size_t operator()(const Identity& identity) const noexcept {
+            return std::hash<std::uint64_t>()(identity.inode) ^
+                   (std::hash<std::uint64_t>()(identity.device) << 1);
+        }
+    };
+    // A directory being listed: the walk's ancestors of the entries it returns.
+    struct Frame {
+        DirectoryStream stream;
+        struct stat record;
+        std::uint64_t mountId;
+        std::size_t pathLength;  // its path is path_'s first pathLength bytes
+        std::size_t nameOffset;  // where its name starts in path_; npos for the start
+        std::int64_t level;
+    };
+
+    Visit start();
+    Visit visit(int folder, const char* name, unsigned char listedType, std::int64_t level,
+                std::size_t nameOffset);
+    Visit leaveFolder();
+    bool keepFoldersBounded();
+    // Makes the frame at index the current entry (a folder the walk failed on).
+    void enterFrame(std::size_t index);
+    // Makes frame the current entry, held by folder, with its own descriptor own (or -1).
+    void enterFolder(const Frame& frame, int folder, int own);
+    void fail(int errnum);
+    bool sameMount(const struct stat& record, std::uint64_t mountId) const;
+
     std::int64_t flags_ = 0;
-    int errorCode_ = 0;
     DTPathEnumeratorFilter* filter_ = nullptr;
     bool hasStatus_ = true;
-    // fts_read is not called again after it has reported the end.
+    std::int64_t maxDeep_ = std::numeric_limits<std::int64_t>::max();
+    int errorCode_ = 0;
+    // A folder returned before its contents that could not be opened: its errno ends the
+    // walk at the next read.
+    int pendingError_ = 0;
+    bool started_ = false;
     bool ended_ = false;
+
+    // The path of the current entry (and of every frame, as its prefixes).
+    std::string path_;
+    std::size_t startLength_ = 0;  // the starting path's length
+    std::string startName_;        // its last component, trailing slashes left out
+    UniqueFd startFolder_;         // the folder that holds the start
+    struct stat startRecord_ {};
+    std::uint64_t startMountId_ = 0;
+    std::vector<Frame> frames_;
+    std::unordered_set<Identity, IdentityHash> ancestors_;
+
+    // The current entry.
+    bool hasEntry_ = false;
+    std::int64_t level_ = -1;
+    bool hasRecord_ = false;
+    struct stat record_ {};
+    mode_t type_ = 0;
+    bool cycle_ = false;
+    int folder_ = -1;
+    std::size_t nameOffset_ = std::string::npos;
+    int own_ = -1;
 };

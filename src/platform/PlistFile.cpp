@@ -233,38 +233,40 @@ bool writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<Value> readFile(const std::string& path, Error* error) {
-    if (path.find('\0') != std::string::npos) {
-        setError(error, Error::posix(EINVAL));
+    return readFileAt(AT_FDCWD, path, error);
+}
+
+std::optional<Value> readFileAt(int folder, const std::string& name, Error* error) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        setError(error, Error::posix(name.empty() ? ENOENT : EINVAL));
         return std::nullopt;
     }
-    // Property lists may sit in folders that users write to: never open a device or a
-    // pipe (checked before opening, and on the descriptor since the name may change).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        setError(error, Error::posix(errno, path));
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-        setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
-        setError(error, Error::posix(errno, path));
+        setError(error, Error::posix(errno, name));
         return std::nullopt;
     }
+    struct stat st {};
+    int failure = 0;
     std::vector<std::uint8_t> bytes;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool ok = regular && readWhole(fd, bytes, kMaxFileSize);
-    const int readErrno = regular ? errno : EINVAL;
+    if (::fstat(fd, &st) != 0) {
+        failure = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        failure = EINVAL;
+    } else if (!readWhole(fd, bytes, kMaxFileSize)) {
+        failure = errno != 0 ? errno : EINVAL;
+    }
     ::close(fd);
-    if (!ok) {
-        setError(error, Error::posix(readErrno != 0 ? readErrno : EINVAL, path));
+    if (failure != 0) {
+        setError(error, Error::posix(failure, name));
         return std::nullopt;
     }
     auto value = parse(std::span<const std::uint8_t>(bytes));
     if (!value) {
-        setError(error, Error::posix(EINVAL, path));
+        setError(error, Error::posix(EINVAL, name));
     }
     return value;
 }

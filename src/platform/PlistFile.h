@@ -21,11 +21,17 @@ std::vector<std::uint8_t> toBinary(const Value& value);
 // Larger files are not taken for property lists.
 inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
-// Reads the property-list file at path (links followed). Only regular files up to
-// kMaxFileSize are read, so a pipe or device put in its place never blocks the reader.
-// On failure returns nullopt and sets error in the POSIX domain with the path: errno for
-// missing or unreadable files, EINVAL for malformed content or what is not a regular file.
+// Reads the property-list file at path. Property lists often sit in folders that others
+// write to, so a link at the last component is never followed (ELOOP) and only a regular file
+// up to kMaxFileSize is read: the file is opened without following a link and without
+// blocking, then its descriptor is checked, so a pipe or device never blocks the reader and a
+// name swapped between the check and the read cannot lead elsewhere. On failure returns
+// nullopt and sets error in the POSIX domain with the path: errno for missing or unreadable
+// files and links, EISDIR for a folder, EINVAL for malformed content or what is not a regular
+// file.
 std::optional<Value> readFile(const std::string& path, Error* error = nullptr);
+// The same for the file name in the open folder (a descriptor, or AT_FDCWD); errors name name.
+std::optional<Value> readFileAt(int folder, const std::string& name, Error* error = nullptr);
 
 // The same, for files whose top level must be a dictionary (EINVAL otherwise).
 std::optional<Dictionary> readDictionaryFile(const std::string& path, Error* error = nullptr);

@@ -23,6 +23,7 @@ class UniqueFd {
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held, if any, and holds fd instead.

@@ -1,15 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -507,21 +510,96 @@ TEST(DTOperationFlowTest, ChmodGivesModesAndOwnersThroughLinksInsideTheTreeOnly)
     EXPECT_EQ(info.st_uid, before.st_uid);
 }
 
-TEST(DTOperationFlowTest, ChmodFollowsALinkToAnObjectInsideTheTree) {
+TEST(DTOperationFlowTest, ChmodFollowsLinksBelowTheTargetOnlyToObjectsInsideIt) {
+    // One level only: the objects below d/sub are reached through links alone.
     TempDir temp;
     const std::string d = temp / "d";
     writeText(d + "/sub/deep", "x");
-    fs::create_symlink(d + "/sub/deep", d + "/inner");
-    ::chmod((d + "/sub/deep").c_str(), 0600);
+    writeText(d + "/sub/by-alias", "x");
+    fs::create_directory(d + "/sub/dir");
+    writeText(temp / "outside", "o");
+    fs::create_directory(temp / "outside-dir");
+    fs::create_directory_symlink(temp.path(), temp / "alias");
+    const std::pair<std::string, std::string> links[] = {
+        {"abs-inside", d + "/sub/deep"},  // by the tree's real path: inside
+        {"rel-inside", "sub/dir"},
+        {"not-real-path", temp / "alias/d/sub/by-alias"},  // not under the real path: out
+        {"abs-out", temp / "outside"},
+        {"rel-out", "../outside"},
+        {"dir-out", temp / "outside-dir"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::create_symlink(target, d + "/" + name);
+    }
+    const std::string objects[] = {d + "/sub/deep", d + "/sub/by-alias", d + "/sub/dir",
+                                   temp / "outside", temp / "outside-dir"};
+    for (const auto& object : objects) {
+        ::chmod(object.c_str(), 0600);
+    }
     const auto [owner, group] = newOwner();
     auto flow = DTOperationFlow::create();
-    // One level only: "deep" is reached through the link alone, and gets the directory mode.
     flow->addCHMODObjectOperation(d, owner, group, 0644, 0751, false, std::nullopt, false);
     ASSERT_FALSE(runToEnd(*flow).error);
-    EXPECT_EQ(modeOf(d + "/sub/deep"), 0751u);
+    // The mode follows the kind of what is changed: a file through a link gets the file mode.
+    const mode_t expected[] = {0644, 0600, 0751, 0600, 0600};
+    for (std::size_t i = 0; i < std::size(objects); ++i) {
+        EXPECT_EQ(modeOf(objects[i]), expected[i]) << objects[i];
+    }
     struct stat info {};
     ASSERT_EQ(::stat((d + "/sub/deep").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, owner);
+    ASSERT_EQ(::stat((temp / "outside").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST(DTOperationFlowTest, ChmodOfALinkChangesOnlyWhatItReachesInItsFolder) {
+    TempDir temp;
+    const std::string bin = temp / "bin";
+    writeText(bin + "/prog-1.2", "#!/bin/sh\n");
+    fs::create_directory(bin + "/sub");
+    writeText(temp / "secret", "s");
+    fs::create_directory(temp / "secret-dir");
+    const std::string watched[] = {bin + "/prog-1.2", bin + "/sub", bin, temp / "secret",
+                                   temp / "secret-dir"};
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<mode_t> modes;  // of watched afterwards
+        int error;                  // 0: none; else the error names the link
+    };
+    const std::vector<mode_t> untouched = {0600, 0700, 0700, 0600, 0700};
+    const Case cases[] = {
+        {"ctl", "prog-1.2", {0755, 0700, 0700, 0600, 0700}, 0},
+        {"abs", bin + "/prog-1.2", {0755, 0700, 0700, 0600, 0700}, 0},
+        {"subdir", "sub", {0600, 0711, 0700, 0600, 0700}, 0},
+        {"out", temp / "secret", untouched, 0},
+        {"up", "../secret", untouched, 0},
+        {"dir", temp / "secret-dir", untouched, 0},
+        {"self", ".", untouched, 0},
+        {"dangling", "missing", untouched, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < std::size(watched); ++i) {
+            ::chmod(watched[i].c_str(), untouched[i]);
+        }
+        const std::string link = bin + "/" + c.name;
+        fs::create_symlink(c.target, link);
+        auto flow = DTOperationFlow::create();
+        flow->addCHMODObjectOperation(link, ::geteuid(), ::getegid(), 0755, 0711, false,
+                                      std::nullopt, false);
+        const Outcome outcome = runToEnd(*flow);
+        if (c.error == 0) {
+            EXPECT_FALSE(outcome.error) << outcome.error->describe();
+        } else {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(*outcome.error, Error::posix(c.error, link));
+        }
+        for (std::size_t i = 0; i < std::size(watched); ++i) {
+            EXPECT_EQ(modeOf(watched[i]), c.modes[i]) << watched[i];
+        }
+        fs::remove(link);
+    }
 }
 
 TEST(DTOperationFlowTest, NonRecursiveChmodStopsOneLevelDown) {
@@ -546,21 +624,118 @@ TEST(DTOperationFlowTest, NonRecursiveChmodStopsOneLevelDown) {
 }
 
 TEST(DTOperationFlowTest, DanglingLinkStopsChmodAfterWhatItChanged) {
+    // "missing" is looked for beside the link, not at the top of the tree where it exists.
     TempDir temp;
     const std::string d = temp / "d";
-    fs::create_directory(d);
+    writeText(d + "/missing", "at the top");
+    fs::create_directory(d + "/sub");
     ::chmod(d.c_str(), 0700);
-    fs::create_symlink(temp / "missing", d + "/dangling");
+    fs::create_symlink("missing", d + "/sub/dangling");
     auto flow = DTOperationFlow::create();
     flow->addCHMODObjectOperation(d, ::geteuid(), ::getegid(), 0644, 0755, true, info("chmod"),
                                   false);
     const Outcome outcome = runToEnd(*flow);
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
-    EXPECT_EQ(outcome.error->code, ENOENT);
-    EXPECT_EQ(outcome.error->filePath(), d + "/dangling");
+    EXPECT_EQ(*outcome.error, Error::posix(ENOENT, d + "/sub/dangling"));
     EXPECT_EQ(outcome.userInfo, info("chmod"));
     EXPECT_EQ(modeOf(d), 0755u);
+
+    // A link that points out of the tree is not looked at, whether its target exists or not.
+    const std::string e = temp / "e";
+    fs::create_directory(e);
+    fs::create_symlink(temp / "nothing", e + "/away");
+    fs::create_symlink("../nothing", e + "/up");
+    auto second = DTOperationFlow::create();
+    second->addCHMODObjectOperation(e, ::geteuid(), ::getegid(), 0644, 0705, true, std::nullopt,
+                                    false);
+    EXPECT_FALSE(runToEnd(*second).error);
+    EXPECT_EQ(modeOf(e), 0705u);
+}
+
+// Nested folders named name, levels deep below top (which must exist), one file in each.
+void makeDeepTree(const std::string& top, const std::string& name, int levels) {
+    int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+        ::close(::openat(fd, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST(DTOperationFlowTest, TreesDeeperThanPathMaxAreChangedAndDeletedWhole) {
+    TempDir temp;
+    const std::string top = temp / "deep";
+    fs::create_directory(top);
+    makeDeepTree(top, std::string(250, 'n'), 200);  // paths of 50,000 bytes
+    auto flow = DTOperationFlow::create();
+    flow->addCHMODObjectOperation(top, ::geteuid(), ::getegid(), 0640, 0750, true, std::nullopt,
+                                  false);
+    flow->addDeleteObjectOperation(top, std::nullopt, false);
+    const Outcome outcome = runToEnd(*flow);
+    EXPECT_FALSE(outcome.error) << outcome.error->describe();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+}
+
+// Mode, owner and contents of everything below root (links not followed), for comparisons.
+std::map<std::string, std::string> describeTree(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        tree[entry.path()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                             std::to_string(st.st_gid);
+    }
+    return tree;
+}
+
+TEST(DTOperationFlowRaceTest, FolderSwappedForALinkNeverLeadsOutOfTheTree) {
+    // While a delete or a change-mode runs, a folder of its tree keeps being swapped for a
+    // link to a folder outside that looks the same; nothing outside may change.
+    constexpr int kTries = 2000;
+    // On a memory file system when there is one: the tries make and remove many objects.
+    TempDir temp(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
+    const std::string outside = temp / "outside";
+    const std::string tree = temp / "tree";
+    for (const char* name : {"/sub/f0", "/sub/f1", "/sub/f2", "/g"}) {
+        writeText(outside + name, "precious");
+        ::chmod((outside + name).c_str(), 0600);
+    }
+    ::chmod((outside + "/sub").c_str(), 0700);
+    const auto before = describeTree(outside);
+    const auto [owner, group] = newOwner();
+    auto flow = DTOperationFlow::create();
+    flow->addDeleteObjectOperation(tree, std::nullopt, true);
+    flow->addCHMODObjectOperation(tree, owner, group, 0666, 0777, true, std::nullopt, true);
+    const DTOperationProgressCallback ignore = [](double, const std::optional<std::string>&,
+                                                  const std::optional<plist::Dictionary>&) {};
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        for (const char* name : {"/a/sub/f0", "/a/sub/f1", "/a/sub/f2", "/a/g", "/h"}) {
+            writeText(tree + name, "mine");
+        }
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            const std::string a = tree + "/a";
+            const std::string moved = tree + "/a.moved";
+            while (!stop) {
+                if (::rename(a.c_str(), moved.c_str()) == 0) {
+                    ::symlink(outside.c_str(), a.c_str());
+                    ::unlink(a.c_str());
+                    ::rename(moved.c_str(), a.c_str());
+                }
+            }
+        });
+        // Run the operation itself on this thread: the delete on even tries, else the CHMOD.
+        flow->operations()[attempt % 2].operation(ignore, std::nullopt);
+        stop = true;
+        swapper.join();
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+        ASSERT_EQ(describeTree(outside), before) << "after try " << attempt;
+    }
 }
 
 TEST(DTOperationFlowTest, CopyPlacesTheTreeUnderTheDestinationName) {

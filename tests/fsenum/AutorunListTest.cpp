@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "TempTree.h"
 #include "fsenum/AutorunList.h"
@@ -61,6 +66,7 @@ TEST_F(AutorunListTest, ProgramsFromEveryLaunchFolder) {
     tree_.dir(daemons + "sub");
     tree_.plist(daemons + "sub/deeper.plist", job({{"Program", "/bin/deeper"}}));
     tree_.dir(daemons + "folder.plist");
+    // A list that is a link is not read, wherever it points.
     tree_.plist("elsewhere.plist", job({{"Program", "/bin/linked"}}));
     tree_.link("../../elsewhere.plist", "Library/LaunchAgents/link.plist");
     tree_.link("missing.plist", "Library/LaunchAgents/dangling.plist");
@@ -69,8 +75,7 @@ TEST_F(AutorunListTest, ProgramsFromEveryLaunchFolder) {
     tree_.plist("System/Library/LaunchDaemons/no-suffix", job({{"Program", "/sbin/any-name"}}));
 
     EXPECT_THAT(collectAutorunPrograms(roots_),
-                UnorderedElementsAre("/usr/bin/both", "/bin/sh", "/bin/linked", "/sbin/binary",
-                                     "/sbin/any-name"));
+                UnorderedElementsAre("/usr/bin/both", "/bin/sh", "/sbin/binary", "/sbin/any-name"));
 }
 
 TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
@@ -80,6 +85,10 @@ TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
                 job({{"ProgramArguments", plist::Array{"/alice/daemon"}}}));
     home("Shared");
     tree_.plist("Users/Shared/Library/LaunchAgents/s.plist", job({{"Program", "/shared/agent"}}));
+    // Names are bytes: a home and a list named in Latin-1.
+    home("Jos\xE9");
+    tree_.plist("Users/Jos\xE9/Library/LaunchAgents/\xE9t\xE9.plist",
+                job({{"Program", "/jose/agent"}}));
     // A home without launch folders, or without a library, contributes nothing.
     tree_.dir("Users/bob");
     tree_.dir("Users/carol");
@@ -89,11 +98,17 @@ TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {
     tree_.plist("linked/Library/LaunchAgents/l.plist", job({{"Program", "/linked/agent"}}));
     tree_.link("../linked", "Users/link");
     tree_.file("Users/.localized");
+    // Nor is a link anywhere below a home followed.
+    tree_.dir("Users/erin");
+    tree_.link("../../linked/Library", "Users/erin/Library");
+    tree_.dir("Users/frank");
+    tree_.dir("Users/frank/Library");
+    tree_.link("../../../../linked/Library/LaunchAgents", "Users/frank/Library/LaunchAgents");
     tree_.plist("Library/LaunchAgents/local.plist", job({{"Program", "/local/agent"}}));
 
-    EXPECT_THAT(
-        collectAutorunPrograms(roots_),
-        UnorderedElementsAre("/alice/agent", "/alice/daemon", "/shared/agent", "/local/agent"));
+    EXPECT_THAT(collectAutorunPrograms(roots_),
+                UnorderedElementsAre("/alice/agent", "/alice/daemon", "/shared/agent",
+                                     "/jose/agent", "/local/agent"));
 }
 
 TEST_F(AutorunListTest, MissingAndUnreadableFoldersContributeNothing) {
@@ -118,6 +133,40 @@ TEST_F(AutorunListTest, MissingAndUnreadableFoldersContributeNothing) {
     });
     ASSERT_TRUE(unprivileged.has_value());
     EXPECT_EQ(*unprivileged, "/open/agent\n");
+}
+
+// A user swaps a launch agent between a list and a link to a pipe while the list is read: the
+// pipe must never be opened (a device or pipe opened by root can block it or act on open).
+TEST_F(AutorunListTest, NeverOpensWhatALinkSwappedInPointsAt) {
+    home("mallory");
+    const std::string agents = tree_.path("Users/mallory/Library/LaunchAgents");
+    tree_.fifo("pipe");
+    tree_.plist("list.plist", job({{"Program", "/bin/agent"}}));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tree_.path("pipe").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const std::string agent = agents + "/agent.plist";
+        const std::string staged = tree_.path("staged");
+        while (!stop) {
+            ::link(tree_.path("list.plist").c_str(), staged.c_str());
+            ::rename(staged.c_str(), agent.c_str());
+            ::symlink(tree_.path("pipe").c_str(), staged.c_str());
+            ::rename(staged.c_str(), agent.c_str());
+        }
+    });
+    bool sawProgram = false;
+    for (int i = 0; i < 3000; ++i) {
+        sawProgram |= collectAutorunPrograms(roots_).count("/bin/agent") != 0;
+    }
+    stop = true;
+    swapper.join();
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the pipe was opened";
+    ::close(watch);
+    EXPECT_TRUE(sawProgram);
 }
 
 }  // namespace

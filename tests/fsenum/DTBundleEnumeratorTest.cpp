@@ -117,9 +117,13 @@ TEST(DTBundleEnumeratorTest, FindsBundlesWithoutWalkingIntoThem) {
     tree.dir("T/a/b/c");
     tree.dir("T/a/b/c/Y.app");
     tree.plist("T/a/b/c/Y.app/Info.plist", info("com.example.y"));
+    // Names are bytes, in a folder walked into and in a bundle's own name.
+    tree.dir("T/\xFF");
+    tree.dir("T/\xFF/Caf\xE9.app");
+    tree.plist("T/\xFF/Caf\xE9.app/Info.plist", info("com.example.latin1"));
 
     const std::vector<std::string> shallow = {"T/A.app@1", "T/Flat@1", "T/Plain.app/Found.app@2",
-                                              "T/a/b/X.app@3"};
+                                              "T/a/b/X.app@3", "T/\xFF/Caf\xE9.app@2"};
     BundleWalk result = walkBundles(tree, "T", 2);
     EXPECT_EQ(result.error, std::nullopt);
     EXPECT_THAT(result.bundles, UnorderedElementsAreArray(shallow));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -165,14 +166,34 @@ TEST_F(DTPathEnumeratorTest, RangeForSeesWhatTheCompleteWalkSees) {
     EXPECT_EQ(enumerator->error(), std::nullopt);
 }
 
-TEST_F(DTPathEnumeratorTest, StatusRecordsComeWithTheObjects) {
+TEST_F(DTPathEnumeratorTest, StatusRecordsAndDescriptorsComeWithTheObjects) {
     tree_.link("s", "d/l");
     std::map<std::string, mode_t> types;
     EXPECT_EQ(DTPathEnumerator::enumeratePath(
                   tree_.path("d"), 0x33, kUnlimited, nullptr,
                   [&](const std::string& path, DTPathEnumerator& enumerator) {
                       const struct stat* st = enumerator.currentObjectInfo();
-                      types[tree_.relative(path)] = st != nullptr ? (st->st_mode & S_IFMT) : 0;
+                      const std::string relative = tree_.relative(path);
+                      types[relative] = st != nullptr ? (st->st_mode & S_IFMT) : 0;
+                      EXPECT_EQ(enumerator.currentObjectType(), types[relative]) << relative;
+                      // The folder and name given name the very object the record describes,
+                      // and a folder being entered comes with its own descriptor.
+                      struct stat byName {};
+                      EXPECT_EQ(
+                          ::fstatat(enumerator.currentDirectoryDescriptor(),
+                                    enumerator.currentObjectName(), &byName, AT_SYMLINK_NOFOLLOW),
+                          0)
+                          << relative;
+                      EXPECT_EQ(byName.st_ino, st != nullptr ? st->st_ino : 0) << relative;
+                      struct stat own {};
+                      const int fd = enumerator.currentObjectDescriptor();
+                      EXPECT_EQ(fd >= 0, S_ISDIR(byName.st_mode)) << relative;
+                      if (fd >= 0) {
+                          EXPECT_EQ(::fstat(fd, &own), 0);
+                          EXPECT_EQ(own.st_ino, byName.st_ino) << relative;
+                      }
+                      EXPECT_EQ(enumerator.currentObjectRelativePath(),
+                                relative == "d" ? "" : relative.substr(2));
                       return std::optional<Error>();
                   }),
               std::nullopt);
@@ -180,6 +201,27 @@ TEST_F(DTPathEnumeratorTest, StatusRecordsComeWithTheObjects) {
                                                     {"d/e", S_IFDIR},   {"d/s", S_IFDIR},
                                                     {"d/s/g", S_IFREG}, {"d/l", S_IFLNK}};
     EXPECT_EQ(types, expected);
+
+    // Without records the listing still tells the kinds.
+    std::map<std::string, mode_t> listed;
+    DTPathEnumerator::enumeratePath(
+        tree_.path("d"), 0x37, kUnlimited, nullptr,
+        [&](const std::string& path, DTPathEnumerator& enumerator) {
+            listed[tree_.relative(path)] = enumerator.currentObjectType();
+            return std::optional<Error>();
+        },
+        DTPathEnumerator::Status::NotNeeded);
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DTPathEnumeratorTest, StartPathSpellings) {
+    tree_.link("d", "l");
+    // Trailing slashes stay in the paths but do not make a link be followed.
+    EXPECT_THAT(walk(tree_, "d/", 0x33).objects,
+                UnorderedElementsAreArray({"d/@0", "d/f@1", "d/e@1", "d/s@1", "d/s/g@2"}));
+    EXPECT_THAT(walk(tree_, "l/", 0x33).objects, ElementsAre("l/@0"));
+    EXPECT_THAT(walk(tree_, "d/s/..", kDirs).objects,
+                UnorderedElementsAreArray({"d/s/..@0", "d/s/../e@1", "d/s/../s@1"}));
 }
 
 // Records every question and refuses the directories it is told to.
@@ -383,7 +425,7 @@ TEST(DTPathEnumeratorErrorsTest, UnreadableDirectoryEndsTheWalk) {
     EXPECT_EQ(*shallow, "d/u@1\nd@0\n");
 }
 
-TEST(DTPathEnumeratorErrorsTest, NamesThatAreNotUtf8AreSkipped) {
+TEST(DTPathEnumeratorErrorsTest, NamesAreBytes) {
     TempTree tree;
     tree.dir("d");
     tree.file("d/ok-\xC3\xA9");
@@ -396,14 +438,17 @@ TEST(DTPathEnumeratorErrorsTest, NamesThatAreNotUtf8AreSkipped) {
     tree.dir("d/dir-\xFE/u");
     const Walk result = walk(tree, "d", 0x37);
     EXPECT_EQ(result.error, std::nullopt);
-    EXPECT_THAT(result.objects, UnorderedElementsAreArray({"d@0", "d/ok-\xC3\xA9@1"}));
+    EXPECT_THAT(result.objects,
+                UnorderedElementsAreArray({"d@0", "d/ok-\xC3\xA9@1", "d/bad-\xFF@1",
+                                           "d/overlong-\xC0\xAF@1", "d/surrogate-\xED\xA0\x80@1",
+                                           "d/cut-\xE2\x82@1", "d/dir-\xFE@1",
+                                           "d/dir-\xFE/inside@2", "d/dir-\xFE/u@2"}));
 
-    // The undecodable directory is still walked into: an unreadable directory inside it ends
-    // the walk, with no path to report.
+    // An error names such a path too.
     ASSERT_EQ(chmod(tree.path("d/dir-\xFE/u").c_str(), 0), 0);
     const auto failed = runUnprivileged([&] { return describeWalk(tree, "d", 0x33); });
     ASSERT_TRUE(failed.has_value());
-    EXPECT_THAT(*failed, ::testing::EndsWith("error NSPOSIXErrorDomain 13 \n"));
+    EXPECT_THAT(*failed, ::testing::EndsWith("error NSPOSIXErrorDomain 13 d/dir-\xFE/u\n"));
 }
 
 TEST(DTPathEnumeratorErrorsTest, CallbackErrorStopsTheWalk) {
@@ -446,24 +491,108 @@ TEST(DTPathEnumeratorErrorsTest, DirectoryRemovedWhileWalked) {
     EXPECT_EQ(result, Error::posix(ENOENT, removed));
 }
 
-TEST(DTPathEnumeratorErrorsTest, PathsBeyondPathMaxEndTheWalkWithAnError) {
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Makes levels nested folders named name below top, a file "leaf" in the deepest; returns the
+// path of the folder at level stopAt (top is level 0).
+std::string makeChain(const std::string& top, const std::string& name, int levels, int stopAt = 0) {
+    int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+    std::string at = top;
+    for (int level = 1; level <= levels && fd >= 0; ++level) {
+        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(fd);
+        fd = next;
+        if (level <= stopAt) {
+            at += "/" + name;
+        }
+    }
+    EXPECT_GE(fd, 0);
+    const int leaf = ::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+    ::close(leaf);
+    ::close(fd);
+    return at;
+}
+
+TEST(DTPathEnumeratorDeepTest, TreesBeyondPathMaxAreWalkedWithFewDescriptors) {
+    // 300 levels: far deeper than the folders a walk keeps open, and paths of 60,000 bytes.
     TempTree tree;
     tree.dir("d");
     const std::string name(200, 'n');
-    int fd = open(tree.path("d").c_str(), O_DIRECTORY | O_RDONLY);
-    ASSERT_GE(fd, 0);
-    for (int level = 0; level < 30; ++level) {
-        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-        const int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
-        close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
+    makeChain(tree.path("d"), name, 300);
+    const std::size_t before = openDescriptors();
+    std::size_t most = 0;
+    std::vector<std::int64_t> levels;
+    std::size_t longest = 0;
+    const auto result = DTPathEnumerator::enumeratePath(
+        tree.path("d"), 0x37, kUnlimited, nullptr,
+        [&](const std::string& path, DTPathEnumerator& enumerator) -> std::optional<Error> {
+            levels.push_back(enumerator.currentObjectDeep());
+            longest = std::max(longest, path.size());
+            most = std::max(most, openDescriptors());
+            return std::nullopt;
+        },
+        DTPathEnumerator::Status::NotNeeded);
+    EXPECT_EQ(result, std::nullopt);
+    ASSERT_EQ(levels.size(), 302u);  // the start, 300 folders, the leaf
+    EXPECT_EQ(levels.front(), 301);
+    EXPECT_EQ(levels.back(), 0);
+    EXPECT_TRUE(std::is_sorted(levels.rbegin(), levels.rend()));
+    EXPECT_EQ(longest, tree.path("d").size() + 300 * 201 + 5);
+    EXPECT_LE(most, before + DTPathEnumerator::kOpenFolders + 3);
+}
+
+TEST(DTPathEnumeratorDeepTest, FolderMovedAwayBelowAParkedOneEndsTheWalk) {
+    // While the walk is deep down, a folder below a parked ancestor moves elsewhere; coming
+    // back up through it must not lead the walk into its new parent.
+    TempTree tree;
+    tree.dir("d");
+    tree.dir("elsewhere");
+    tree.file("elsewhere/stranger");
+    const std::string ancestor = makeChain(tree.path("d"), "n", 45, 9);  // d/n/.../n (9 levels)
+    std::vector<std::string> seen;
+    const auto result = DTPathEnumerator::enumeratePath(
+        tree.path("d"), 0x37, kUnlimited, nullptr,
+        [&](const std::string& path, DTPathEnumerator& enumerator) -> std::optional<Error> {
+            if (enumerator.currentObjectDeep() == 46) {
+                EXPECT_EQ(::rename((ancestor + "/n").c_str(), tree.path("elsewhere/n").c_str()), 0);
+            }
+            seen.push_back(tree.relative(path));
+            return std::nullopt;
+        });
+    EXPECT_EQ(result, Error::posix(ENOENT, ancestor));
+    for (const auto& path : seen) {
+        EXPECT_THAT(path, ::testing::Not(::testing::HasSubstr("stranger")));
     }
-    close(fd);
-    const Walk result = walk(tree, "d", 0x37);
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_EQ(result.error->code, ENAMETOOLONG);
-    EXPECT_THAT(result.error->filePath(), ::testing::StartsWith(tree.path("d/" + name)));
+}
+
+TEST(DTPathEnumeratorDeepTest, AnotherMountIsReturnedButNotEntered) {
+    // A bind mount shares the device of what it shows: only the mount id tells it apart.
+    TempTree tree;
+    tree.dir("outside");
+    tree.file("outside/precious");
+    tree.dir("t");
+    tree.file("t/f");
+    tree.dir("t/mnt");
+    const auto outcome = runWithBindMount(tree.path("outside"), tree.path("t/mnt"), [&] {
+        return describeWalk(tree, "t", 0x37) + "--\n" + describeWalk(tree, "t", kFiles);
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "bind mounts are not allowed here";
+    }
+    // Without the same-device rule the walk goes in.
+    EXPECT_THAT(*outcome, ::testing::AnyOf("t/f@1\nt/mnt@1\nt@0\n--\nt/f@1\nt/mnt/precious@2\n",
+                                           "t/mnt@1\nt/f@1\nt@0\n--\nt/f@1\nt/mnt/precious@2\n",
+                                           "t/f@1\nt/mnt@1\nt@0\n--\nt/mnt/precious@2\nt/f@1\n",
+                                           "t/mnt@1\nt/f@1\nt@0\n--\nt/mnt/precious@2\nt/f@1\n"));
 }
 
 }  // namespace

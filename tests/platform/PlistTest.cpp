@@ -84,6 +84,11 @@ TEST_F(PlistFileTest, FailuresGiveErrorsWithThePath) {
     EXPECT_EQ(directory, Error::posix(EISDIR, dir_.string()));
     std::ofstream(path("array.plist")) << plist::toXml(plist::Array{1});
     EXPECT_TRUE(plist::readFile(path("array.plist")));
+    // A link in the last place is not followed, even to a good list.
+    ASSERT_EQ(symlink("array.plist", path("link.plist").c_str()), 0);
+    Error link;
+    EXPECT_FALSE(plist::readFile(path("link.plist"), &link));
+    EXPECT_EQ(link, Error::posix(ELOOP, path("link.plist")));
     EXPECT_FALSE(plist::readDictionaryFile(path("array.plist")));
 
     Error write;

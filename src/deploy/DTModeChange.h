@@ -1,0 +1,62 @@
+// Gives one owner, group and pair of modes to the objects of a change-mode walk.
+//
+// Each object is changed through its own descriptor when the walk holds one (a folder it has
+// opened), else by its name in its folder's descriptor with no-follow calls; owner and group
+// come first (a change of owner clears set-id bits), then the mode, chosen by the kind of the
+// object changed: the directory mode for a directory, the file mode for anything else.
+//
+// A link is never followed out of the row's tree. The row's target, when it is a link, is
+// followed only to an object inside the folder that holds it (not that folder itself); a link
+// met below the target only to an object inside the target's tree. Link targets are resolved
+// by descriptors beneath that folder (openat2 with RESOLVE_BENEATH, RESOLVE_NO_XDEV and
+// RESOLVE_NO_MAGICLINKS); an absolute link counts as inside only when it names a place under
+// the folder's real path. A link that points out is left alone, unlooked at; one that leads
+// nowhere inside is an error naming the link.
+//
+// Threading: an object serves one walk on one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fsenum/DTPathEnumerator.h"
+#include "platform/UniqueFd.h"
+#include "platform/Error.h"
+
+class DTModeChange {
+  public:
+    DTModeChange(std::uint32_t owner, std::uint32_t group, std::uint16_t fileMode,
+                 std::uint16_t directoryMode);
+
+    // Changes the current object of walk, whose path is path; the walk's level 0 is the
+    // row's target.
+    std::optional<Error> changeCurrentObject(const DTPathEnumerator& walk, const std::string& path);
+
+    // Changes name in folder, or own when it is a descriptor of that object, never through a
+    // link; type is the object's kind (S_IF*). A link gets owner and group only. Errors name
+    // path.
+    std::optional<Error> changeObject(int folder, const char* name, int own, mode_t type,
+                                      const std::string& path) const;
+
+  private:
+    // The object a link resolves to beneath root, or why not.
+    struct Target {
+        UniqueFd fd;    // O_PATH descriptor of the object, when inside
+        int error = 0;  // errno when it could not be resolved
+    };
+    Target resolveBeneath(int root, std::string_view folderBelowRoot,
+                          const std::string& link) const;
+    std::optional<Error> changeLinkTarget(const DTPathEnumerator& walk, const std::string& path);
+    std::optional<Error> changeThroughDescriptor(int fd, const std::string& path) const;
+    mode_t modeFor(mode_t type) const;
+
+    std::uint32_t owner_;
+    std::uint32_t group_;
+    std::uint16_t fileMode_;
+    std::uint16_t directoryMode_;
+    // The row's target folder, for the links below it; opened at its visit.
+    UniqueFd tree_;
+};
