@@ -23,8 +23,8 @@
 #include <string>
 
 #include "fsenum/DTPathEnumerator.h"
-#include "platform/UniqueFd.h"
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 
 class DTModeChange {
   public:

@@ -14,9 +14,9 @@
 #include "deploy/DTModeChange.h"
 #include "deploy/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
-#include "platform/UniqueFd.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
