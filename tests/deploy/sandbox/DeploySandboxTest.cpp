@@ -31,6 +31,7 @@
 #include "deploy/DTDeployProcess.h"
 #include "deploy/DTErrorValue.h"
 #include "deploy/DTLegacyRemoval.h"
+#include "deploy/sandbox/ProductFiles.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlistFile.h"
 #include "platform/RunLoop.h"
@@ -40,9 +41,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kAppSupport = "/Library/Application Support/Zentu";
-const std::string kBundle = "/Applications/Zentu.app";
-const std::string kResources = kBundle + "/Contents/Resources";
+using product_files::kAppSupport;
+using product_files::kBundle;
+using product_files::kResources;
+using product_files::writeFile;
 const std::string kAgentPlist = "/Library/LaunchAgents/com.zentu.pro.guiagent.plist";
 const std::string kDaemonPlist = "/Library/LaunchDaemons/com.zentu.pro.configd.plist";
 const std::string kAdminSocket = "/var/run/.com.zentu.admin";
@@ -98,12 +100,6 @@ const std::vector<std::string> kSelfRemovalLines = {
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
 }
 
 std::string readFile(const std::string& path) {

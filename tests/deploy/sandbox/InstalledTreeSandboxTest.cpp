@@ -19,6 +19,7 @@
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTDeployProcess.h"
 #include "deploy/DTErrorValue.h"
+#include "deploy/sandbox/ProductFiles.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlistFile.h"
 #include "platform/RunLoop.h"
@@ -28,19 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kAppSupport = "/Library/Application Support/Zentu";
-const std::string kBundle = "/Applications/Zentu.app";
-const std::string kResources = kBundle + "/Contents/Resources";
+using product_files::kAppSupport;
+using product_files::kBundle;
+using product_files::kResources;
+using product_files::writeFile;
 const std::string kOutside = "/private/var/db/outside";
 const std::string kFinished = "/run/installed-tree-finished.plist";
 constexpr std::int32_t kPid = 4711;
 constexpr gid_t kUserGroup = 1000;
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
-}
 
 // A root-owned bundle with everything an install copies; modes and group are off, so that
 // the install's changes show. extra adds to the resources before ownership is set.
