@@ -239,7 +239,7 @@ bool removePath(const std::string& path, Error* error) {
         }
         return true;
     }
-    DTTreeRemover remover(st.st_dev);
+    std::optional<Error> failure;
     {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
@@ -251,13 +251,13 @@ bool removePath(const std::string& path, Error* error) {
             setError(error, Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path));
             return false;
         }
-        remover.removeContents(fd.get(), path);
+        failure = DTTreeRemover::removeContents(fd.get(), path);
     }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-        remover.note(errno, path);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !failure) {
+        failure = Error::posix(errno, path);
     }
-    if (remover.firstError()) {
-        setError(error, *remover.firstError());
+    if (failure) {
+        setError(error, *failure);
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "deploy/DTModeChange.h"
+#include "deploy/DTTreeRemover.h"
 #include "deploy/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
 #include "platform/DispatchQueue.h"
@@ -54,15 +55,10 @@ std::pair<std::string, std::string> splitLastComponent(std::string path) {
     return {folder.empty() ? "/" : folder, path.substr(slash + 1)};
 }
 
-// Removes name in folder (a folder itself when directory), never through a link; what
-// has taken the place of what the walk saw is removed as what it is. Errors name path.
+// Removes name in folder as DTTreeRemover::removeNamed does. Errors name path.
 std::optional<Error> removeObject(int folder, const char* name, bool directory,
                                   const std::string& path) {
-    int result = ::unlinkat(folder, name, directory ? AT_REMOVEDIR : 0);
-    if (result != 0 && (directory ? errno == ENOTDIR : errno == EISDIR)) {
-        result = ::unlinkat(folder, name, directory ? 0 : AT_REMOVEDIR);
-    }
-    if (result != 0) {
+    if (!DTTreeRemover::removeNamed(folder, name, directory)) {
         return Error::posix(errno, path);
     }
     return std::nullopt;

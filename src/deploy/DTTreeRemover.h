@@ -1,13 +1,13 @@
-// Removal of a folder's contents by descriptors: every entry is looked at with fstatat (no
-// link followed, a link is removed itself), every folder is opened relative to its parent
-// with O_NOFOLLOW and checked to be the object that was looked at, so nothing swapped in
-// meanwhile is entered; folders on another device (mount points) are left alone with EXDEV.
-// Removal goes on past failures and keeps the first.
+// Removal of a tree by descriptors, for the daemon's own clean-ups (copy temporaries, the
+// legacy removal, placement). The tree is walked with DTPathEnumerator after its contents,
+// each object removed by its name in its open folder: no link is followed (a link is
+// removed itself), a folder swapped for a link meanwhile is removed as the link, nothing on
+// another mount is entered, and the walk holds a bounded number of descriptors however deep
+// the tree. Removal goes on past objects that cannot be removed and keeps the first failure;
+// a failure of the walk itself ends it.
 //
-// Threading: an object belongs to its caller; blocking file-system calls, any thread.
+// Threading: blocking file-system calls, on any thread.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -17,20 +17,14 @@
 class DTTreeRemover {
   public:
     // Removes the entry name of the folder open at folder: a file or link is unlinked, a
-    // folder (on the folder's own device) emptied and removed. path only names it in errors.
-    // A missing entry is no error.
+    // folder emptied and removed. path names it in errors. A missing entry is no error.
     static std::optional<Error> removeEntry(int folder, const std::string& name,
                                             const std::string& path);
 
-    // For folders on device.
-    explicit DTTreeRemover(dev_t device) : device_(device) {}
+    // Empties the directory open at directory (whose path is path) and leaves it.
+    static std::optional<Error> removeContents(int directory, const std::string& path);
 
-    // Empties the directory open at fd (whose path is path).
-    void removeContents(int fd, const std::string& path);
-    void note(int errnum, const std::string& path);
-    const std::optional<Error>& firstError() const { return first_; }
-
-  private:
-    dev_t device_;
-    std::optional<Error> first_;
+    // Removes name in folder as a directory or as anything else, never through a link; what
+    // has taken the place of what was seen is removed as what it is. False with errno set.
+    static bool removeNamed(int folder, const char* name, bool directory);
 };

@@ -81,6 +81,27 @@ std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAtPath(const std::
                                               status == Status::Needed);
 }
 
+std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAt(int folder,
+                                                                 const std::string& name,
+                                                                 const std::string& path,
+                                                                 std::int64_t flags,
+                                                                 Status status) {
+    if ((flags & kReturnedKinds) == 0 || name.empty() || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || path.empty() ||
+        path.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    UniqueFd given(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!given) {
+        return nullptr;
+    }
+    auto enumerator = std::make_unique<DTPathEnumerator>(Passkey(), path, flags, nullptr,
+                                                         status == Status::Needed);
+    enumerator->startFolder_ = std::move(given);
+    enumerator->startName_ = name;
+    return enumerator;
+}
+
 std::optional<Error> DTPathEnumerator::enumeratePath(const std::string& path, std::int64_t flags,
                                                      std::int64_t maxDeep,
                                                      DTPathEnumeratorFilter* filter,
@@ -168,6 +189,12 @@ const std::string* DTPathEnumerator::advance() {
 }
 
 DTPathEnumerator::Visit DTPathEnumerator::start() {
+    hasEntry_ = true;
+    level_ = 0;
+    nameOffset_ = std::string::npos;
+    if (startFolder_) {  // given with the start's name
+        return visit(startFolder_.get(), startName_.c_str(), DT_UNKNOWN, 0, std::string::npos);
+    }
     // The start is named by its last component in the folder that holds it; trailing
     // slashes do not make a link to a folder be followed.
     std::string_view path = path_;
@@ -185,9 +212,6 @@ DTPathEnumerator::Visit DTPathEnumerator::start() {
         folder = slash == 0 ? "/" : std::string(path.substr(0, slash));
         startName_ = path.substr(slash + 1);
     }
-    hasEntry_ = true;
-    level_ = 0;
-    nameOffset_ = std::string::npos;
     startFolder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!startFolder_) {
         fail(errno);

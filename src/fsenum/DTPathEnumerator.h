@@ -94,6 +94,16 @@ class DTPathEnumerator final : public Enumerator {
         const std::string& path, std::int64_t flags, DTPathEnumeratorFilter* filter = nullptr,
         Status status = Status::Needed);
 
+    // An enumerator on the entry name of the folder open at folder (a descriptor the
+    // enumerator duplicates), so that nothing on the way to it is looked up again; path names
+    // that entry in the paths returned and in errors. Null when no kind is asked for, name is
+    // empty, holds a '/' or a NUL, or folder cannot be duplicated. name may be "." for the
+    // folder itself.
+    static std::unique_ptr<DTPathEnumerator> enumeratorAt(int folder, const std::string& name,
+                                                          const std::string& path,
+                                                          std::int64_t flags,
+                                                          Status status = Status::Needed);
+
     // Walks path completely, calling callback for each object until it returns an error.
     // Returns that error, the walk's error, or nothing. Without an enumerator (see above) the
     // callback is never called and the result is nothing.
@@ -197,7 +207,7 @@ class DTPathEnumerator final : public Enumerator {
     std::string path_;
     std::size_t startLength_ = 0;  // the starting path's length
     std::string startName_;        // its last component, trailing slashes left out
-    UniqueFd startFolder_;         // the folder that holds the start
+    UniqueFd startFolder_;         // the folder that holds the start; given, or opened at start
     struct stat startRecord_ {};
     std::uint64_t startMountId_ = 0;
     std::vector<Frame> frames_;
