@@ -4,7 +4,7 @@
 // leaves the bus.
 //
 // An exported object answers org.freedesktop.DBus.Introspectable.Introspect from its method
-// table (BusIntrospection.h), so the table is the one description of its interface.
+// table (BusInterfaceXml.h), so the table is the one description of its interface.
 //
 // Threading: a connection belongs to the thread of the run loop it was opened on. Incoming
 // calls and the replies to asynchronous calls run there one at a time, from that loop.
@@ -146,7 +146,7 @@ class BusConnection {
     std::string nameOwner(std::string_view name) const;
 
     // Exports methods at path under interface. A call whose arguments do not have the
-    // method's signature (or do not decode), or hold a value longer than its spec's
+    // method's signature (or do not decode), or hold a value longer than its declared
     // maxLength, gets InvalidArgs; a handler that throws gets Failed; the connection goes on
     // in every case.
     Export exportObject(std::string path, std::string interface,

@@ -11,7 +11,7 @@
 #include "BusThread.h"
 #include "PrivateBus.h"
 #include "platform/BusConnection.h"
-#include "platform/BusIntrospection.h"
+#include "platform/BusInterfaceXml.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RemoteCallError.h"
 #include "platform/RunLoop.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/BusIntrospection.h"
+#include "platform/BusInterfaceXml.h"
 #include "platform/DeployToolBusInterface.h"
 
 namespace {
@@ -16,7 +16,7 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(BusIntrospection, PackagedInterfaceFilesMatchTheMethodTables) {
+TEST(BusInterfaceXml, PackagedInterfaceFilesMatchTheMethodTables) {
     const struct {
         std::string_view interface;
         std::vector<bus::MethodSpec> methods;
@@ -35,7 +35,7 @@ TEST(BusIntrospection, PackagedInterfaceFilesMatchTheMethodTables) {
     }
 }
 
-TEST(BusIntrospection, EveryDeployToolArgumentIsNamed) {
+TEST(BusInterfaceXml, EveryDeployToolArgumentIsNamed) {
     EXPECT_EQ(deploytool::methods().size(), 19u);
     for (const auto& method : deploytool::methods()) {
         for (const auto* list : {&method.in, &method.out}) {
@@ -46,7 +46,7 @@ TEST(BusIntrospection, EveryDeployToolArgumentIsNamed) {
     }
 }
 
-TEST(BusIntrospection, NamesAreEscaped) {
+TEST(BusInterfaceXml, NamesAreEscaped) {
     const bus::MethodSpec odd{"m", {{"a<b&\"c\">", bus::Kind::String}}, {}};
     EXPECT_NE(bus::introspectionInterface("x", std::span(&odd, 1))
                   .find("name=\"a&lt;b&amp;&quot;c&quot;&gt;\""),

@@ -1,4 +1,4 @@
-#include "platform/BusIntrospection.h"
+#include "platform/BusInterfaceXml.h"
 
 namespace bus {
 namespace {
@@ -27,14 +27,14 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-void appendArguments(std::string& xml, std::span<const ArgumentSpec> specs,
+void appendArguments(std::string& xml, std::span<const ArgumentSpec> arguments,
                      std::string_view direction) {
-    for (const auto& spec : specs) {
+    for (const auto& argument : arguments) {
         xml += "   <arg";
-        if (!spec.name.empty()) {
-            xml += " name=\"" + escaped(spec.name) + "\"";
+        if (!argument.name.empty()) {
+            xml += " name=\"" + escaped(argument.name) + "\"";
         }
-        xml += " type=\"" + escaped(signatureOf(spec.kind)) + "\" direction=\"" +
+        xml += " type=\"" + escaped(signatureOf(argument.kind)) + "\" direction=\"" +
                std::string(direction) + "\"/>\n";
     }
 }
