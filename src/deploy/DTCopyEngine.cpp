@@ -472,6 +472,9 @@ bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char ty
     }
     if (type == DT_DIR) {
         std::string path = childPath(base, name);
+        if (stack_.size() > kMaxDepth) {
+            return fail(ENAMETOOLONG, path);
+        }
         DirPtr dir = openDirectory(folder, name);
         if (!dir) {
             return fail(errno, path);
@@ -827,6 +830,9 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
                                  const char* dstName, const std::string& path,
                                  const std::string& relative, const struct stat& info,
                                  bool topLevel) {
+    if (stack_.size() > kMaxDepth) {  // deepened since it was counted
+        return fail(ENAMETOOLONG, path);
+    }
     DirPtr source = openDirectory(srcParent, srcName);
     if (!source) {
         return fail(errno, path);

@@ -58,6 +58,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,10 @@ class DTCopyEngine {
     static constexpr std::int32_t kStatusOK = 0;
     // The mark in the names of temporary files, where no unnamed file can be made.
     static constexpr std::string_view kTemporaryInfix = ".dtcopy-";
+    // Folders nested deeper below the copied top one end the copy with ENAMETOOLONG before
+    // anything is made: a copy holds two descriptors per level, and a source that others
+    // control must not use up the daemon's. Application bundles nest a few dozen at most.
+    static constexpr std::size_t kMaxDepth = 128;
 
     enum class Stage : int {
         Undefined = 0,

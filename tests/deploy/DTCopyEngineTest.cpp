@@ -259,6 +259,31 @@ TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesNothingOfTheTree) {
               1);
 }
 
+TEST(DTCopyEngineTest, TreesNestedPastTheDepthBoundAreRefusedWhole) {
+    // Folders down to the bound are copied; one level more and nothing is made.
+    for (const std::size_t levels : {DTCopyEngine::kMaxDepth, DTCopyEngine::kMaxDepth + 1}) {
+        TempDir temp;
+        std::string deepest = temp / "src";
+        for (std::size_t level = 0; level < levels; ++level) {
+            deepest += "/d";
+        }
+        writeText(deepest + "/file", "bottom");
+        fs::create_directory(temp / "dst");
+        const Copy result = copy(temp / "src", temp / "dst", "copy", std::chrono::seconds(1));
+        ASSERT_EQ(result.started, 0);
+        const DTCopyEngine::Status& last = result.statuses.back();
+        if (levels == DTCopyEngine::kMaxDepth) {
+            EXPECT_EQ(last.statusCode, 0);
+            EXPECT_EQ(readText(temp / "dst/copy" + deepest.substr((temp / "src").size()) + "/file"),
+                      "bottom");
+        } else {
+            EXPECT_EQ(last.statusCode, ENAMETOOLONG);
+            EXPECT_EQ(last.currentItem, deepest);
+            EXPECT_TRUE(fs::is_empty(temp / "dst"));
+        }
+    }
+}
+
 TEST(DTCopyEngineTest, RefusesToStartOnBadArguments) {
     TempDir temp;
     fs::create_directories(temp / "src/inner");
