@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "client/deployctl/ChildProcess.h"
 #include "sandbox/SandboxLog.h"
@@ -222,6 +223,49 @@ TEST_F(PackageTest, MaintainerScriptsTellSystemdWhereItRuns) {
         ASSERT_EQ(result.status, 0) << describe(result);
         EXPECT_EQ(fakeCalls(), step.calls);
     }
+}
+
+// Without systemd the bus itself starts the daemon from the activation file the package
+// installed, on the first call to its name.
+TEST_F(PackageTest, TheBusStartsTheInstalledDaemonOnTheFirstCall) {
+    const auto install = dpkg({"-i", kDeb});
+    ASSERT_EQ(install.status, 0) << describe(install);
+    // What the system bus's own configuration adds up to: the policies of system.d and the
+    // activation files of system-services.
+    std::ofstream(std::string(std::getenv("SANDBOX_ROOT")) + "/policy.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <include>/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf</include>\n"
+           "  <servicedir>/usr/share/dbus-1/system-services</servicedir>\n"
+           "</busconfig>\n";
+    const std::vector<std::string> busctl = {
+        "/usr/bin/busctl",     "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus"};
+    const auto call = [&](std::vector<std::string> rest) {
+        std::vector<std::string> arguments = busctl;
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        return runChild(arguments);
+    };
+    ASSERT_EQ(call({"ReloadConfig"}).status, 0);
+    ASSERT_NE(call({"GetNameOwner", "s", kPackage}).status, 0) << "running before any call";
+
+    const auto status = runChild({kDeployctl, "status"});
+    ASSERT_EQ(status.status, 0) << describe(status);
+    EXPECT_NE(status.out.find("busy: no\n"), std::string::npos) << status.out;
+
+    const auto pid = call({"GetConnectionUnixProcessID", "s", kPackage});
+    ASSERT_EQ(pid.status, 0) << describe(pid);
+    ASSERT_TRUE(pid.out.starts_with("u ")) << pid.out;
+    const std::string process = "/proc/" + pid.out.substr(2, pid.out.find('\n') - 2);
+    EXPECT_EQ(fs::read_symlink(process + "/exe"), kDaemon);
+    // The bus started it as root, in the background; it stops on SIGTERM like under systemd.
+    ASSERT_EQ(runChild({"/bin/kill", "-TERM", process.substr(6)}).status, 0);
+    for (int attempt = 0; attempt < 500 && fs::exists(process + "/exe"); ++attempt) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(fs::exists(process + "/exe")) << "still running after SIGTERM";
+    EXPECT_EQ(dpkg({"-r", kPackage}).status, 0);
 }
 
 TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeVerify) {
