@@ -50,32 +50,46 @@ TEST(DTTreeRemoverTest, ContentsGoAndTheFolderStays) {
     EXPECT_TRUE(fs::is_empty(temp / "folder"));
 }
 
-TEST(DTTreeRemoverTest, TreeDeeperThanTheDescriptorLimitIsRemovedWhole) {
-    TempDir temp;
-    constexpr int kLevels = 600;
-    {
-        UniqueFd folder = openFolder(temp.path());
-        for (int level = 0; level < kLevels; ++level) {
-            ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
-            UniqueFd next(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(next);
-            folder = std::move(next);
+// Folders nested levels deep in the folder open at top, the deepest holding "last".
+bool makeDeepTree(int top, int levels) {
+    UniqueFd folder(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    for (int level = 0; level < levels; ++level) {
+        UniqueFd next;
+        if (::mkdirat(folder.get(), "d", 0755) == 0) {
+            next.reset(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
-        ASSERT_EQ(::mkdirat(folder.get(), "last", 0755), 0);
+        if (!next) {
+            return false;
+        }
+        folder = std::move(next);
     }
+    return ::mkdirat(folder.get(), "last", 0755) == 0;
+}
+
+TEST(DTTreeRemoverTest, TreesDeeperThanTheDescriptorLimitAreRemovedWhole) {
+    TempDir temp;
+    fs::create_directory(temp / "top");
     // A removal that held a descriptor per level would run out long before the bottom.
     const pid_t child = ::fork();
     if (child == 0) {
         const rlimit few{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &few);
-        const UniqueFd top = openFolder(temp.path());
-        const auto failure = DTTreeRemover::removeEntry(top.get(), "d", temp / "d");
-        ::_exit(failure ? 1 : 0);
+        const UniqueFd top = openFolder(temp / "top");
+        if (!makeDeepTree(top.get(), 600) ||
+            DTTreeRemover::removeContents(top.get(), temp / "top") || !fs::is_empty(temp / "top")) {
+            ::_exit(1);
+        }
+        if (!makeDeepTree(top.get(), 600) ||
+            DTTreeRemover::removeEntry(top.get(), "d", temp / "top/d") ||
+            !fs::is_empty(temp / "top")) {
+            ::_exit(2);
+        }
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(fs::exists(temp / "d"));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: emptying failed, 2: removing failed";
 }
 
 TEST(DTTreeRemoverTest, AnotherMountIsNeverEnteredAndTheRestStillGoes) {
