@@ -8,6 +8,10 @@
 
 #include "fsenum/DTPathEnumerator.h"
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
 namespace {
 
 // Everything, contents before their folder, on the start's mount; a cycle is an error.
@@ -42,6 +46,22 @@ std::optional<Error> removeWalked(int folder, const std::string& name, const std
     return first;
 }
 
+// Whether name in folder lies on another mount than folder (bind mounts share the device:
+// the mount id tells them apart).
+bool isMountPoint(int folder, const char* name) {
+    struct statx inner {};
+    struct statx outer {};
+    constexpr unsigned kMask = STATX_BASIC_STATS | STATX_MNT_ID;
+    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &inner) != 0 ||
+        ::statx(folder, "", AT_EMPTY_PATH, kMask, &outer) != 0) {
+        return false;  // the walk finds out what is wrong
+    }
+    const bool mountIds = (inner.stx_mask & outer.stx_mask & STATX_MNT_ID) != 0;
+    return inner.stx_dev_major != outer.stx_dev_major ||
+           inner.stx_dev_minor != outer.stx_dev_minor ||
+           (mountIds && inner.stx_mnt_id != outer.stx_mnt_id);
+}
+
 }  // namespace
 
 bool DTTreeRemover::removeNamed(int folder, const char* name, bool directory) {
@@ -66,6 +86,9 @@ std::optional<Error> DTTreeRemover::removeEntry(int folder, const std::string& n
             return Error::posix(errno, path);
         }
         return std::nullopt;
+    }
+    if (isMountPoint(folder, name.c_str())) {
+        return Error::posix(EXDEV, path);  // what is mounted there stays
     }
     return removeWalked(folder, name, path, false);
 }

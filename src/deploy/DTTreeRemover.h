@@ -17,7 +17,8 @@
 class DTTreeRemover {
   public:
     // Removes the entry name of the folder open at folder: a file or link is unlinked, a
-    // folder emptied and removed. path names it in errors. A missing entry is no error.
+    // folder emptied and removed. path names it in errors. A missing entry is no error; a
+    // folder that is another mount's root is left whole (EXDEV).
     static std::optional<Error> removeEntry(int folder, const std::string& name,
                                             const std::string& path);
 

@@ -108,6 +108,12 @@ TEST(DTTreeRemoverTest, AnotherMountIsNeverEnteredAndTheRestStillGoes) {
     EXPECT_FALSE(fs::exists(temp / "tree/z-after"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EBUSY);
+    // Nor is one named itself.
+    const UniqueFd tree = openFolder(temp / "tree");
+    const auto refused = DTTreeRemover::removeEntry(tree.get(), "mnt", temp / "tree/mnt");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, EXDEV);
+    EXPECT_EQ(readText(temp / "tree/mnt/mounted"), "kept");
     ::umount2((temp / "tree/mnt").c_str(), MNT_DETACH);
 }
 
