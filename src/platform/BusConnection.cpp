@@ -271,12 +271,12 @@ BusConnection::Export BusConnection::exportObject(std::string path, std::string 
     table->path = std::move(path);
     table->interface = std::move(interface);
     table->methods = std::move(methods);
-    std::vector<bus::MethodSpec> specs;
+    std::vector<bus::MethodSpec> signatures;
     for (const auto& method : table->methods) {
-        specs.push_back(method.signature);
+        signatures.push_back(method.signature);
     }
     table->introspection = bus::introspectionDocument(
-        bus::standardInterfaces() + bus::introspectionInterface(table->interface, specs));
+        bus::standardInterfaces() + bus::introspectionInterface(table->interface, signatures));
     if (sd_bus_add_object(bus_, &table->slot, table->path.c_str(), &Export::Table::onMessage,
                           table.get()) < 0) {
         return result;

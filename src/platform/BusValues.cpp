@@ -406,25 +406,25 @@ std::string signatureOf(std::span<const Kind> kinds) {
     return signature;
 }
 
-std::vector<Kind> kindsOf(std::span<const ArgumentSpec> specs) {
+std::vector<Kind> kindsOf(std::span<const ArgumentSpec> declarations) {
     std::vector<Kind> kinds;
-    kinds.reserve(specs.size());
-    for (const auto& spec : specs) {
-        kinds.push_back(spec.kind);
+    kinds.reserve(declarations.size());
+    for (const auto& declaration : declarations) {
+        kinds.push_back(declaration.kind);
     }
     return kinds;
 }
 
-std::string signatureOf(std::span<const ArgumentSpec> specs) {
-    return signatureOf(kindsOf(specs));
+std::string signatureOf(std::span<const ArgumentSpec> declarations) {
+    return signatureOf(kindsOf(declarations));
 }
 
-bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> specs) {
-    if (values.size() != specs.size()) {
+bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> declarations) {
+    if (values.size() != declarations.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (kindOf(values[i]) != specs[i].kind) {
+    for (std::size_t i = 0; i < declarations.size(); ++i) {
+        if (kindOf(values[i]) != declarations[i].kind) {
             return false;
         }
     }
@@ -432,10 +432,10 @@ bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> 
 }
 
 std::optional<std::string> boundViolation(std::span<const Argument> values,
-                                          std::span<const ArgumentSpec> specs) {
-    for (std::size_t i = 0; i < specs.size() && i < values.size(); ++i) {
-        const ArgumentSpec& spec = specs[i];
-        if (spec.maxLength == 0) {
+                                          std::span<const ArgumentSpec> declarations) {
+    for (std::size_t i = 0; i < declarations.size() && i < values.size(); ++i) {
+        const ArgumentSpec& declaration = declarations[i];
+        if (declaration.maxLength == 0) {
             continue;
         }
         std::size_t length = 0;
@@ -448,11 +448,11 @@ std::optional<std::string> boundViolation(std::span<const Argument> values,
         } else if (const auto* os = std::get_if<std::optional<std::string>>(&values[i])) {
             length = *os ? (*os)->size() : 0;
         }
-        if (length > spec.maxLength) {
-            const std::string name =
-                spec.name.empty() ? "argument " + std::to_string(i + 1) : std::string(spec.name);
+        if (length > declaration.maxLength) {
+            const std::string name = declaration.name.empty() ? "argument " + std::to_string(i + 1)
+                                                              : std::string(declaration.name);
             return name + " is " + std::to_string(length) + " bytes long, more than the " +
-                   std::to_string(spec.maxLength) + " allowed";
+                   std::to_string(declaration.maxLength) + " allowed";
         }
     }
     return std::nullopt;
@@ -628,8 +628,8 @@ std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
 }
 
 std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
-                                                   std::span<const ArgumentSpec> specs) {
-    return readArguments(message, kindsOf(specs));
+                                                   std::span<const ArgumentSpec> declarations) {
+    return readArguments(message, kindsOf(declarations));
 }
 
 }  // namespace bus

@@ -87,21 +87,21 @@ struct MethodSpec {
     std::vector<ArgumentSpec> out;
 };
 
-std::vector<Kind> kindsOf(std::span<const ArgumentSpec> specs);
+std::vector<Kind> kindsOf(std::span<const ArgumentSpec> declarations);
 
 inline Kind kindOf(const Argument& argument) {
     return static_cast<Kind>(argument.index());
 }
 std::string signatureOf(Kind kind);
 std::string signatureOf(std::span<const Kind> kinds);
-std::string signatureOf(std::span<const ArgumentSpec> specs);
+std::string signatureOf(std::span<const ArgumentSpec> declarations);
 
-// Whether values have exactly the kinds of specs, one each.
-bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> specs);
-// A description of the first value longer than its spec's maxLength, or nullopt when every
-// value is within its bound. values must match specs' kinds.
+// Whether values have exactly the kinds of declarations, one each.
+bool kindsMatch(std::span<const Argument> values, std::span<const ArgumentSpec> declarations);
+// A description of the first value longer than its declaration's maxLength, or nullopt when every
+// value is within its bound. values must match declarations' kinds.
 std::optional<std::string> boundViolation(std::span<const Argument> values,
-                                          std::span<const ArgumentSpec> specs);
+                                          std::span<const ArgumentSpec> declarations);
 
 // Appenders return 0 or a negative errno (for example -EINVAL for a string that is not
 // UTF-8, which D-Bus cannot carry).
@@ -127,6 +127,6 @@ int readArgument(sd_bus_message* message, Kind kind, Argument& argument);
 std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
                                                    std::span<const Kind> kinds);
 std::optional<std::vector<Argument>> readArguments(sd_bus_message* message,
-                                                   std::span<const ArgumentSpec> specs);
+                                                   std::span<const ArgumentSpec> declarations);
 
 }  // namespace bus
