@@ -2,6 +2,7 @@
 // throw-away overlay, so dpkg's database and / never reach the host): dpkg -i, the
 // installed daemon and deployctl at work, the daemon's removal of itself, dpkg -r.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -257,10 +258,11 @@ TEST_F(PackageTest, TheBusStartsTheInstalledDaemonOnTheFirstCall) {
     const auto pid = call({"GetConnectionUnixProcessID", "s", kPackage});
     ASSERT_EQ(pid.status, 0) << describe(pid);
     ASSERT_TRUE(pid.out.starts_with("u ")) << pid.out;
-    const std::string process = "/proc/" + pid.out.substr(2, pid.out.find('\n') - 2);
+    const pid_t daemon = std::stoi(pid.out.substr(2));
+    const std::string process = "/proc/" + std::to_string(daemon);
     EXPECT_EQ(fs::read_symlink(process + "/exe"), kDaemon);
     // The bus started it as root, in the background; it stops on SIGTERM like under systemd.
-    ASSERT_EQ(runChild({"/bin/kill", "-TERM", process.substr(6)}).status, 0);
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
     for (int attempt = 0; attempt < 500 && fs::exists(process + "/exe"); ++attempt) {
         std::this_thread::sleep_for(20ms);
     }
