@@ -15,7 +15,7 @@
 
 #include "broker/DTSocketServer.h"
 #include "client/BrokerClient.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "deploy/DTOperationFlow.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "deploy/DTDeployProcess.h"
 #include "deploy/DTErrorValue.h"
 #include "deploy/ShellRunner.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

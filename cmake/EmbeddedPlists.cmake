@@ -17,7 +17,7 @@ function(zt_embed_plists target)
 
   # The converter is built once, for every target that embeds.
   if(NOT TARGET zt_plist_to_binary)
-    add_executable(zt_plist_to_binary ${CMAKE_SOURCE_DIR}/src/platform/plist_to_binary_main.cpp)
+    add_executable(zt_plist_to_binary ${CMAKE_SOURCE_DIR}/src/platform/plist/plist_to_binary_main.cpp)
     target_link_libraries(zt_plist_to_binary zt_platform)
   endif()
 

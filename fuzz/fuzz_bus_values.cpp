@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/BusValues.h"
-#include "platform/DeployToolBusInterface.h"
+#include "platform/bus/BusValues.h"
+#include "platform/bus/DeployToolBusInterface.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/Authority.h"
+#include "platform/authority/Authority.h"
 
 class AuthorityTestBase : public ::testing::Test {
   protected:

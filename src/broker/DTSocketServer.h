@@ -20,9 +20,9 @@
 #include <unordered_map>
 
 #include "broker/DTSocketServerClient.h"
-#include "platform/Authority.h"
-#include "platform/FileHandle.h"
-#include "platform/NotificationCenter.h"
+#include "platform/authority/Authority.h"
+#include "platform/base/FileHandle.h"
+#include "platform/loop/NotificationCenter.h"
 
 class DTSocketServer {
   public:

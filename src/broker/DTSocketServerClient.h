@@ -26,9 +26,9 @@
 #include <string>
 
 #include "broker/DTSocketServerProtocol.h"
-#include "platform/Error.h"
-#include "platform/FileHandle.h"
-#include "platform/NotificationCenter.h"
+#include "platform/base/Error.h"
+#include "platform/base/FileHandle.h"
+#include "platform/loop/NotificationCenter.h"
 
 class DTSocketServer;
 

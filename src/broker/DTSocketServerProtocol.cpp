@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 namespace {
 

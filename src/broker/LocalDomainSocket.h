@@ -18,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/FileHandle.h"
+#include "platform/base/Error.h"
+#include "platform/base/FileHandle.h"
 
 class LocalDomainSocket {
   public:

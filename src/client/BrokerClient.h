@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/FileHandle.h"
+#include "platform/base/Error.h"
+#include "platform/base/FileHandle.h"
 #include "rights/XNTAdminRights.h"
 
 class BrokerClient {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 class DeployNotificationText {
   public:

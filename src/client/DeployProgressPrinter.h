@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 class DeployProgressPrinter {
   public:

@@ -1,7 +1,7 @@
 #include "client/DeployToolClient.h"
 
-#include "platform/DeployToolBusInterface.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/DeployToolBusInterface.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

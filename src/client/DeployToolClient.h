@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "platform/BusConnection.h"
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/plist/PlistValue.h"
 #include "service/XNTVersion.h"
 
 class DeployToolClient {

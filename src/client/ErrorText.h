@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/Error.h"
-#include "platform/RemoteCallError.h"
+#include "platform/base/Error.h"
+#include "platform/bus/RemoteCallError.h"
 
 // deployctl's exit statuses; the manual page lists them.
 enum DeployctlExit : int {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "client/DeployToolClient.h"
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 class IDeployToolCallbackProxy {
   public:

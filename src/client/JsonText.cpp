@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 namespace json {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 namespace json {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/Bundle.h"
+#include "platform/plist/Bundle.h"
 
 namespace DTApplicationLookup {
 namespace {

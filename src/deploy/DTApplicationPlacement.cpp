@@ -16,8 +16,8 @@
 #include "deploy/DTCopyEngine.h"
 #include "deploy/DTInstallationRecord.h"
 #include "deploy/DTTreeRemover.h"
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/loop/RunLoop.h"
 
 namespace DTApplicationPlacement {
 namespace {

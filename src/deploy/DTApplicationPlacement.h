@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 namespace DTApplicationPlacement {
 

@@ -13,8 +13,8 @@
 
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTInstallationRecord.h"
-#include "platform/Authority.h"
-#include "platform/UniqueFd.h"
+#include "platform/authority/Authority.h"
+#include "platform/base/UniqueFd.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 class DTBundleCheck {
   public:

@@ -16,9 +16,9 @@
 
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTTreeRemover.h"
-#include "platform/RandomName.h"
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/RandomName.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

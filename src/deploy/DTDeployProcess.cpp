@@ -22,9 +22,9 @@
 #include "deploy/DTInstallationRecord.h"
 #include "deploy/DTLegacyRemoval.h"
 #include "deploy/ShellRunner.h"
-#include "platform/BundleInfo.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
+#include "platform/loop/DispatchQueue.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/plist/BundleInfo.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "deploy/DTDeployMap.h"
 #include "deploy/DTDeployVariables.h"
 #include "deploy/DTOperationFlow.h"
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 class DTDeployProcess {
   public:

@@ -1,6 +1,6 @@
 #include "deploy/DTDeployVariables.h"
 
-#include "platform/Bundle.h"
+#include "platform/plist/Bundle.h"
 
 namespace DTDeployVariables {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 inline constexpr std::string_view NSErrorDomainKey = "NSErrorDomain";
 inline constexpr std::string_view NSErrorCodeKey = "NSErrorCode";

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/PlistFile.h"
-#include "platform/Volumes.h"
+#include "platform/disks/Volumes.h"
+#include "platform/plist/PlistFile.h"
 
 namespace DTInstallationRecord {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "deploy/DTOperationFlow.h"
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 namespace DTLegacyRemoval {
 

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "fsenum/DTPathEnumerator.h"
-#include "platform/Error.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/Error.h"
+#include "platform/base/UniqueFd.h"
 
 class DTModeChange {
   public:

@@ -15,9 +15,9 @@
 #include "deploy/DTTreeRemover.h"
 #include "deploy/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/loop/DispatchQueue.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "deploy/DTCopyEngine.h"
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 // The names of an operation record's three parts (DTOperationFlow::Record).
 inline constexpr std::string_view DTOperationFlowOperationKey = "DTOperationFlowOperationKey";

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 class DTTreeRemover {
   public:

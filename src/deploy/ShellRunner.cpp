@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "fsenum/DirectoryStream.h"
-#include "platform/PlistFile.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fsenum/DTBundleEnumerator.h"
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "fsenum/DTPathEnumerator.h"
 #include "fsenum/Enumerator.h"
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 inline constexpr std::string_view kCFBundleIdentifierKey = "CFBundleIdentifier";
 

@@ -39,8 +39,8 @@
 
 #include "fsenum/DirectoryStream.h"
 #include "fsenum/Enumerator.h"
-#include "platform/Error.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/Error.h"
+#include "platform/base/UniqueFd.h"
 
 // Return objects that are not directories (files, links, devices, sockets, pipes).
 inline constexpr std::int64_t DTPathEnumeratorFlagFiles = 0x01;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
 
 class DirectoryStream {
   public:

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 class XNTKextPolicyReader;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FSEventStream.h"
+#include "platform/fsevents/FSEventStream.h"
 
 class DTFSObserver;
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/DADisk.h"
-#include "platform/DASession.h"
-#include "platform/PlistValue.h"
+#include "platform/disks/DADisk.h"
+#include "platform/disks/DASession.h"
+#include "platform/plist/PlistValue.h"
 
 inline constexpr std::string_view DTMountObserverVolumeDidMountNotification =
     "DTMountObserverVolumeDidMountNotification";

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

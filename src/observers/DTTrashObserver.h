@@ -33,7 +33,7 @@
 #include "observers/DTFSObserver.h"
 #include "observers/DTMountObserver.h"
 #include "observers/DTTrashScanner.h"
-#include "platform/NotificationCenter.h"
+#include "platform/loop/NotificationCenter.h"
 
 inline constexpr std::string_view DTTrashObserverBundleWithIDAppearedNotification =
     "DTTrashObserverBundleWithIDAppearedNotification";

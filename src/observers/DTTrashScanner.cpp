@@ -5,7 +5,7 @@
 #include <set>
 
 #include "fsenum/DTBundleEnumerator.h"
-#include "platform/DispatchQueue.h"
+#include "platform/loop/DispatchQueue.h"
 
 namespace {
 

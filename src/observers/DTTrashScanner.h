@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 class DTTrashScanner {
   public:

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/Authority.h"
+#include "platform/authority/Authority.h"
 
 inline constexpr char kXNTAdminRightsName[] = "com.zentu.adminRights";
 inline constexpr char kXNTConfigRightsName[] = "com.zentu.configRights";

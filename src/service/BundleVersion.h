@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 #include "service/XNTVersion.h"
 
 namespace BundleVersion {

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/BusConnection.h"
-#include "platform/RemoteReference.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/bus/RemoteReference.h"
+#include "platform/loop/RunLoop.h"
 
 class DTNotificationQueue {
   public:

@@ -14,9 +14,9 @@
 #include "fsenum/AutorunList.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
-#include "platform/Authority.h"
-#include "platform/DeployToolBusInterface.h"
-#include "platform/RunLoop.h"
+#include "platform/authority/Authority.h"
+#include "platform/bus/DeployToolBusInterface.h"
+#include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
 

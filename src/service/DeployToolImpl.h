@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "observers/DTTrashObserver.h"
-#include "platform/BusConnection.h"
-#include "platform/NotificationCenter.h"
-#include "platform/PlistValue.h"
-#include "platform/RemoteReference.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/bus/RemoteReference.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/plist/PlistValue.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 

@@ -32,8 +32,8 @@
 #include <set>
 #include <string_view>
 
-#include "platform/FileHandle.h"
-#include "platform/NotificationCenter.h"
+#include "platform/base/FileHandle.h"
+#include "platform/loop/NotificationCenter.h"
 
 inline constexpr std::string_view XNTPOSIXSignalOccuredNotification =
     "XNTPOSIXSignalOccuredNotification";

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 class XNTVersion {
   public:

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "observers/DTMountObserver.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
+#include "platform/base/Log.h"
+#include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
 
 namespace {

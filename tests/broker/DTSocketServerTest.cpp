@@ -19,7 +19,7 @@
 #include "../AuthorityTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 
 namespace {

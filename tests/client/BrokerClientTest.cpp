@@ -12,7 +12,7 @@
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "client/BrokerClient.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
 #include "client/DeployToolClient.h"
-#include "platform/DeployToolBusInterface.h"
-#include "platform/RemoteCallError.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/DeployToolBusInterface.h"
+#include "platform/bus/RemoteCallError.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

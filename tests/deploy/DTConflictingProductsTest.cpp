@@ -5,7 +5,7 @@
 #include "TempDir.h"
 #include "deploy/DTApplicationLookup.h"
 #include "deploy/DTConflictingProducts.h"
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "TempDir.h"
 #include "deploy/DTDeployVariables.h"
-#include "platform/Bundle.h"
-#include "platform/PlistFile.h"
+#include "platform/plist/Bundle.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "TempDir.h"
 #include "deploy/DTInstallationRecord.h"
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

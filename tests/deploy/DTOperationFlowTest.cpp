@@ -19,7 +19,7 @@
 
 #include "TempDir.h"
 #include "deploy/DTOperationFlow.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

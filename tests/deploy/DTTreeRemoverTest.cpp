@@ -12,7 +12,7 @@
 
 #include "TempDir.h"
 #include "deploy/DTTreeRemover.h"
-#include "platform/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 class TempTree {
   public:

@@ -22,8 +22,8 @@
 #include "client/DeployToolClient.h"
 #include "deploy/DTDeployConstants.h"
 #include "observers/EventLoopHelpers.h"
-#include "platform/RemoteCallError.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/RemoteCallError.h"
+#include "platform/loop/RunLoop.h"
 
 namespace sandboxdaemon {
 

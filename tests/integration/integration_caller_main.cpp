@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "client/DeployToolClient.h"
-#include "platform/BusConnection.h"
-#include "platform/RemoteCallError.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/bus/RemoteCallError.h"
+#include "platform/loop/RunLoop.h"
 
 int main(int argc, char* argv[]) {
     RunLoop::markMainThread();

@@ -10,7 +10,7 @@
 #include "kext/DTKextIdentifiers.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyReader.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 #include "sandbox/SandboxLog.h"
 
 namespace {

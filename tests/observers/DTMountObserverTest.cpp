@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "observers/DTMountObserver.h"
-#include "platform/NotificationCenter.h"
+#include "platform/loop/NotificationCenter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace testloop {
 

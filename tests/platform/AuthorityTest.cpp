@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../AuthorityTestBase.h"
-#include "platform/Authority.h"
+#include "platform/authority/Authority.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/BundleInfo.h"
-#include "platform/PlistFile.h"
+#include "platform/plist/BundleInfo.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/BusInterfaceXml.h"
-#include "platform/DeployToolBusInterface.h"
+#include "platform/bus/BusInterfaceXml.h"
+#include "platform/bus/DeployToolBusInterface.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "PrivateBus.h"
-#include "platform/BusConnection.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/loop/RunLoop.h"
 
 // Runs the calling thread's loop until done() holds; false when it still does not after a
 // guard against hanging (not a measured time).

@@ -7,8 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "platform/BusValues.h"
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
+#include "platform/bus/BusValues.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "../fsenum/TempTree.h"
 #include "../observers/EventLoopHelpers.h"
-#include "platform/DASession.h"
+#include "platform/disks/DASession.h"
 
 namespace {
 

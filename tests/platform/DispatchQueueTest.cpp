@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/DispatchQueue.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "../fsenum/TempTree.h"
 #include "../observers/EventLoopHelpers.h"
-#include "platform/FSEventService.h"
-#include "platform/FSEventStream.h"
+#include "platform/fsevents/FSEventService.h"
+#include "platform/fsevents/FSEventStream.h"
 
 namespace {
 

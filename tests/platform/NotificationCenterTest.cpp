@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/NotificationCenter.h"
+#include "platform/loop/NotificationCenter.h"
 
 namespace {
 

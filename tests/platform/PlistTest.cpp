@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "platform/FileHandle.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/base/FileHandle.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 #include "service/DTNotificationQueue.h"
 
 namespace {

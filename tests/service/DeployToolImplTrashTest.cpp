@@ -6,8 +6,8 @@
 #include "../platform/PrivateBus.h"
 #include "deploy/DTDeployProcess.h"
 #include "observers/DTTrashObserver.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 

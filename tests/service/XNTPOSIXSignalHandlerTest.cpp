@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {

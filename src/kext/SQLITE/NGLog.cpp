@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "kext/SQLITE/NGSQLiteError.h"
-#include "platform/Log.h"
+#include "platform/base/Log.h"
 
 namespace nglog {
 

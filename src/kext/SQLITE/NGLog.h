@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "kext/SQLITE/NGSQLiteValue.h"
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 namespace nglog {
 

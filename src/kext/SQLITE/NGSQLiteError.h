@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 inline constexpr std::string_view NGSQLiteErrorDomain = "NGSQLiteErrorDomain";
 inline constexpr std::string_view NSLocalizedDescriptionKey = "NSLocalizedDescription";

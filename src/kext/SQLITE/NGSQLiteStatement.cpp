@@ -8,7 +8,7 @@
 #include "kext/SQLITE/NGLog.h"
 #include "kext/SQLITE/NGSQLiteAssertion.h"
 #include "kext/SQLITE/NGSQLiteError.h"
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 namespace {
 

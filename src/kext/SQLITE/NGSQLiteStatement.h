@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kext/SQLITE/NGSQLiteValue.h"
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 class NGSQLiteStatement {
   public:

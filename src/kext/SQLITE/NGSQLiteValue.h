@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 // The null marker: a column or parameter holding SQL NULL.
 struct NGSQLiteNull {

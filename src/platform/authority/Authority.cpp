@@ -1,4 +1,4 @@
-#include "platform/Authority.h"
+#include "platform/authority/Authority.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Authorization.h"
-#include "platform/Error.h"
+#include "platform/authority/Authorization.h"
+#include "platform/base/Error.h"
 
 inline constexpr std::uint32_t kAuthorizationFlagDefaults = 0;
 inline constexpr std::uint32_t kAuthorizationFlagInteractionAllowed = 1;

@@ -1,4 +1,4 @@
-#include "platform/Authorization.h"
+#include "platform/authority/Authorization.h"
 
 #include <unistd.h>
 

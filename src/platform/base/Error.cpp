@@ -1,4 +1,4 @@
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 
 Error Error::posix(int errnum, std::string_view path) {
     Error e{std::string(NSPOSIXErrorDomain), errnum, {}};

@@ -1,4 +1,4 @@
-#include "platform/FileHandle.h"
+#include "platform/base/FileHandle.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <any>
 #include <cerrno>
 
-#include "platform/NotificationCenter.h"
+#include "platform/loop/NotificationCenter.h"
 
 FileHandle::~FileHandle() {
     wait_.reset();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 inline constexpr std::string_view NSFileHandleDataAvailableNotification =
     "NSFileHandleDataAvailableNotification";

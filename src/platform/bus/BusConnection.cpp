@@ -1,14 +1,14 @@
-#include "platform/BusConnection.h"
+#include "platform/bus/BusConnection.h"
 
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/BusInterfaceXml.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RemoteCallError.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/BusInterfaceXml.h"
+#include "platform/bus/RemoteCallError.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 

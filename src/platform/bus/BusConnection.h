@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/BusValues.h"
-#include "platform/Error.h"
-#include "platform/RemoteReference.h"
+#include "platform/base/Error.h"
+#include "platform/bus/BusValues.h"
+#include "platform/bus/RemoteReference.h"
 
 struct sd_bus;
 struct sd_bus_message;

@@ -1,4 +1,4 @@
-#include "platform/BusInterfaceXml.h"
+#include "platform/bus/BusInterfaceXml.h"
 
 namespace bus {
 namespace {

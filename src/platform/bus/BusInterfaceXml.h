@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/BusValues.h"
+#include "platform/bus/BusValues.h"
 
 namespace bus {
 

@@ -1,4 +1,4 @@
-#include "platform/BusValues.h"
+#include "platform/bus/BusValues.h"
 
 #include <systemd/sd-bus.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 namespace bus {
 namespace {

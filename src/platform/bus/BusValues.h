@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 struct sd_bus_message;
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/BusValues.h"
+#include "platform/bus/BusValues.h"
 
 inline constexpr std::string_view kDeployToolServiceName = "com.zentu.pro.deploy";
 inline constexpr std::string_view kDeployToolObjectPath = "/com/zentu/pro/deploy";

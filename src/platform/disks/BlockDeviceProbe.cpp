@@ -1,4 +1,4 @@
-#include "platform/BlockDeviceProbe.h"
+#include "platform/disks/BlockDeviceProbe.h"
 
 #include <blkid/blkid.h>
 #include <dirent.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/Volumes.h"
+#include "platform/disks/Volumes.h"
 
 namespace {
 

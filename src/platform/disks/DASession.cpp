@@ -1,9 +1,9 @@
-#include "platform/DASession.h"
+#include "platform/disks/DASession.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "platform/MountTable.h"
+#include "platform/disks/MountTable.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/BlockDeviceProbe.h"
-#include "platform/DADisk.h"
-#include "platform/MountTableMonitor.h"
-#include "platform/RunLoop.h"
-#include "platform/UeventSocket.h"
+#include "platform/disks/BlockDeviceProbe.h"
+#include "platform/disks/DADisk.h"
+#include "platform/disks/MountTableMonitor.h"
+#include "platform/disks/UeventSocket.h"
+#include "platform/loop/RunLoop.h"
 
 class DASession {
   public:

@@ -1,4 +1,4 @@
-#include "platform/MountTableMonitor.h"
+#include "platform/disks/MountTableMonitor.h"
 
 #include <libmount/libmount.h>
 

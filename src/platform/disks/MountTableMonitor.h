@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 struct libmnt_monitor;
 

@@ -1,4 +1,4 @@
-#include "platform/UeventSocket.h"
+#include "platform/disks/UeventSocket.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>

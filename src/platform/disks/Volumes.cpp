@@ -1,4 +1,4 @@
-#include "platform/Volumes.h"
+#include "platform/disks/Volumes.h"
 
 #include <libmount/libmount.h>
 #include <sys/stat.h>

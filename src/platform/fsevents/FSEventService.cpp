@@ -1,4 +1,4 @@
-#include "platform/FSEventService.h"
+#include "platform/fsevents/FSEventService.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/FSEventStream.h"
-#include "platform/MountTable.h"
+#include "platform/disks/MountTable.h"
+#include "platform/fsevents/FSEventStream.h"
 
 namespace {
 

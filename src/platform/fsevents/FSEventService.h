@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/MountTableMonitor.h"
-#include "platform/RunLoop.h"
-#include "platform/WatchedTree.h"
+#include "platform/disks/MountTableMonitor.h"
+#include "platform/fsevents/WatchedTree.h"
+#include "platform/loop/RunLoop.h"
 
 class FSEventService {
   public:

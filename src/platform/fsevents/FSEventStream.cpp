@@ -1,4 +1,4 @@
-#include "platform/FSEventStream.h"
+#include "platform/fsevents/FSEventStream.h"
 
 #include <utility>
 

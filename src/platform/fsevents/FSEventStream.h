@@ -23,9 +23,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/FSEventService.h"
-#include "platform/RunLoop.h"
-#include "platform/WatchedTree.h"
+#include "platform/fsevents/FSEventService.h"
+#include "platform/fsevents/WatchedTree.h"
+#include "platform/loop/RunLoop.h"
 
 inline constexpr std::uint32_t kFSEventStreamEventFlagNone = 0x00;
 inline constexpr std::uint32_t kFSEventStreamEventFlagMustScanSubDirs = 0x01;

@@ -1,4 +1,4 @@
-#include "platform/WatchedTree.h"
+#include "platform/fsevents/WatchedTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/FSEventService.h"
-#include "platform/FSEventStream.h"
+#include "platform/fsevents/FSEventService.h"
+#include "platform/fsevents/FSEventStream.h"
 
 namespace {
 

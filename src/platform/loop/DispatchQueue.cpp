@@ -1,4 +1,4 @@
-#include "platform/DispatchQueue.h"
+#include "platform/loop/DispatchQueue.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 namespace MainQueue {
 

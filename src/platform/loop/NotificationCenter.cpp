@@ -1,4 +1,4 @@
-#include "platform/NotificationCenter.h"
+#include "platform/loop/NotificationCenter.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 struct Notification {
     std::string_view name;

@@ -1,4 +1,4 @@
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

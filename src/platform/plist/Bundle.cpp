@@ -1,8 +1,8 @@
-#include "platform/Bundle.h"
+#include "platform/plist/Bundle.h"
 
 #include <sys/stat.h>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

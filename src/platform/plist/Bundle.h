@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 class Bundle {
   public:

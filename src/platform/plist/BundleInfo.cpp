@@ -1,4 +1,4 @@
-#include "platform/BundleInfo.h"
+#include "platform/plist/BundleInfo.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 namespace {
 

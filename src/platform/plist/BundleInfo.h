@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 inline constexpr std::string_view kInfoPlistSection = "__info_plist";
 inline constexpr std::string_view kLaunchdPlistSection = "__launchd_plist";

@@ -1,4 +1,4 @@
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <memory>
 
-#include "platform/RandomName.h"
+#include "platform/base/RandomName.h"
 
 namespace plist {
 namespace {

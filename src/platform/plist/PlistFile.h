@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "platform/Error.h"
-#include "platform/PlistValue.h"
+#include "platform/base/Error.h"
+#include "platform/plist/PlistValue.h"
 
 namespace plist {
 

@@ -1,4 +1,4 @@
-#include "platform/PlistValue.h"
+#include "platform/plist/PlistValue.h"
 
 #include <iomanip>
 #include <ostream>

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/PlistFile.h"
+#include "platform/plist/PlistFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

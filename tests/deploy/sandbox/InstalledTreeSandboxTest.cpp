@@ -20,9 +20,9 @@
 #include "deploy/DTDeployProcess.h"
 #include "deploy/DTErrorValue.h"
 #include "deploy/sandbox/ProductFiles.h"
-#include "platform/NotificationCenter.h"
-#include "platform/PlistFile.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
+#include "platform/plist/PlistFile.h"
 #include "sandbox/SandboxLog.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "client/DeployToolClient.h"
 #include "kext/KextTestSupport.h"
-#include "platform/RemoteCallError.h"
-#include "platform/RunLoop.h"
+#include "platform/bus/RemoteCallError.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 
