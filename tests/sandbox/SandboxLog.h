@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,7 +135,7 @@ inline bool replaceFile(const std::string& path, std::string_view contents) {
 
 // Waits until the sandbox's system log has taken in every entry sent before this call
 // (datagrams queue in order); false when the listener does not answer within seconds.
-inline bool syncSystemLog(int timeoutMilliseconds = 30000) {
+inline bool syncSystemLog(int timeoutMilliseconds = 30000, const char* socketPath = "/dev/log") {
     static constexpr char kSync[] = "sandbox-syslog-sync";
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -143,7 +146,7 @@ inline bool syncSystemLog(int timeoutMilliseconds = 30000) {
     self.sun_family = AF_UNIX;
     sockaddr_un log{};
     log.sun_family = AF_UNIX;
-    std::strcpy(log.sun_path, "/dev/log");
+    std::strncpy(log.sun_path, socketPath, sizeof log.sun_path - 1);
     char answer[sizeof kSync];
     bool synced = false;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)) == 0 &&
@@ -183,14 +186,80 @@ inline std::vector<std::string> readSystemLogMessages(std::string_view tag) {
     return messages;
 }
 
-// Empties the command, tool and system logs, so that a test sees only what it caused. The
+// One entry of the journal as a sender's native-protocol datagram carried it: its fields.
+using JournalEntry = std::map<std::string, std::string>;
+
+namespace detail {
+
+// "NAME=value\n" per field, or "NAME\n", a 64-bit little-endian length, the value and "\n"
+// for a value that holds a newline.
+inline JournalEntry parseJournalEntry(std::string_view rest) {
+    JournalEntry entry;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos) {
+            entry[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            continue;
+        }
+        if (end == std::string_view::npos || rest.size() < end + 1 + 8) {
+            break;
+        }
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) {
+            size = size << 8 | static_cast<unsigned char>(rest[end + 1 + i]);
+        }
+        const std::size_t start = end + 1 + 8;
+        if (rest.size() < start + size) {
+            break;
+        }
+        entry[std::string(line)] = std::string(rest.substr(start, size));
+        rest.remove_prefix(std::min(rest.size(), start + size + 1));
+    }
+    return entry;
+}
+
+}  // namespace detail
+
+// Every entry the sandbox's journal socket received so far, in order, once it has taken in
+// everything sent before this call.
+inline std::vector<JournalEntry> readJournal() {
+    syncSystemLog(30000, "/run/systemd/journal/socket");
+    const std::string data = detail::readWhole(detail::environment("SANDBOX_JOURNAL"));
+    std::vector<JournalEntry> entries;
+    std::size_t start = 0;
+    for (std::size_t end;
+         (end = data.find(std::string_view("\0\n", 2), start)) != std::string::npos;
+         start = end + 2) {
+        entries.push_back(
+            detail::parseJournalEntry(std::string_view(data).substr(start, end - start)));
+    }
+    return entries;
+}
+
+// The journal entries with the given MESSAGE_ID, in order.
+inline std::vector<JournalEntry> readJournal(std::string_view messageId) {
+    std::vector<JournalEntry> matching;
+    for (JournalEntry& entry : readJournal()) {
+        if (entry["MESSAGE_ID"] == messageId) {
+            matching.push_back(std::move(entry));
+        }
+    }
+    return matching;
+}
+
+// Empties the command, tool, system and journal logs, so that a test sees only what it caused. The
 // system log first takes in what was sent before.
 inline bool clearLogs() {
     syncSystemLog();
+    syncSystemLog(30000, "/run/systemd/journal/socket");
     std::ofstream commands(detail::environment("SANDBOX_CMDLOG"), std::ios::trunc);
     std::ofstream tools(detail::environment("SANDBOX_TOOLLOG"), std::ios::trunc);
     std::ofstream system(detail::environment("SANDBOX_SYSLOG"), std::ios::trunc);
-    return commands.good() && tools.good() && system.good();
+    std::ofstream journal(detail::environment("SANDBOX_JOURNAL"), std::ios::trunc);
+    return commands.good() && tools.good() && system.good() && journal.good();
 }
 
 // Makes the stub named `tool` ("kextstat") print `out` and exit with `status` from now on.

@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +131,25 @@ TEST_F(SandboxLogTest, SystemLogHoldsEachEntryExactly) {
 
     ASSERT_TRUE(SandboxLog::clearLogs());
     EXPECT_TRUE(SandboxLog::readSystemLog().empty());
+}
+
+// A structured entry sent with sd-journal's native protocol arrives with every field, a
+// value holding newlines (the protocol's binary form) included.
+TEST_F(SandboxLogTest, JournalHoldsEachStructuredEntry) {
+    ASSERT_TRUE(SandboxLog::clearLogs());
+    ASSERT_EQ(::sd_journal_send("MESSAGE=hello", "PRIORITY=5",
+                                "MESSAGE_ID=00112233445566778899aabbccddeeff", "CALLER_UID=1000",
+                                "DETAIL=one\ntwo", nullptr),
+              0);
+    const auto entries = SandboxLog::readJournal("00112233445566778899aabbccddeeff");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("MESSAGE"), "hello");
+    EXPECT_EQ(entries[0].at("PRIORITY"), "5");
+    EXPECT_EQ(entries[0].at("CALLER_UID"), "1000");
+    EXPECT_EQ(entries[0].at("DETAIL"), "one\ntwo");
+
+    ASSERT_TRUE(SandboxLog::clearLogs());
+    EXPECT_TRUE(SandboxLog::readJournal().empty());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ checkFoldersAndIsolation() {
     ' || failed "$label: folders script"
     : >"$out/expected-missing"
     expectFile "$label: all the macOS folders exist" "$out/expected-missing" "$out/missing"
-    printf 'dbus\nlock\nsandbox\n' >"$out/expected-run"
+    printf 'dbus\nlock\nsandbox\nsystemd\n' >"$out/expected-run"
     expectFile "$label: /run and /var/run are a fresh /run" "$out/expected-run" \
         "$out/run-contents"
     echo "$out" >"$out/expected-pwd"

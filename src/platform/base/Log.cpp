@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/Journal.h"
+
 void logMessage(int priority, std::string_view message) {
     const std::string line(message);
     ::syslog(priority, "%s", line.c_str());
@@ -22,5 +24,9 @@ void NSLog(const char* format, ...) {
     }
     va_end(args);
     logMessage(LOG_NOTICE, line);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // Under the journal, standard error is the journal too: the line would be stored twice.
+    static const bool standardErrorIsTheJournal = standardErrorIsJournal();
+    if (!standardErrorIsTheJournal) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
 }

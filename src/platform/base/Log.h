@@ -1,5 +1,5 @@
 // The system log. NSLog writes to syslog(3) at notice priority and the same line to
-// standard error.
+// standard error, unless standard error is the journal.
 #pragma once
 
 #include <syslog.h>

@@ -1,0 +1,44 @@
+// The daemon's audit trail: one structured journal entry per privileged act, with a fixed
+// MESSAGE_ID per kind, the caller's uid and pid, the operation, what it acted on and the
+// outcome. These entries are the daemon's own; the log lines of the system stay as they are.
+//
+//   journalctl MESSAGE_ID=<id>          every entry of one kind
+//   fields: CALLER_UID, CALLER_PID, CALLER_BUS_NAME (when known), OPERATION, TARGET,
+//           OUTCOME ("allowed", "refused", "succeeded", "failed", ...), and per kind more.
+//
+// Threading: any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/Journal.h"
+
+namespace audit {
+
+// One id per kind of act, made once with `systemd-id128 new`; never reuse one.
+inline constexpr std::string_view kRightGranted = "19f30c1ff24147839983be5dd83b8412";
+inline constexpr std::string_view kRightRefused = "79a60ce5f17e4a59b91831a768c4bdf5";
+inline constexpr std::string_view kInstall = "4cae69993e084a7c82b3f4ee55e62a2d";
+inline constexpr std::string_view kUninstall = "aea711a203ba4775a60e35a371e883fa";
+inline constexpr std::string_view kAdministratorOperation = "18b0ebe813c14bdfb836571ba659b12d";
+inline constexpr std::string_view kBrokerConnection = "2c02141378fd4a67ae4a7a0b07b126e2";
+inline constexpr std::string_view kCommandLine = "865eb13392b54c9ea44b3125dc7d8d36";
+
+struct Caller {
+    std::optional<uid_t> uid;
+    std::optional<pid_t> pid;
+    std::string busName;  // empty where the act did not come over the bus
+};
+
+// Sends one entry. `message` is the human sentence; the fields carry the same facts for
+// machines. Extra fields follow the common ones.
+void record(std::string_view messageId, int priority, std::string_view message,
+            const Caller& caller, std::string_view operation, std::string_view target,
+            std::string_view outcome, std::vector<JournalField> extra = {});
+
+}  // namespace audit

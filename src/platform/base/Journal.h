@@ -1,0 +1,25 @@
+// Structured entries for the journal, over sd-journal's native protocol, and whether
+// standard error already goes to the journal (so a line is not stored twice).
+//
+// Threading: any thread; each entry is one datagram.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct JournalField {
+    std::string_view name;  // upper-case letters, digits and '_', not starting with '_'
+    std::string value;
+};
+
+// Sends one entry: MESSAGE, PRIORITY, MESSAGE_ID and the given fields. Failures are not
+// reported: the journal may be absent, and a log entry must never stop the work it records.
+void journalSend(std::string_view messageId, int priority, std::string_view message,
+                 const std::vector<JournalField>& fields);
+
+// True when standard error is the stream that the service manager connected to the journal
+// (JOURNAL_STREAM names its device and inode); a child that redirected its standard error
+// inherits the variable but no longer matches.
+bool standardErrorIsJournal();
