@@ -1,0 +1,157 @@
+// The sandbox's real polkitd, asked by pkcheck and answered through pkttyagent: the helpers
+// later tests use to place rules and actions, make users and stop polkitd do what they say.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SandboxPolkit.h"
+
+namespace {
+
+using SandboxPolkit::Result;
+
+constexpr char kPlain[] = "com.zentu.sandboxtest.plain";  // defaults: no
+constexpr char kAdmin[] = "com.zentu.sandboxtest.admin";  // defaults: auth_admin
+constexpr char kActionsFile[] = "com.zentu.sandboxtest.policy";
+constexpr char kAdminUser[] = "alice";  // in group sudo: an administrator to Debian's polkit
+constexpr char kAdminPassword[] = "alice's secret";
+constexpr char kUser[] = "bob";
+
+class PolkitTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxPolkit::available()) {
+            GTEST_SKIP() << SandboxPolkit::unavailableReason();
+        }
+        ASSERT_EQ(SandboxPolkit::installActionsText(
+                      kActionsFile, SandboxPolkit::policyFile({
+                                        {kPlain, "Do the plain test thing", "no", "no", "no"},
+                                        {kAdmin, "Do the administrator's test thing", "auth_admin",
+                                         "auth_admin", "auth_admin"},
+                                    })),
+                  "");
+        ASSERT_EQ(SandboxPolkit::createUser(kAdminUser, 1500, {"sudo"}, kAdminPassword), "");
+        ASSERT_EQ(SandboxPolkit::createUser(kUser, 1501, {}, "bob's secret"), "");
+    }
+};
+
+// Each row places its rules files, then asks for both users; the files of a row are gone
+// before the next, so that every answer also shows the last change was taken in.
+TEST_F(PolkitTest, RulesDecideAndTakeEffectAsTheyArePlacedAndRemoved) {
+    constexpr int kYes = SandboxPolkit::kAuthorized;
+    constexpr int kNo = SandboxPolkit::kNotAuthorized;
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> rules;  // file name to JavaScript
+        const char* action;
+        int admin;
+        int user;
+    } rows[] = {
+        {"no rule: the defaults refuse", {}, kPlain, kNo, kNo},
+        {"no rule: auth_admin asks for a password",
+         {},
+         kAdmin,
+         SandboxPolkit::kChallenge,
+         SandboxPolkit::kChallenge},
+        {"a YES rule for one user",
+         {{"50-test", SandboxPolkit::ruleForUser(kPlain, kAdminUser, Result::Yes)}},
+         kPlain,
+         kYes,
+         kNo},
+        {"a YES rule for group sudo",
+         {{"50-test", SandboxPolkit::ruleForGroup(kAdmin, "sudo", Result::Yes)}},
+         kAdmin,
+         kYes,
+         SandboxPolkit::kChallenge},
+        {"a NO rule before a YES rule for everyone",
+         {{"50-test", SandboxPolkit::ruleForUser(kAdmin, kAdminUser, Result::No)},
+          {"60-test", SandboxPolkit::ruleForEveryone(kAdmin, Result::Yes)}},
+         kAdmin,
+         kNo,
+         kYes},
+        {"a rule for another action changes nothing",
+         {{"50-test", SandboxPolkit::ruleForEveryone(kAdmin, Result::Yes)}},
+         kPlain,
+         kNo,
+         kNo},
+        {"without logind no subject is active or local",
+         {{"50-test",
+           SandboxPolkit::rule(kPlain, Result::Yes, "!subject.active && !subject.local")}},
+         kPlain,
+         kYes,
+         kYes},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [name, text] : row.rules) {
+            ASSERT_EQ(SandboxPolkit::placeRule(name, text), "");
+        }
+        EXPECT_EQ(SandboxPolkit::checkAs(kAdminUser, row.action), row.admin);
+        EXPECT_EQ(SandboxPolkit::checkAs(kUser, row.action), row.user);
+        for (const auto& [name, text] : row.rules) {
+            ASSERT_EQ(SandboxPolkit::removeRule(name), "");
+        }
+    }
+}
+
+TEST_F(PolkitTest, ActionsFileFromAPathIsKnownUntilRemoved) {
+    constexpr char kExtra[] = "com.zentu.sandboxtest.extra";
+    char folder[] = "/tmp/zt-polkit-actions.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/com.zentu.sandboxtest.extra.policy";
+    {
+        std::ofstream out(path);
+        out << SandboxPolkit::policyFile({{kExtra, "Do the extra test thing", "yes"}});
+    }
+    const SandboxPolkit::Failure installed = SandboxPolkit::installActions(path);
+    unlink(path.c_str());
+    rmdir(folder);
+    ASSERT_EQ(installed, "");
+    EXPECT_EQ(SandboxPolkit::runAs(kUser, {"pkaction", "--action-id", kExtra}).status, 0);
+    EXPECT_EQ(SandboxPolkit::checkAs(kUser, kExtra), SandboxPolkit::kAuthorized);
+
+    ASSERT_EQ(SandboxPolkit::removeActions("com.zentu.sandboxtest.extra.policy"), "");
+    EXPECT_NE(SandboxPolkit::runAs(kUser, {"pkaction", "--action-id", kExtra}).status, 0);
+    EXPECT_EQ(SandboxPolkit::checkAs(kUser, kExtra), SandboxPolkit::kCheckError);
+    EXPECT_NE(SandboxPolkit::installActionsText("../escape.policy", "<action id=\"x\">"), "");
+}
+
+TEST_F(PolkitTest, UsersHaveTheirUidGroupsAndPassword) {
+    const auto admin = SandboxProcess::lookupUser(kAdminUser);
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->uid, 1500u);
+    EXPECT_EQ(SandboxPolkit::runAs(kAdminUser, {"id", "-un"}).output, "alice\n");
+    EXPECT_EQ(SandboxPolkit::runAs(kAdminUser, {"id", "-Gn"}).output, "alice sudo\n");
+    EXPECT_EQ(SandboxPolkit::runAs(kUser, {"id", "-Gn"}).output, "bob\n");
+    // Making a user again sets the groups it is given, and nothing else.
+    ASSERT_EQ(SandboxPolkit::createUser(kUser, 1501, {"sudo"}, "bob's secret"), "");
+    EXPECT_EQ(SandboxPolkit::runAs(kUser, {"id", "-Gn"}).output, "bob sudo\n");
+    EXPECT_NE(SandboxPolkit::createUser(kUser, 1502, {}, ""), "");
+}
+
+// With polkitd gone nobody is authorized, root's pkcheck included; started again it runs
+// the rules on disk.
+TEST_F(PolkitTest, StoppedPolkitdAnswersNothingUntilStartedAgain) {
+    ASSERT_EQ(
+        SandboxPolkit::placeRule("50-test", SandboxPolkit::ruleForEveryone(kPlain, Result::Yes)),
+        "");
+    ASSERT_EQ(SandboxPolkit::checkAs(kUser, kPlain), SandboxPolkit::kAuthorized);
+
+    ASSERT_EQ(SandboxPolkit::stopPolkitd(), "");
+    EXPECT_FALSE(SandboxPolkit::polkitdRunning());
+    EXPECT_EQ(SandboxPolkit::checkAs(kUser, kPlain), SandboxPolkit::kCheckError);
+    EXPECT_EQ(SandboxPolkit::checkProcess(getpid(), kPlain), SandboxPolkit::kCheckError);
+
+    ASSERT_EQ(SandboxPolkit::startPolkitd(), "");
+    EXPECT_TRUE(SandboxPolkit::polkitdRunning());
+    EXPECT_EQ(SandboxPolkit::checkAs(kUser, kPlain), SandboxPolkit::kAuthorized);
+    ASSERT_EQ(SandboxPolkit::restartPolkitd(), "");
+    EXPECT_EQ(SandboxPolkit::checkAs(kAdminUser, kPlain), SandboxPolkit::kAuthorized);
+}
+
+}  // namespace
