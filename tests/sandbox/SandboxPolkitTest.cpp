@@ -1,14 +1,20 @@
 // The sandbox's real polkitd, asked by pkcheck and answered through pkttyagent: the helpers
 // later tests use to place rules and actions, make users and stop polkitd do what they say.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "PtyProcess.h"
 #include "SandboxPolkit.h"
 
 namespace {
@@ -152,6 +158,59 @@ TEST_F(PolkitTest, StoppedPolkitdAnswersNothingUntilStartedAgain) {
     EXPECT_EQ(SandboxPolkit::checkAs(kUser, kPlain), SandboxPolkit::kAuthorized);
     ASSERT_EQ(SandboxPolkit::restartPolkitd(), "");
     EXPECT_EQ(SandboxPolkit::checkAs(kAdminUser, kPlain), SandboxPolkit::kAuthorized);
+}
+
+// True once every holder of the pipe's write end closed it (pkttyagent's --notify-fd says
+// so when it registered with polkitd), false after the time.
+bool closedWithin(int readEnd, std::chrono::milliseconds timeout) {
+    pollfd ready{readEnd, POLLIN, 0};
+    char byte;
+    return poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && read(readEnd, &byte, 1) == 0;
+}
+
+// A user who is no administrator asks for an auth_admin action; a text agent serving that
+// user's process on a terminal asks for an administrator's password (a member of sudo, by
+// Debian's admin rule), and what is typed decides.
+TEST_F(PolkitTest, AdministratorPasswordTypedIntoTheTextAgentDecides) {
+    const struct {
+        const char* password;
+        int expected;
+        const char* agentSays;
+    } rows[] = {
+        {kAdminPassword, SandboxPolkit::kAuthorized, "AUTHENTICATION COMPLETE"},
+        {"not the password", SandboxPolkit::kNotAuthorized, "AUTHENTICATION FAILED"},
+    };
+    const std::optional<SandboxProcess::User> user = SandboxProcess::lookupUser(kUser);
+    ASSERT_TRUE(user);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.password);
+        // The process the check is about, as the client of a service would be.
+        SandboxProcess::Child subject = SandboxPolkit::spawnAs(kUser, {"sleep", "600"});
+        ASSERT_TRUE(subject.started());
+        const std::string pid = std::to_string(subject.pid());
+
+        int notify[2];
+        ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+        std::unique_ptr<PtyProcess> agent = PtyProcess::start(
+            {"pkttyagent", "--process", pid, "--notify-fd", "3"}, &*user, {notify[1]});
+        close(notify[1]);
+        ASSERT_NE(agent, nullptr);
+        const bool registered = closedWithin(notify[0], std::chrono::seconds(15));
+        close(notify[0]);
+        ASSERT_TRUE(registered) << agent->output();
+
+        SandboxProcess::Child check = SandboxProcess::spawn(
+            {"pkcheck", "--action-id", kAdmin, "--process", pid, "--allow-user-interaction"});
+        ASSERT_TRUE(check.started());
+        ASSERT_TRUE(agent->expect("Password:")) << agent->output();
+        EXPECT_NE(agent->output().find("Authenticating as: alice"), std::string::npos)
+            << agent->output();
+        ASSERT_TRUE(agent->sendPassword(row.password)) << agent->output();
+        EXPECT_EQ(check.wait(std::chrono::seconds(30)), row.expected);
+        EXPECT_TRUE(agent->expect(row.agentSays)) << agent->output();
+        // The password never shows on the terminal.
+        EXPECT_EQ(agent->output().find(row.password), std::string::npos) << agent->output();
+    }
 }
 
 }  // namespace

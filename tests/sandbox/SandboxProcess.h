@@ -102,29 +102,80 @@ struct Launch {
     }
 
     // In the child: moves each of `inherit` to 3, 4, ..., drops to the user, runs the
-    // program. Never returns.
-    [[noreturn]] void exec(const std::vector<int>& inherit) const {
+    // program. Never returns; on failure writes errno to `report` (which the exec closes).
+    [[noreturn]] void exec(const std::vector<int>& inherit, int report = -1) const {
+        report = report >= 0 ? fcntl(report, F_DUPFD_CLOEXEC, 100) : -1;
         std::vector<int> high;
         for (int fd : inherit) {
             high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
         }
         for (size_t i = 0; i < high.size(); ++i) {
             if (high[i] < 0 || dup2(high[i], static_cast<int>(3 + i)) < 0) {
-                _exit(126);
+                fail(report, 126);
             }
         }
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setresgid(user->gid, user->gid, user->gid) != 0 ||
                      setresuid(user->uid, user->uid, user->uid) != 0)) {
-            _exit(126);
+            fail(report, 126);
         }
         if (user && chdir(user->home.c_str()) != 0 && chdir("/") != 0) {
-            _exit(126);
+            fail(report, 126);
         }
         signal(SIGPIPE, SIG_DFL);
         execvpe(argvPointers[0], argvPointers.data(), environmentPointers.data());
-        _exit(127);
+        fail(report, 127);
     }
+
+    [[noreturn]] static void fail(int report, int status) {
+        const int error = errno;
+        if (report >= 0) {
+            [[maybe_unused]] const ssize_t written = write(report, &error, sizeof error);
+        }
+        _exit(status);
+    }
+};
+
+// A pipe whose write end the child's exec closes: once the parent reads its end, the child
+// runs the program (as its user), or failed to.
+class ExecReport {
+  public:
+    ExecReport() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            fds_[0] = fds_[1] = -1;
+        }
+    }
+    ExecReport(const ExecReport&) = delete;
+    ExecReport& operator=(const ExecReport&) = delete;
+    ~ExecReport() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+
+    int writeEnd() const { return fds_[1]; }
+
+    // In the parent after fork: true when the child got as far as running the program.
+    bool executed() {
+        closeEnd(1);
+        if (fds_[0] < 0) {
+            return false;
+        }
+        int error = 0;
+        ssize_t n;
+        while ((n = read(fds_[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        return n == 0;
+    }
+
+  private:
+    void closeEnd(int end) {
+        if (fds_[end] >= 0) {
+            close(fds_[end]);
+            fds_[end] = -1;
+        }
+    }
+
+    int fds_[2];
 };
 
 }  // namespace detail
@@ -189,10 +240,12 @@ class Child {
 
 // Starts argv in a process group of its own, as `as` when given (root otherwise), with
 // standard input from /dev/null and its output to the caller's standard error. Each of
-// `inherit` is passed on as descriptor 3, 4, ... in order.
+// `inherit` is passed on as descriptor 3, 4, ... in order. Returns once the program runs
+// (so with the user's ids); not started when it could not be run.
 inline Child spawn(std::vector<std::string> argv, const User* as = nullptr,
                    const std::vector<int>& inherit = {}) {
     const detail::Launch launch(std::move(argv), as);
+    detail::ExecReport report;
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -200,12 +253,17 @@ inline Child spawn(std::vector<std::string> argv, const User* as = nullptr,
         if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
             _exit(126);
         }
-        launch.exec(inherit);
+        launch.exec(inherit, report.writeEnd());
     }
-    if (pid > 0) {
-        setpgid(pid, pid);
+    if (pid < 0) {
+        return {};
     }
-    return Child(pid);
+    setpgid(pid, pid);
+    Child child(pid);
+    if (!report.executed()) {
+        child.end();
+    }
+    return child;
 }
 
 struct Output {
