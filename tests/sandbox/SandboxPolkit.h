@@ -385,7 +385,7 @@ inline SandboxProcess::Child spawnAs(const std::string& name, std::vector<std::s
 // pkcheck's status (kAuthorized, kNotAuthorized, kChallenge, ...) for a process of the user
 // NAME asking for the action itself, without interaction.
 inline int checkAs(const std::string& name, std::string_view actionId) {
-    return runAs(name, {"sh", "-c", "exec pkcheck --action-id \"$0\" --process $$",
+    return runAs(name, {"bash", "-c", "exec pkcheck --action-id \"$0\" --process $$",
                         std::string(actionId)})
         .status;
 }

@@ -105,6 +105,17 @@ TEST_F(PolkitTest, RulesDecideAndTakeEffectAsTheyArePlacedAndRemoved) {
     }
 }
 
+TEST_F(PolkitTest, RuleThatDoesNotCompileIsReported) {
+    const SandboxPolkit::Failure failure =
+        SandboxPolkit::placeRule("50-broken", "polkit.addRule(function(action, subject) {");
+    EXPECT_NE(failure.find("/etc/polkit-1/rules.d/50-broken.rules: SyntaxError"), std::string::npos)
+        << failure;
+    EXPECT_EQ(SandboxPolkit::removeRule("50-broken"), "");
+    EXPECT_EQ(
+        SandboxPolkit::placeRule("50-good", SandboxPolkit::ruleForEveryone(kPlain, Result::Yes)),
+        "");
+}
+
 TEST_F(PolkitTest, ActionsFileFromAPathIsKnownUntilRemoved) {
     constexpr char kExtra[] = "com.zentu.sandboxtest.extra";
     char folder[] = "/tmp/zt-polkit-actions.XXXXXX";

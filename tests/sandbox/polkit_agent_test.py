@@ -52,7 +52,7 @@ def main():
     ]
     for user, action, identity, password, expected in rows:
         what = "%s asks for %s typing %r" % (user, action, password)
-        argv = ["sh", "-c", 'exec pkcheck --action-id "$0" --process $$ '
+        argv = ["bash", "-c", 'exec pkcheck --action-id "$0" --process $$ '
                 "--allow-user-interaction --enable-internal-agent", action]
         with sp.PtyProcess(argv, user=user) as check:
             prompted = check.expect("Password:") and check.send_password(password)
