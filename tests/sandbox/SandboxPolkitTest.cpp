@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PtyProcess.h"
@@ -179,25 +181,58 @@ bool closedWithin(int readEnd, std::chrono::milliseconds timeout) {
     return poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && read(readEnd, &byte, 1) == 0;
 }
 
+// The unique bus name of a client that connects to the system bus as the user NAME and
+// stays, with the client itself; the name is empty when it did not connect in time.
+std::pair<std::string, SandboxProcess::Child> busClientOf(const std::string& name) {
+    char folder[] = "/tmp/zt-polkit-client.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return {};
+    }
+    chmod(folder, 0777);
+    const std::string file = std::string(folder) + "/name";
+    SandboxProcess::Child client = SandboxPolkit::spawnAs(
+        name, {"python3", "-c",
+               "import dbus, os, sys, time\n"
+               "bus = dbus.SystemBus()\n"
+               "open(sys.argv[1] + '.new', 'w').write(bus.get_unique_name())\n"
+               "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
+               "time.sleep(600)\n",
+               file});
+    std::string unique;
+    for (int tick = 0; tick < 300 && unique.empty() && client.started(); ++tick) {
+        std::ifstream in(file);
+        std::getline(in, unique);
+        if (unique.empty()) {
+            poll(nullptr, 0, 50);
+        }
+    }
+    unlink(file.c_str());
+    rmdir(folder);
+    return {unique, std::move(client)};
+}
+
 // A user who is no administrator asks for an auth_admin action; a text agent serving that
 // user's process on a terminal asks for an administrator's password (a member of sudo, by
-// Debian's admin rule), and what is typed decides.
+// Debian's admin rule), and what is typed decides. The check names the process itself, or
+// its connection to the bus (as a service asks about its caller).
 TEST_F(PolkitTest, AdministratorPasswordTypedIntoTheTextAgentDecides) {
     const struct {
+        bool byBusName;
         const char* password;
         int expected;
         const char* agentSays;
     } rows[] = {
-        {kAdminPassword, SandboxPolkit::kAuthorized, "AUTHENTICATION COMPLETE"},
-        {"not the password", SandboxPolkit::kNotAuthorized, "AUTHENTICATION FAILED"},
+        {false, kAdminPassword, SandboxPolkit::kAuthorized, "AUTHENTICATION COMPLETE"},
+        {false, "not the password", SandboxPolkit::kNotAuthorized, "AUTHENTICATION FAILED"},
+        {true, kAdminPassword, SandboxPolkit::kAuthorized, "AUTHENTICATION COMPLETE"},
+        {true, "not the password", SandboxPolkit::kNotAuthorized, "AUTHENTICATION FAILED"},
     };
     const std::optional<SandboxProcess::User> user = SandboxProcess::lookupUser(kUser);
     ASSERT_TRUE(user);
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.password);
-        // The process the check is about, as the client of a service would be.
-        SandboxProcess::Child subject = SandboxPolkit::spawnAs(kUser, {"sleep", "600"});
-        ASSERT_TRUE(subject.started());
+        SCOPED_TRACE(std::string(row.byBusName ? "bus name, " : "process, ") + row.password);
+        auto [busName, subject] = busClientOf(kUser);
+        ASSERT_FALSE(busName.empty());
         const std::string pid = std::to_string(subject.pid());
 
         int notify[2];
@@ -211,7 +246,8 @@ TEST_F(PolkitTest, AdministratorPasswordTypedIntoTheTextAgentDecides) {
         ASSERT_TRUE(registered) << agent->output();
 
         SandboxProcess::Child check = SandboxProcess::spawn(
-            {"pkcheck", "--action-id", kAdmin, "--process", pid, "--allow-user-interaction"});
+            {"pkcheck", "--action-id", kAdmin, row.byBusName ? "--system-bus-name" : "--process",
+             row.byBusName ? busName : pid, "--allow-user-interaction"});
         ASSERT_TRUE(check.started());
         ASSERT_TRUE(agent->expect("Password:")) << agent->output();
         EXPECT_NE(agent->output().find("Authenticating as: alice"), std::string::npos)
