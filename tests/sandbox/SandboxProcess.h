@@ -251,7 +251,7 @@ inline Child spawn(std::vector<std::string> argv, const User* as = nullptr,
         setpgid(0, 0);
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            _exit(126);
+            detail::Launch::fail(report.writeEnd(), 126);
         }
         launch.exec(inherit, report.writeEnd());
     }
