@@ -4,6 +4,8 @@ the identity polkit asks for grants, a wrong one refuses. Run as root inside
 tools/sandbox --polkit; exits 77 where polkitd cannot run."""
 
 import os
+import select
+import subprocess
 import sys
 import tempfile
 
@@ -64,7 +66,36 @@ def main():
                       % (what, status, expected, check.output))
             else:
                 print("ok: " + what)
+    failures += check_agent_for_another_process()
     return 1 if failures else 0
+
+
+def check_agent_for_another_process():
+    """pkttyagent serving bob's other process, registered before the check (--notify-fd);
+    root's pkcheck about that process gets alice's password through it."""
+    subject = subprocess.Popen(["sleep", "600"], preexec_fn=sp.as_user("bob"))
+    notify_read, notify_write = os.pipe()
+    try:
+        argv = ["pkttyagent", "--process", str(subject.pid), "--notify-fd", "3"]
+        with sp.PtyProcess(argv, user="bob", pass_fds=(notify_write,)) as agent:
+            os.close(notify_write)
+            ready, _, _ = select.select([notify_read], [], [], 15)
+            registered = bool(ready) and os.read(notify_read, 1) == b""
+            check = subprocess.Popen(["pkcheck", "--action-id", ADMIN, "--process",
+                                      str(subject.pid), "--allow-user-interaction"])
+            prompted = registered and agent.expect("Password:") and agent.send_password("alice pw")
+            status = check.wait(30) if prompted else None
+            check.kill()
+            if status != 0 or "Authenticating as: alice" not in agent.output:
+                print("FAIL: pkttyagent for another process: registered %s, status %s; output:\n%s"
+                      % (registered, status, agent.output))
+                return 1
+            print("ok: pkttyagent for another process")
+            return 0
+    finally:
+        os.close(notify_read)
+        subject.kill()
+        subject.wait()
 
 
 if __name__ == "__main__":

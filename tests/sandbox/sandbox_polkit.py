@@ -10,6 +10,7 @@ tools/sandbox --polkit (the same helpers as SandboxPolkit.h and PtyProcess.h).
 """
 
 import errno
+import fcntl
 import json
 import os
 import pty
@@ -144,7 +145,8 @@ class PtyProcess:
         self.pid, self._master = pty.fork()
         if self.pid == 0:
             try:
-                high = [os.dup(fd) for fd in pass_fds]
+                # Out of the way of 3, 4, ... first, so that no move overwrites another.
+                high = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100) for fd in pass_fds]
                 for target, fd in enumerate(high, start=3):
                     os.dup2(fd, target)
                 if drop:
