@@ -25,6 +25,8 @@ using SandboxPolkit::Result;
 
 constexpr char kPlain[] = "com.zentu.sandboxtest.plain";  // defaults: no
 constexpr char kAdmin[] = "com.zentu.sandboxtest.admin";  // defaults: auth_admin
+// Allowed to sessions (active or not), refused to any other client.
+constexpr char kSessions[] = "com.zentu.sandboxtest.sessions";
 constexpr char kActionsFile[] = "com.zentu.sandboxtest.policy";
 constexpr char kAdminUser[] = "alice";  // in group sudo: an administrator to Debian's polkit
 constexpr char kAdminPassword[] = "alice's secret";
@@ -36,13 +38,15 @@ class PolkitTest : public testing::Test {
         if (!SandboxPolkit::available()) {
             GTEST_SKIP() << SandboxPolkit::unavailableReason();
         }
-        ASSERT_EQ(SandboxPolkit::installActionsText(
-                      kActionsFile, SandboxPolkit::policyFile({
-                                        {kPlain, "Do the plain test thing", "no", "no", "no"},
-                                        {kAdmin, "Do the administrator's test thing", "auth_admin",
-                                         "auth_admin", "auth_admin"},
-                                    })),
-                  "");
+        ASSERT_EQ(
+            SandboxPolkit::installActionsText(
+                kActionsFile, SandboxPolkit::policyFile({
+                                  {kPlain, "Do the plain test thing", "no", "no", "no"},
+                                  {kAdmin, "Do the administrator's test thing", "auth_admin",
+                                   "auth_admin", "auth_admin"},
+                                  {kSessions, "Do the test thing in a session", "no", "yes", "yes"},
+                              })),
+            "");
         ASSERT_EQ(SandboxPolkit::createUser(kAdminUser, 1500, {"sudo"}, kAdminPassword), "");
         ASSERT_EQ(SandboxPolkit::createUser(kUser, 1501, {}, "bob's secret"), "");
     }
@@ -61,6 +65,7 @@ TEST_F(PolkitTest, RulesDecideAndTakeEffectAsTheyArePlacedAndRemoved) {
         int user;
     } rows[] = {
         {"no rule: the defaults refuse", {}, kPlain, kNo, kNo},
+        {"no rule: without logind no subject has a session", {}, kSessions, kNo, kNo},
         {"no rule: auth_admin asks for a password",
          {},
          kAdmin,
