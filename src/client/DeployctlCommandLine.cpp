@@ -61,8 +61,8 @@ const std::vector<DeployctlCommand>& DeployctlCommandLine::commands() {
         {"install", "BUNDLE", 1, "install the product from the application BUNDLE",
          "Installs the product's components from the application BUNDLE and follows the run\n"
          "to its end: a progress bar on a terminal, a line per step elsewhere, one JSON\n"
-         "object per notification with --json. --es-mode installs in ES mode. Needs\n"
-         "administrator rights.\n"},
+         "object per notification with --json. --es-mode installs in ES mode.\n"
+         "Needs administrator rights.\n"},
         {"uninstall", "", 0, "remove the product, then the service itself",
          "Removes the product's components and follows the run to its end, as install does;\n"
          "then the service removes its own executable and stops. Needs administrator rights.\n"},
