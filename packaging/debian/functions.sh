@@ -35,14 +35,6 @@ stop_daemon() {
     return 0
 }
 
-# As deb-systemd-invoke asks it: a policy-rc.d that answers 101 forbids the action.
-policy_allows() {
-    [ -x /usr/sbin/policy-rc.d ] || return 0
-    status=0
-    /usr/sbin/policy-rc.d "$unit" "$1" >/dev/null 2>&1 || status=$?
-    [ $status -ne 101 ]
-}
-
 bus_call() {
     dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         "org.freedesktop.DBus.$@" >/dev/null 2>&1
