@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -234,6 +235,48 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// The system calls a systemd filter set holds, its nested sets expanded.
+std::set<std::string> systemCallSet(const std::string& name) {
+    std::set<std::string> calls;
+    const auto listing = runChild({"/usr/bin/systemd-analyze", "syscall-filter", name});
+    const auto rows = lines(listing.out);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::string row = rows[i];
+        row.erase(0, row.find_first_not_of(' '));
+        if (row.empty() || row.starts_with('#')) {
+            continue;
+        }
+        if (row.starts_with('@')) {
+            calls.merge(systemCallSet(row));
+        } else {
+            calls.insert(row);
+        }
+    }
+    return calls;
+}
+
+// The names of the calls in an strace log ("PID name(args) = result" a line). Calls newer
+// than strace appear by number.
+std::set<std::string> systemCallsIn(const std::string& log) {
+    const std::map<std::string, std::string> byNumber = {{"syscall_0x1c4", "fchmodat2"}};
+    std::set<std::string> calls;
+    for (const auto& line : lines(log)) {
+        const auto space = line.find(' ');
+        const auto open = line.find('(', space);
+        if (space == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::string call = line.substr(space + 1, open - space - 1);
+        call.erase(0, call.find_first_not_of(' '));
+        if (call.empty() || !std::isalpha(static_cast<unsigned char>(call[0]))) {
+            continue;  // "<... read resumed>", "+++ exited", "--- SIGCHLD"
+        }
+        const auto known = byNumber.find(call);
+        calls.insert(known != byNumber.end() ? known->second : call);
+    }
+    return calls;
+}
+
 bool hasDshState() {
     return exists("/etc/systemd/system/multi-user.target.wants/com.zentu.pro.deploy.service") ||
            exists(
@@ -295,7 +338,10 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_NE(unit.find("\nNoNewPrivileges=yes\n"), std::string::npos);
     const std::string boundingSet = boundingSetOf(unit);
     ASSERT_NE(boundingSet, "-all");
-    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, kDaemon},
+    // Traced, to hold every system call it and its command lines make to the unit's filter.
+    const std::string trace = "/run/installed-daemon.trace";
+    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "strace",
+                            "-f", "-qq", "-o", trace, kDaemon},
                            "/run/installed-daemon.log");
     ChildResult status;
     for (int attempt = 0; attempt < 500 && daemon.running(); ++attempt) {
@@ -322,6 +368,14 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     const auto uninstallRun = runChild({kDeployctl, "uninstall"});
     ASSERT_EQ(uninstallRun.status, 0) << describe(uninstallRun);
     EXPECT_EQ(daemon.waitExit(60s), 0);
+    const auto allowed = systemCallSet("@system-service");
+    ASSERT_NE(unit.find("\nSystemCallFilter=@system-service\n"), std::string::npos);
+    ASSERT_GT(allowed.size(), 100u);
+    const auto calls = systemCallsIn(readFile(trace));
+    EXPECT_TRUE(calls.contains("openat") && calls.contains("execve")) << calls.size();
+    for (const auto& call : calls) {
+        EXPECT_TRUE(allowed.contains(call)) << call << " is outside the unit's filter";
+    }
     // The daemon deleted the executable dpkg installed, which dpkg -V reports.
     EXPECT_FALSE(exists(kDaemon));
     EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
