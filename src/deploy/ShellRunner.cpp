@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/base/AuditTrail.h"
@@ -97,6 +101,67 @@ class StandardErrorHead {
     bool full_ = false;
 };
 
+// Standard-error pipes that outlive their shell because something it left running still
+// holds them: one thread drains them (into the daemon's standard error, when that is not the
+// journal) until their last writer goes, so that such a process never blocks on a full pipe
+// nor dies of SIGPIPE. Past kMostPipes at once a pipe is closed instead.
+class LeftoverPipes {
+  public:
+    static LeftoverPipes& shared() {
+        // Never destroyed: its thread serves the process to its end.
+        static LeftoverPipes* const pipes = new LeftoverPipes;
+        return *pipes;
+    }
+
+    void adopt(UniqueFd fd, bool passOn) {
+        if (!epoll_ || count_.load() >= kMostPipes) {
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = static_cast<std::uint64_t>(fd.get()) | (passOn ? kPassOn : 0);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) == 0) {
+            ++count_;
+            fd.release();
+        }
+    }
+
+  private:
+    static constexpr int kMostPipes = 256;
+    static constexpr std::uint64_t kPassOn = 1ull << 32;
+
+    LeftoverPipes() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_) {
+            std::thread([this] { drain(); }).detach();
+        }
+    }
+
+    void drain() {
+        epoll_event events[16];
+        char buffer[16384];
+        for (;;) {
+            const int ready = ::epoll_wait(epoll_.get(), events, 16, -1);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    if ((events[i].data.u64 & kPassOn) != 0) {
+                        [[maybe_unused]] const ssize_t ignored =
+                            ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+                    }
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    --count_;
+                }
+            }
+        }
+    }
+
+    UniqueFd epoll_;
+    std::atomic<int> count_{0};
+};
+
 struct Child {
     pid_t pid = -1;
     int spawnError = 0;  // errno of a shell that could not be started
@@ -172,7 +237,7 @@ bool readAvailable(int fd, const std::function<void(const char*, std::size_t)>& 
 // that output is closed. Standard error is read meanwhile and, once the shell has ended,
 // drained of what is there and closed: whatever the shell left running may keep it open.
 // Returns the shell's termination status.
-int follow(Child& child, std::string* output, StandardErrorHead& head) {
+int follow(Child& child, std::string* output, StandardErrorHead& head, bool passOn) {
     UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
     bool ended = false;
     int status = -1;
@@ -195,8 +260,11 @@ int follow(Child& child, std::string* output, StandardErrorHead& head) {
     const auto drainErrors = [&] {
         if (child.err) {
             ::fcntl(child.err.get(), F_SETFL, O_NONBLOCK);
-            readAvailable(child.err.get(), toHead, false);
-            child.err.reset();
+            if (readAvailable(child.err.get(), toHead, false)) {
+                child.err.reset();
+            } else {
+                LeftoverPipes::shared().adopt(std::move(child.err), passOn);
+            }
         }
     };
 
@@ -286,11 +354,12 @@ void recordEnd(std::string_view line, int status, int spawnError, const Standard
 }
 
 int runShell(std::string_view line, std::string* output) {
-    StandardErrorHead head(!standardErrorIsJournal());
+    const bool passOn = !standardErrorIsJournal();
+    StandardErrorHead head(passOn);
     Child child = spawnShell(line, output != nullptr);
     int status = -1;
     if (child.pid >= 0) {
-        status = follow(child, output, head);
+        status = follow(child, output, head, passOn);
     }
     recordEnd(line, status, child.spawnError, head);
     return status;

@@ -6,7 +6,8 @@
 // child's standard error goes to a pipe for that; outside the journal the daemon passes it
 // on to its own standard error, so a daemon run by hand still shows it. A child that leaves
 // something running in the background holding that pipe does not hold up the caller: the
-// call returns when the shell has ended.
+// call returns when the shell has ended, and the pipe is drained by a thread of its own
+// until that process lets go of it.
 //
 // Threading: both calls block the calling thread; they are safe on any thread.
 #pragma once

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "deploy/DTDeployProcess.h"
 #include "deploy/ShellRunner.h"
@@ -113,22 +114,23 @@ TEST_F(CommandJournalTest, SignalsAndTheBoundsOfStandardError) {
 }
 
 // A daemon started by a command keeps the standard error it inherited; the run still ends
-// with the shell, with what was written before.
+// with the shell, with what was written before, and the daemon can go on writing there.
 TEST_F(CommandJournalTest, ABackgroundJobHoldingStandardErrorDoesNotHoldUpTheRun) {
+    fs::remove("/run/background.alive");
     const auto start = std::chrono::steady_clock::now();
-    const int status =
-        ShellRunner::run("echo started >&2; sleep 20 & echo $! > /run/background.pid; exit 0");
+    const int status = ShellRunner::run(
+        "echo started >&2; (sleep 1; echo later >&2; echo yes > /run/background.alive) & exit 0");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
     const auto entries = SandboxLog::readJournal(audit::kCommandLine);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(field(entries[0], "STDERR"), "started");
-    std::ifstream pidFile("/run/background.pid");
-    pid_t background = 0;
-    if (pidFile >> background && background > 0) {
-        ::kill(background, SIGTERM);
+    // Its later write neither blocks nor kills it.
+    for (int i = 0; i < 300 && !fs::exists("/run/background.alive"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(fs::exists("/run/background.alive"));
 }
 
 }  // namespace
