@@ -119,14 +119,15 @@ TEST_F(CommandJournalTest, ABackgroundJobHoldingStandardErrorDoesNotHoldUpTheRun
     fs::remove("/run/background.alive");
     const auto start = std::chrono::steady_clock::now();
     const int status = ShellRunner::run(
-        "echo started >&2; (sleep 1; echo later >&2; echo yes > /run/background.alive) & exit 0");
+        "echo started >&2; (sleep 1; head -c 200000 /dev/zero >&2 &&"
+        " echo yes > /run/background.alive) & exit 0");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0);
     EXPECT_LT(elapsed, std::chrono::milliseconds(900));
     const auto entries = SandboxLog::readJournal(audit::kCommandLine);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(field(entries[0], "STDERR"), "started");
-    // Its later write neither blocks nor kills it.
+    // Its later writes, more than a pipe holds, neither block nor fail.
     for (int i = 0; i < 300 && !fs::exists("/run/background.alive"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
