@@ -72,6 +72,8 @@ if(NOT zt_arch)
   set(zt_arch amd64)
 endif()
 set(ZT_DEB_FILE ${CMAKE_BINARY_DIR}/${ZT_PACKAGE_NAME}_${ZT_PACKAGE_VERSION}_${zt_arch}.deb)
+set(ZT_NEXT_PACKAGE_VERSION ${ZT_PACKAGE_VERSION}+next)
+set(ZT_NEXT_DEB_FILE ${CMAKE_BINARY_DIR}/${ZT_PACKAGE_NAME}_${ZT_NEXT_PACKAGE_VERSION}_${zt_arch}.deb)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZT_PACKAGE_NAME})
@@ -88,14 +90,30 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "extensions. deployctl is its command-line client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
-set(CPACK_STRIP_FILES ON)
+# CPack strips the programs itself, keeping their debug information for the -dbgsym package.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${zt_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${zt_packaging}/debian/postinst ${zt_packaging}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, polkitd")
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The maintainer scripts, each with its own copy of the functions they share.
+file(READ ${zt_packaging}/debian/functions.sh zt_script_functions)
+set(zt_scripts)
+foreach(script postinst prerm postrm)
+  file(READ ${zt_packaging}/debian/${script} zt_script)
+  string(REPLACE "#FUNCTIONS#" "${zt_script_functions}" zt_script "${zt_script}")
+  file(WRITE ${zt_generated}/scripts/${script} "${zt_script}")
+  file(CHMOD ${zt_generated}/scripts/${script} FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+       OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND zt_scripts ${zt_generated}/scripts/${script})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${zt_packaging}/debian/functions.sh ${zt_packaging}/debian/postinst
+             ${zt_packaging}/debian/prerm ${zt_packaging}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zt_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only the tree above: no source package, no component split.
 set(CPACK_SOURCE_GENERATOR "")

@@ -1,10 +1,13 @@
 // deployctl: the deploy tool's command-line client. It obtains the administrator right
 // itself where an operation takes a form. The command line is checked in full before the
-// bus is touched; failures are reported in words, with the exit statuses of ErrorText.h.
+// bus is touched; failures are reported in words (or as JSON objects with --json), with
+// the exit statuses of ErrorText.h.
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "client/JsonText.h"
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTErrorValue.h"
+#include "platform/authority/Authority.h"
 #include "platform/base/Utf8.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
@@ -36,14 +40,38 @@
 
 namespace {
 
-int fail(DeployctlExit exit, const std::string& message) {
-    std::fprintf(stderr, "deployctl: %s\n", message.c_str());
-    return exit;
-}
-
 void printLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
+}
+
+// Where failures go: a sentence on standard error, or with --json one object there
+// ({"error": sentence, "exit": status}); the exit status is the same either way.
+class Report {
+  public:
+    explicit Report(bool json) : json_(json) {}
+
+    int fail(DeployctlExit exit, const std::string& message) const {
+        if (json_) {
+            const auto object =
+                json::Object().add("error", message).add("exit", static_cast<int>(exit)).str();
+            std::fprintf(stderr, "%s\n", object.c_str());
+        } else {
+            std::fprintf(stderr, "deployctl: %s\n", message.c_str());
+        }
+        return exit;
+    }
+
+    bool json() const { return json_; }
+
+  private:
+    bool json_;
+};
+
+// A bar only where someone watches it: a terminal that can redraw a line.
+bool progressBarFits() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
 }
 
 // The service runs elsewhere, with a working directory of its own: paths go out absolute,
@@ -68,10 +96,36 @@ std::optional<plist::Data> adminForm() {
     return plist::Data{std::vector<std::uint8_t>(form.begin(), form.end())};
 }
 
-int noAdminRights() {
-    return fail(kExitNotPermitted,
-                "administrator rights are required (run as root or as a member of sudo, wheel "
-                "or admin)");
+// Why the right could not be obtained: the authorities directory is missing or not the
+// service's (unreachable: the service has not prepared it), or this user is no administrator.
+int noAdminRights(const Report& report) {
+    const std::string& directory = Authority::shared().directory();
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) {
+        return report.fail(kExitUnreachable,
+                           "the authorities directory " + directory + " cannot be reached (" +
+                               std::strerror(errno) +
+                               "): the service makes it when it starts, and so does "
+                               "\"systemd-tmpfiles --create com.zentu.authorizations.conf\"");
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 01733) {
+        return report.fail(kExitUnreachable, "the authorities directory " + directory +
+                                                 " is not the service's (it must be a folder of "
+                                                 "root's with mode 1733)");
+    }
+    return report.fail(kExitNotPermitted,
+                       "administrator rights are required (run as root or as a member of sudo, "
+                       "wheel or admin)");
+}
+
+// "nothing at PATH" when path does not exist; a path this user cannot look at is left for
+// the service to judge.
+std::optional<std::string> nothingAt(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return "nothing at " + path;
+    }
+    return std::nullopt;
 }
 
 // Runs the main loop until stop() is called, the service leaves the bus, or SIGINT or
@@ -123,18 +177,18 @@ class Wait {
     NotificationCenter::Subscription signal_;
 };
 
-int reportWaitEnd(Wait::End end, std::string_view what) {
+int reportWaitEnd(const Report& report, Wait::End end, std::string_view what) {
     switch (end) {
         case Wait::End::Stopped:
             return kExitSuccess;
         case Wait::End::ServiceGone:
-            return fail(kExitUnreachable,
-                        "the service left before the " + std::string(what) + " finished");
+            return report.fail(kExitUnreachable,
+                               "the service left before the " + std::string(what) + " finished");
         case Wait::End::Interrupted:
-            return fail(kExitFailure,
-                        "interrupted; the " + std::string(what) + " goes on in the service");
+            return report.fail(kExitFailure,
+                               "interrupted; the " + std::string(what) + " goes on in the service");
         case Wait::End::Failed:
-            return fail(kExitFailure, "the run loop failed");
+            return report.fail(kExitFailure, "the run loop failed");
     }
     return kExitFailure;
 }
@@ -144,12 +198,23 @@ class Deployctl {
     // arguments: the line's, with paths made absolute.
     Deployctl(const DeployctlCommandLine& line, std::vector<std::string> arguments,
               DeployToolClient& client)
-        : line_(line), arguments_(std::move(arguments)), client_(client) {}
+        : line_(line), report_(line.json()), arguments_(std::move(arguments)), client_(client) {}
 
     int run();
 
   private:
     const std::string& argument(std::size_t i) const { return arguments_[i]; }
+    int fail(DeployctlExit exit, const std::string& message) const {
+        return report_.fail(exit, message);
+    }
+    // The result of a command that changed something: JSON, or a line unless --quiet.
+    void done(const json::Object& object, const std::string& text) const {
+        if (line_.json()) {
+            printLine(object.str());
+        } else if (!line_.quiet() && !text.empty()) {
+            printLine(text);
+        }
+    }
     std::string describe(const Error& error) const {
         return errortext::describe(error, line_.verbose());
     }
@@ -162,21 +227,28 @@ class Deployctl {
     int version();
     int kextQuery();
     int copyFromDMG();
+    int moveFromTrash();
+    int remove();
 
     const DeployctlCommandLine& line_;
+    Report report_;
     std::vector<std::string> arguments_;
     DeployToolClient& client_;
 };
 
-// Starts an install or uninstall and follows it to did-finish.
+// Starts an install or uninstall and follows it to did-finish: the progress bar or lines,
+// or each notification as JSON and then the outcome.
 int Deployctl::deployRun(std::string_view what,
                          const std::function<bool(const plist::Data&)>& start) {
+    // Any call starts a service the bus activates, which prepares the authorities directory
+    // the right is obtained in.
+    client_.isBusy();
     const auto form = adminForm();
     if (!form) {
-        return noAdminRights();
+        return noAdminRights(report_);
     }
     Wait wait(client_);
-    DeployProgressPrinter printer(stdout, isatty(STDOUT_FILENO) == 1, [] {
+    DeployProgressPrinter printer(stdout, progressBarFits(), [] {
         winsize size{};
         return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     }());
@@ -188,9 +260,17 @@ int Deployctl::deployRun(std::string_view what,
         client_.exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
             if (name == DTDeployProcessWillRunNotification) {
                 sawWillRun = true;
-            } else if (name == DTDeployProcessProgressChangedNotification && sawWillRun) {
+            }
+            if (!sawWillRun) {
+                return;
+            }
+            if (line_.json()) {
+                printLine(json::Object().add("notification", name).add("userInfo", userInfo).str());
+                std::fflush(stdout);
+            }
+            if (name == DTDeployProcessProgressChangedNotification && line_.progress()) {
                 printer.progress(userInfo);
-            } else if (name == DTDeployProcessDidFinishNotification && sawWillRun) {
+            } else if (name == DTDeployProcessDidFinishNotification) {
                 finished = true;
                 if (const auto it = userInfo.find(DTDeployProcessErrorKey); it != userInfo.end()) {
                     runError = errorFromValue(it->second);
@@ -211,17 +291,29 @@ int Deployctl::deployRun(std::string_view what,
         return fail(kExitNotPermitted, "the service refused the administrator rights");
     }
     const auto end = wait.run();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!finished) {
         printer.finish();
-        return reportWaitEnd(end, what);
+        return reportWaitEnd(report_, end, what);
     }
     if (runError || unreadableError) {
         printer.finish();
-        return fail(kExitFailure, std::string(what) + " failed: " +
-                                      (runError ? describe(*runError)
-                                                : std::string("an error that cannot be read")));
+        const std::string message =
+            std::string(what) + " failed: " +
+            (runError ? describe(*runError) : std::string("an error that cannot be read"));
+        if (line_.json()) {
+            printLine(json::Object().add("outcome", "failed").add("error", message).str());
+        }
+        return fail(kExitFailure, message);
     }
-    printer.complete(std::chrono::steady_clock::now() - started);
+    if (line_.json()) {
+        printLine(json::Object()
+                      .add("outcome", "succeeded")
+                      .add("seconds", std::chrono::duration<double>(elapsed).count())
+                      .str());
+    } else if (!line_.quiet()) {
+        printer.complete(elapsed);
+    }
     return kExitSuccess;
 }
 
@@ -242,7 +334,7 @@ int Deployctl::watch() {
         client_.removeObserver(observer);
         return kExitSuccess;
     }
-    return reportWaitEnd(end, "watch");
+    return reportWaitEnd(report_, end, "watch");
 }
 
 // The service tells a new observer every path it knows in a Trash before addObserver
@@ -312,9 +404,10 @@ int Deployctl::status() {
 }
 
 int Deployctl::autorun() {
+    client_.isBusy();  // starts a service the bus activates, see deployRun
     const auto form = adminForm();
     if (!form) {
-        return noAdminRights();
+        return noAdminRights(report_);
     }
     const auto list = client_.makeAutorunList(*form);
     if (!list) {
@@ -356,7 +449,7 @@ int Deployctl::version() {
 }
 
 int Deployctl::kextQuery() {
-    const bool allowedQuery = line_.command().name == "kext-allowed";
+    const bool allowedQuery = line_.command()->name == "kext-allowed";
     const std::string& bundleID = argument(0);
     const bool answer =
         allowedQuery ? client_.isKextAllowed(bundleID) : client_.isKextRegistered(bundleID);
@@ -385,17 +478,29 @@ int Deployctl::copyFromDMG() {
     client_.copyApplicationFromDMG(argument(0), argument(1), exported);
     const auto end = wait.run();
     if (!called) {
-        return reportWaitEnd(end, "copy");
+        return reportWaitEnd(report_, end, "copy");
     }
     if (result) {
         return fail(kExitFailure, "copy failed: " + describe(*result));
     }
-    printLine("copied");
+    done(json::Object().add("copied", argument(0)).add("folder", argument(1)), "copied");
+    return kExitSuccess;
+}
+
+int Deployctl::moveFromTrash() {
+    client_.moveApplicationFromTrash(argument(0), argument(1));
+    done(json::Object().add("moved", argument(0)).add("folder", argument(1)), "");
+    return kExitSuccess;
+}
+
+int Deployctl::remove() {
+    client_.removePath(argument(0));
+    done(json::Object().add("removed", argument(0)), "");
     return kExitSuccess;
 }
 
 int Deployctl::run() {
-    const std::string_view command = line_.command().name;
+    const std::string_view command = line_.command()->name;
     const auto pid = static_cast<std::int32_t>(getpid());
     if (command == "status") {
         return status();
@@ -428,12 +533,10 @@ int Deployctl::run() {
         return copyFromDMG();
     }
     if (command == "move-from-trash") {
-        client_.moveApplicationFromTrash(argument(0), argument(1));
-        return kExitSuccess;
+        return moveFromTrash();
     }
     if (command == "remove") {
-        client_.removePath(argument(0));
-        return kExitSuccess;
+        return remove();
     }
     return fail(kExitUsage, "unhandled command " + std::string(command));
 }
@@ -449,46 +552,74 @@ std::size_t pathArguments(std::string_view command) {
     return 0;
 }
 
-int socketThroughBroker(const std::string& path, bool verbose) {
+int socketThroughBroker(const DeployctlCommandLine& line, const std::string& path) {
+    const Report report(line.json());
+    const std::string brokerPath(BrokerClient::kBrokerSocketPath);
+    struct stat info {};
+    if (::lstat(brokerPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return report.fail(kExitUnreachable, "the service's socket broker cannot be reached at " +
+                                                 brokerPath + ": the service is not running");
+    }
+    if (!XNTAdminRights::sharedRights().obtain()) {
+        return noAdminRights(report);
+    }
     BrokerClient broker;
     Error error;
     const auto socket = broker.connectedSocket(path, &error);
     if (!socket) {
-        const DeployctlExit exit = error.domain == NSPOSIXErrorDomain && error.code == EACCES
-                                       ? kExitNotPermitted
-                                       : kExitFailure;
-        return fail(exit, "cannot connect to " + path +
-                              " through the broker: " + errortext::describe(error, verbose));
+        const std::string why = errortext::describe(error, line.verbose());
+        if (error.domain == NSPOSIXErrorDomain && error.code == EACCES) {
+            return report.fail(kExitNotPermitted,
+                               "cannot connect to " + path + " through the broker: " + why);
+        }
+        if (error.filePath() == brokerPath) {
+            return report.fail(kExitUnreachable,
+                               "the service's socket broker cannot be reached: " + why);
+        }
+        return report.fail(kExitFailure,
+                           "cannot connect to " + path + " through the broker: " + why);
     }
-    std::printf("connected to %s (descriptor %d)\n", path.c_str(), socket->fileDescriptor());
+    if (line.json()) {
+        printLine(
+            json::Object().add("path", path).add("descriptor", socket->fileDescriptor()).str());
+    } else if (!line.quiet()) {
+        std::printf("connected to %s (descriptor %d)\n", path.c_str(), socket->fileDescriptor());
+    }
     return kExitSuccess;
 }
 
 int runCommandLine(const DeployctlCommandLine& line) {
+    const Report report(line.json());
     std::vector<std::string> arguments = line.arguments();
-    const std::string_view command = line.command().name;
+    const std::string_view command = line.command()->name;
     for (std::size_t i = 0; i < pathArguments(command); ++i) {
         const auto absolute = absolutePath(arguments[i]);
         if (!absolute) {
-            return fail(kExitUsage, "cannot make \"" + arguments[i] + "\" absolute");
+            return report.fail(kExitUsage, "cannot make \"" + arguments[i] + "\" absolute");
         }
         arguments[i] = *absolute;
     }
     // The bus carries UTF-8 text only: say so rather than fail in the call.
     for (const auto& argument : arguments) {
         if (!utf8::isValid(argument)) {
-            return fail(kExitUsage, json::quote(argument) +
-                                        " is not valid UTF-8; the service takes UTF-8 text only");
+            return report.fail(
+                kExitUsage,
+                json::quote(argument) + " is not valid UTF-8; the service takes UTF-8 text only");
+        }
+    }
+    if (command == "remove" || command == "move-from-trash") {
+        if (const auto nothing = nothingAt(arguments[0])) {
+            return report.fail(kExitFailure, *nothing);
         }
     }
     if (command == "socket") {
-        return socketThroughBroker(arguments[0], line.verbose());
+        return socketThroughBroker(line, arguments[0]);
     }
     Error error;
     auto client = DeployToolClient::connect(&error);
     if (!client) {
-        return fail(kExitUnreachable,
-                    "cannot reach the system bus: " + errortext::describe(error, line.verbose()));
+        return report.fail(kExitUnreachable, "cannot reach the system bus: " +
+                                                 errortext::describe(error, line.verbose()));
     }
     return Deployctl(line, std::move(arguments), *client).run();
 }
@@ -504,6 +635,9 @@ int main(int argc, char* argv[]) {
             std::fputs(line.text().c_str(), stdout);
             return kExitSuccess;
         case DeployctlCommandLine::Outcome::UsageError:
+            if (line.json()) {
+                return Report(true).fail(kExitUsage, line.message());
+            }
             std::fputs(line.text().c_str(), stderr);
             return kExitUsage;
         case DeployctlCommandLine::Outcome::Run:
@@ -513,6 +647,6 @@ int main(int argc, char* argv[]) {
         return runCommandLine(line);
     } catch (const RemoteCallError& e) {
         const auto failure = errortext::describe(e, line.verbose());
-        return fail(failure.exit, failure.message);
+        return Report(line.json()).fail(failure.exit, failure.message);
     }
 }

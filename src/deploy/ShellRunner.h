@@ -1,6 +1,14 @@
 // Runs command lines through "/bin/sh -c". Children start with the default signal mask
 // and default dispositions, whatever the daemon blocks or ignores.
 //
+// Each line leaves one journal entry when it ends (audit::kCommandLine): the line, its exit
+// status or the signal that ended it, and the first lines it wrote to standard error. The
+// child's standard error goes to a pipe for that; outside the journal the daemon passes it
+// on to its own standard error, so a daemon run by hand still shows it. A child that leaves
+// something running in the background holding that pipe does not hold up the caller: the
+// call returns when the shell has ended, and the pipe is drained by a thread of its own
+// until that process lets go of it.
+//
 // Threading: both calls block the calling thread; they are safe on any thread.
 #pragma once
 
@@ -8,6 +16,10 @@
 #include <string_view>
 
 namespace ShellRunner {
+
+// At most this much of a command's standard error goes into its journal entry.
+inline constexpr std::size_t kStandardErrorLines = 8;
+inline constexpr std::size_t kStandardErrorBytes = 2048;
 
 // Runs line and waits; returns the shell's termination status as waitpid reports it
 // (as system() does), or -1 when the shell could not be started.

@@ -1,6 +1,8 @@
 // The Debian package as an administrator meets it, in the sandbox (whose root is a
 // throw-away overlay, so dpkg's database and / never reach the host): dpkg -i, the
-// installed daemon and deployctl at work, the daemon's removal of itself, dpkg -r.
+// installed daemon and deployctl at work, an upgrade, the daemon's removal of itself and
+// what dpkg -V says then, a reinstall, dpkg -r and dpkg -P. The hardened unit is rated by
+// systemd-analyze, and the daemon does its work under the unit's capability bounding set.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,11 +24,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kDeb = ZT_DEB_FILE;
+const std::string kNextDeb = ZT_NEXT_DEB_FILE;
 const std::string kPackage = "com.zentu.pro.deploy";
 const std::string kDaemon = "/Library/PrivilegedHelperTools/com.zentu.pro.deploy";
 const std::string kDeployctl = "/usr/bin/deployctl";
 const std::string kUnit = "/lib/systemd/system/com.zentu.pro.deploy.service";
 const std::string kBundle = "/Applications/Zentu.app";
+const std::string kAppSupport = "/Library/Application Support/Zentu";
+const std::string kConfigd = kAppSupport + "/bin/zentu-configd";
+const std::string kRecord = kAppSupport + "/install.plist";
+const std::string kPolicyRcd = "/usr/sbin/policy-rc.d";
+// The exposure systemd-analyze gives the unit, as README states it.
+constexpr double kSecurityExposure = 3.8;
 // Stand-ins for the systemd tools, first in PATH, logging each call.
 const std::string kFakeTools = "/run/fake-systemd";
 const std::string kFakeLog = "/run/fake-systemd.log";
@@ -49,6 +59,12 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// dpkg's status of the package; "not-installed" once dpkg has forgotten it.
+std::string packageStatus() {
+    const auto query = runChild({"dpkg-query", "-W", "-f=${Status}", "com.zentu.pro.deploy"});
+    return query.status == 0 ? query.out : std::string("not-installed");
+}
+
 std::string describe(const ChildResult& result) {
     return "status " + std::to_string(result.status) + "\nout: " + result.out +
            "\nerr: " + result.err;
@@ -61,17 +77,107 @@ class PackageTest : public ::testing::Test {
             GTEST_SKIP() << "needs tools/sandbox";
         }
         ASSERT_TRUE(fs::exists(kDeb)) << kDeb << " was not built";
-        // systemctl, busctl and systemd-tmpfiles are never the real ones here: a maintainer
-        // script that calls one is seen in the log instead of changing anything.
-        fs::create_directories(kFakeTools);
-        for (const char* tool : {"systemctl", "busctl", "systemd-tmpfiles"}) {
-            const std::string path = kFakeTools + "/" + tool;
-            std::ofstream(path) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << kFakeLog << "\n";
-            fs::permissions(path, fs::perms(0755));
-        }
+        // A container's policy-rc.d forbids every start; the tests set their own.
+        fs::remove(kPolicyRcd);
+        // systemctl and deb-systemd-invoke are never the real ones here: a maintainer script
+        // that calls one is seen in the log instead of changing anything.
+        fake({"systemctl", "deb-systemd-invoke"});
         dpkgEnvironment_.environment = {
             {"PATH", kFakeTools + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
             {"DEBIAN_FRONTEND", "noninteractive"}};
+    }
+
+    void TearDown() override {
+        if (SandboxLog::inSandbox()) {
+            fs::remove(kPolicyRcd);  // the sandbox's; the host's is never touched
+        }
+    }
+
+    // Stand-ins, first in PATH, that log each call.
+    static void fake(std::initializer_list<const char*> tools) {
+        fs::create_directories(kFakeTools);
+        for (const char* tool : tools) {
+            const std::string path = kFakeTools + "/" + tool;
+            // Only this package's scripts are logged (not the bus's trigger), and systemctl's
+            // offline work on the file tree (deb-systemd-helper's presets) is left to it.
+            std::ofstream(path)
+                << "#!/bin/sh\n"
+                   "case \"$*\" in *--root=*) exec /usr/bin/"
+                << tool
+                << " \"$@\" ;; esac\n"
+                   "[ \"$DPKG_MAINTSCRIPT_PACKAGE\" = com.zentu.pro.deploy ] || exit 0\n"
+                   "echo \""
+                << tool << " $*\" >> " << kFakeLog << "\n";
+            fs::permissions(path, fs::perms(0755));
+        }
+    }
+
+    // What the system bus's own configuration adds up to once the package is in: the
+    // policies of system.d and the activation files of system-services.
+    static void useInstalledBusConfiguration() {
+        std::ofstream(std::string(std::getenv("SANDBOX_ROOT")) + "/policy.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <include>/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf</include>\n"
+               "  <servicedir>/usr/share/dbus-1/system-services</servicedir>\n"
+               "</busconfig>\n";
+        ASSERT_EQ(busCall({"ReloadConfig"}).status, 0);
+    }
+
+    static ChildResult busCall(std::vector<std::string> rest) {
+        std::vector<std::string> arguments = {"/usr/bin/busctl",
+                                              "--system",
+                                              "call",
+                                              "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus"};
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        return runChild(arguments);
+    }
+
+    // The pid of the process that owns the service's name, or 0.
+    static pid_t daemonPid() {
+        const auto pid = busCall({"GetConnectionUnixProcessID", "s", kPackage});
+        return pid.status == 0 && pid.out.starts_with("u ") ? std::stoi(pid.out.substr(2)) : 0;
+    }
+
+    // Whether pid runs the executable that is now at the daemon's path (not one that an
+    // upgrade replaced).
+    static bool runsInstalledDaemon(pid_t pid) {
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        struct stat running {};
+        struct stat installed {};
+        std::error_code error;
+        return fs::read_symlink(exe, error) == kDaemon && ::stat(exe.c_str(), &running) == 0 &&
+               ::stat(kDaemon.c_str(), &installed) == 0 && running.st_ino == installed.st_ino &&
+               running.st_dev == installed.st_dev;
+    }
+
+    static bool waitGone(pid_t pid) {
+        const std::string process = "/proc/" + std::to_string(pid) + "/exe";
+        for (int attempt = 0; attempt < 1000 && fs::exists(process); ++attempt) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return !fs::exists(process);
+    }
+
+    void expectNoPackageFileLeft(const std::vector<std::string>& paths,
+                                 const std::map<std::string, bool>& existedBefore) {
+        for (const auto& path : paths) {
+            if (!existedBefore.at(path)) {
+                EXPECT_FALSE(exists(path)) << path << " is left behind";
+            }
+        }
+    }
+
+    std::map<std::string, bool> existing(const std::vector<std::string>& paths) {
+        std::map<std::string, bool> result;
+        for (const auto& path : paths) {
+            result[path] = exists(path);
+        }
+        return result;
     }
 
     ChildResult dpkg(std::vector<std::string> arguments) {
@@ -106,21 +212,106 @@ class PackageTest : public ::testing::Test {
     ChildOptions dpkgEnvironment_;
 };
 
-TEST_F(PackageTest, InstallsServesRemovesItselfAndLeavesNothingOnRemoval) {
+// The unit's capability bounding set as setpriv takes it: "-all,+chown,+kill,...".
+std::string boundingSetOf(const std::string& unit) {
+    std::string set = "-all";
+    for (const auto& line : lines(unit)) {
+        constexpr std::string_view kKey = "CapabilityBoundingSet=";
+        if (!line.starts_with(kKey)) {
+            continue;
+        }
+        std::istringstream words(line.substr(kKey.size()));
+        for (std::string word; words >> word;) {
+            std::transform(word.begin(), word.end(), word.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            set += ",+" + word.substr(word.starts_with("cap_") ? 4 : 0);
+        }
+    }
+    return set;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The system calls a systemd filter set holds, its nested sets expanded.
+std::set<std::string> systemCallSet(const std::string& name) {
+    std::set<std::string> calls;
+    const auto listing = runChild({"/usr/bin/systemd-analyze", "syscall-filter", name});
+    const auto rows = lines(listing.out);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::string row = rows[i];
+        row.erase(0, row.find_first_not_of(' '));
+        if (row.empty() || row.starts_with('#')) {
+            continue;
+        }
+        if (row.starts_with('@')) {
+            calls.merge(systemCallSet(row));
+        } else {
+            calls.insert(row);
+        }
+    }
+    return calls;
+}
+
+// The names of the calls in an strace log ("PID name(args) = result" a line). Calls newer
+// than strace appear by number.
+std::set<std::string> systemCallsIn(const std::string& log) {
+    const std::map<std::string, std::string> byNumber = {{"syscall_0x1c4", "fchmodat2"}};
+    std::set<std::string> calls;
+    for (const auto& line : lines(log)) {
+        const auto space = line.find(' ');
+        const auto open = line.find('(', space);
+        if (space == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::string call = line.substr(space + 1, open - space - 1);
+        call.erase(0, call.find_first_not_of(' '));
+        if (call.empty() || !std::isalpha(static_cast<unsigned char>(call[0]))) {
+            continue;  // "<... read resumed>", "+++ exited", "--- SIGCHLD"
+        }
+        const auto known = byNumber.find(call);
+        calls.insert(known != byNumber.end() ? known->second : call);
+    }
+    return calls;
+}
+
+bool hasDshState() {
+    return exists("/etc/systemd/system/multi-user.target.wants/com.zentu.pro.deploy.service") ||
+           exists(
+               "/var/lib/systemd/deb-systemd-helper-enabled/"
+               "com.zentu.pro.deploy.service.dsh-also") ||
+           exists("/var/lib/systemd/deb-systemd-helper-masked/com.zentu.pro.deploy.service");
+}
+
+bool dpkgKeepsInfo() {
+    for (const auto& entry : fs::directory_iterator("/var/lib/dpkg/info")) {
+        if (entry.path().filename().string().starts_with(kPackage + ".")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The installed daemon started as the unit starts it, as far as the sandbox can: with the
+// unit's capability bounding set and no new privileges. It installs the product, removes it
+// and itself; dpkg -V then names its executable as missing, and a reinstall brings it back.
+TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBringsItBack) {
     const auto paths = packagePaths();
     ASSERT_FALSE(paths.empty());
-    std::map<std::string, bool> existedBefore;
-    for (const auto& path : paths) {
-        existedBefore[path] = exists(path);
-    }
+    const auto existedBefore = existing(paths);
 
-    // No systemd runs here: the maintainer scripts must leave it alone.
+    // No systemd runs here: the maintainer scripts leave it alone, but still apply the
+    // tmpfiles entry.
     ASSERT_FALSE(fs::exists("/run/systemd/system"));
     const auto install = dpkg({"-i", kDeb});
     ASSERT_EQ(install.status, 0) << describe(install);
     EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
-
     struct stat info {};
+    ASSERT_EQ(::stat("/run/com.zentu.authorizations", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01733u);
+
     ASSERT_EQ(::stat(kDaemon.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -133,22 +324,25 @@ TEST_F(PackageTest, InstallsServesRemovesItselfAndLeavesNothingOnRemoval) {
           std::string("/usr/share/bash-completion/completions/deployctl")}) {
         EXPECT_TRUE(fs::exists(path)) << path;
     }
-    const std::string activation =
-        readFile("/usr/share/dbus-1/system-services/com.zentu.pro.deploy.service");
-    EXPECT_NE(activation.find("\nName=com.zentu.pro.deploy\n"), std::string::npos) << activation;
-    EXPECT_NE(activation.find("\nSystemdService=com.zentu.pro.deploy.service\n"), std::string::npos)
-        << activation;
+    const auto depends = runChild({"dpkg-query", "-W", "-f=${Depends}", kPackage});
+    EXPECT_TRUE(depends.out.starts_with("dbus, polkitd, ")) << depends.out;
 
     // The bus enforces the installed policy from now on, as the real system bus would once
-    // it reloads.
+    // it reloads; nothing activates the daemon yet.
     fs::copy_file("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf",
                   std::string(std::getenv("SANDBOX_ROOT")) + "/policy.conf",
                   fs::copy_options::overwrite_existing);
-    const auto reload = runChild({"/usr/bin/busctl", "--system", "call", "org.freedesktop.DBus",
-                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig"});
-    ASSERT_EQ(reload.status, 0) << describe(reload);
+    ASSERT_EQ(busCall({"ReloadConfig"}).status, 0);
 
-    BackgroundChild daemon({kDaemon}, "/run/installed-daemon.log");
+    const std::string unit = readFile(kUnit);
+    EXPECT_NE(unit.find("\nNoNewPrivileges=yes\n"), std::string::npos);
+    const std::string boundingSet = boundingSetOf(unit);
+    ASSERT_NE(boundingSet, "-all");
+    // Traced, to hold every system call it and its command lines make to the unit's filter.
+    const std::string trace = "/run/installed-daemon.trace";
+    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "strace",
+                            "-f", "-qq", "-o", trace, kDaemon},
+                           "/run/installed-daemon.log");
     ChildResult status;
     for (int attempt = 0; attempt < 500 && daemon.running(); ++attempt) {
         status = runChild({kDeployctl, "status"});
@@ -159,63 +353,192 @@ TEST_F(PackageTest, InstallsServesRemovesItselfAndLeavesNothingOnRemoval) {
     }
     ASSERT_EQ(status.status, 0) << describe(status) << readFile("/run/installed-daemon.log");
     EXPECT_NE(status.out.find("busy: no\n"), std::string::npos) << status.out;
+    // The bounding set is in force: no CAP_SYS_ADMIN (bit 21).
+    const std::string procStatus = readFile("/proc/" + std::to_string(daemonPid()) + "/status");
+    const auto bounding = procStatus.find("CapBnd:\t");
+    ASSERT_NE(bounding, std::string::npos);
+    EXPECT_EQ(std::stoull(procStatus.substr(bounding + 8, 16), nullptr, 16) & (1ull << 21), 0u);
 
     ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
     const auto installRun = runChild({kDeployctl, "install", kBundle});
     ASSERT_EQ(installRun.status, 0) << describe(installRun);
     EXPECT_NE(installRun.out.find("100% done in "), std::string::npos) << installRun.out;
-    EXPECT_TRUE(fs::exists("/Library/Application Support/Zentu/bin/zentu-configd"));
+    EXPECT_TRUE(fs::exists(kConfigd));
 
     const auto uninstallRun = runChild({kDeployctl, "uninstall"});
     ASSERT_EQ(uninstallRun.status, 0) << describe(uninstallRun);
     EXPECT_EQ(daemon.waitExit(60s), 0);
-    // The daemon deleted the executable dpkg installed.
-    EXPECT_FALSE(exists(kDaemon));
-    EXPECT_FALSE(fs::exists("/Library/Application Support/Zentu/bin"));
-
-    const auto remove = dpkg({"-r", kPackage});
-    ASSERT_EQ(remove.status, 0) << describe(remove);
-    EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
-    const auto query = runChild({"dpkg-query", "-W", "-f=${Status}", kPackage});
-    EXPECT_TRUE(query.status != 0 || query.out.find("not-installed") != std::string::npos)
-        << describe(query);
-    for (const auto& path : paths) {
-        if (!existedBefore[path]) {
-            EXPECT_FALSE(exists(path)) << path << " is left behind";
-        }
+    const auto allowed = systemCallSet("@system-service");
+    ASSERT_NE(unit.find("\nSystemCallFilter=@system-service\n"), std::string::npos);
+    ASSERT_GT(allowed.size(), 100u);
+    const auto calls = systemCallsIn(readFile(trace));
+    EXPECT_TRUE(calls.contains("openat") && calls.contains("execve")) << calls.size();
+    for (const auto& call : calls) {
+        EXPECT_TRUE(allowed.contains(call)) << call << " is outside the unit's filter";
     }
+    // The daemon deleted the executable dpkg installed, which dpkg -V reports.
+    EXPECT_FALSE(exists(kDaemon));
+    EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
+    const auto missing = runChild({"dpkg", "-V", kPackage});
+    EXPECT_EQ(missing.out, "missing     " + kDaemon + "\n") << describe(missing);
+
+    // A reinstall, as apt does it, brings it back whole; the bus starts it again.
+    const auto reinstall =
+        runChild({"apt-get", "install", "--reinstall", "-y", "-q", kDeb}, dpkgEnvironment_);
+    ASSERT_EQ(reinstall.status, 0) << describe(reinstall);
+    const auto verified = runChild({"dpkg", "-V", kPackage});
+    EXPECT_EQ(verified.status, 0) << describe(verified);
+    EXPECT_EQ(verified.out, "");
+    useInstalledBusConfiguration();
+    const auto again = runChild({kDeployctl, "status"});
+    EXPECT_EQ(again.status, 0) << describe(again);
+    const pid_t activated = daemonPid();
+    EXPECT_TRUE(runsInstalledDaemon(activated));
+
+    // With no product left, a purge only removes the package, and the daemon it stopped.
+    const auto purge = dpkg({"-P", kPackage});
+    ASSERT_EQ(purge.status, 0) << describe(purge);
+    EXPECT_EQ(purge.out.find("Zentu product"), std::string::npos) << purge.out;
+    EXPECT_TRUE(waitGone(activated));
+    EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
+    EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
+    expectNoPackageFileLeft(paths, existedBefore);
     for (const char* path : {"/run/com.zentu.pro.deploy", "/run/com.zentu.authorizations"}) {
         EXPECT_FALSE(exists(path)) << path << " is left behind";
     }
-    for (const auto& entry : fs::directory_iterator("/var/lib/dpkg/info")) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(kPackage + ".")) << entry.path();
-    }
+    EXPECT_FALSE(dpkgKeepsInfo());
+    EXPECT_FALSE(hasDshState());
 }
 
-// Where systemd runs, the scripts tell it and the bus; the calls are made to stand-ins.
+// An upgrade ends the daemon the bus started and the bus starts the new binary; a
+// policy-rc.d that forbids it keeps the daemon as it is. A plain removal keeps the product
+// and says so; a later purge can no longer remove it and says that.
+TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
+    ASSERT_EQ(dpkg({"-i", kDeb}).status, 0);
+    useInstalledBusConfiguration();
+    ASSERT_EQ(daemonPid(), 0) << "running before any call";
+    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    // The first call starts the daemon, as root, from the installed executable.
+    const auto installRun = runChild({kDeployctl, "--no-progress", "install", kBundle});
+    ASSERT_EQ(installRun.status, 0) << describe(installRun);
+    const pid_t first = daemonPid();
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(runsInstalledDaemon(first));
+    struct stat process {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(first)).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, 0u);
+
+    const auto upgrade = dpkg({"-i", kNextDeb});
+    ASSERT_EQ(upgrade.status, 0) << describe(upgrade);
+    EXPECT_TRUE(waitGone(first));
+    const pid_t second = daemonPid();
+    ASSERT_GT(second, 0) << "not started again after the upgrade";
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(runsInstalledDaemon(second));
+    EXPECT_EQ(runChild({"dpkg-query", "-W", "-f=${Version}", kPackage}).out,
+              std::string(ZT_NEXT_PACKAGE_VERSION));
+
+    std::ofstream(kPolicyRcd) << "#!/bin/sh\nexit 101\n";
+    fs::permissions(kPolicyRcd, fs::perms(0755));
+    ASSERT_EQ(dpkg({"-i", kNextDeb}).status, 0);
+    EXPECT_EQ(daemonPid(), second) << "restarted although policy-rc.d forbids it";
+    fs::remove(kPolicyRcd);
+
+    const auto remove = dpkg({"-r", kPackage});
+    ASSERT_EQ(remove.status, 0) << describe(remove);
+    EXPECT_NE(remove.out.find("com.zentu.pro.deploy: the Zentu product stays installed; to "
+                              "remove it too, purge the package instead (\"apt purge "
+                              "com.zentu.pro.deploy\") or run \"deployctl uninstall\" first\n"),
+              std::string::npos)
+        << remove.out;
+    EXPECT_TRUE(waitGone(second));
+    EXPECT_FALSE(exists(kDaemon));
+    EXPECT_TRUE(fs::exists(kConfigd));
+    EXPECT_TRUE(fs::exists(kRecord));
+    EXPECT_NE(packageStatus().find("config-files"), std::string::npos) << packageStatus();
+
+    const auto purge = dpkg({"-P", kPackage});
+    ASSERT_EQ(purge.status, 0) << describe(purge);
+    EXPECT_NE(purge.err.find("com.zentu.pro.deploy: the Zentu product is still installed; "
+                             "install the package again and purge it to remove the product\n"),
+              std::string::npos)
+        << describe(purge);
+    EXPECT_TRUE(fs::exists(kConfigd));
+}
+
+// A purge first removes the product through the daemon's own uninstall, while the daemon,
+// its policy and deployctl are all still there; then the package goes, leaving nothing.
+TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
+    const auto paths = packagePaths();
+    const auto existedBefore = existing(paths);
+    ASSERT_EQ(dpkg({"-i", kDeb}).status, 0);
+    useInstalledBusConfiguration();
+    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    ASSERT_EQ(runChild({kDeployctl, "install", kBundle}).status, 0);
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(fs::exists(kConfigd));
+
+    const auto purge = dpkg({"-P", kPackage});
+    ASSERT_EQ(purge.status, 0) << describe(purge);
+    EXPECT_NE(purge.out.find("com.zentu.pro.deploy: removing the Zentu product (deployctl "
+                             "uninstall)\n"),
+              std::string::npos)
+        << purge.out;
+    EXPECT_NE(purge.out.find("100% done in "), std::string::npos) << purge.out;
+    EXPECT_TRUE(waitGone(daemon));
+    for (const std::string& path :
+         {kConfigd, kRecord, kAppSupport + "/bin",
+          std::string("/Library/LaunchDaemons/com.zentu.pro.configd.plist"), kDaemon}) {
+        EXPECT_FALSE(exists(path)) << path << " is left behind";
+    }
+    EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
+    expectNoPackageFileLeft(paths, existedBefore);
+    EXPECT_FALSE(dpkgKeepsInfo());
+    EXPECT_FALSE(hasDshState());
+}
+
+// Where systemd runs, the scripts do what debhelper's snippets do; the calls are made to
+// stand-ins.
 TEST_F(PackageTest, MaintainerScriptsTellSystemdWhereItRuns) {
+    fake({"deb-systemd-helper", "systemd-tmpfiles", "dbus-send"});
     fs::create_directories("/run/systemd/system");  // the sandbox's own /run
     const std::string unit = "com.zentu.pro.deploy.service";
     const std::string reloadBus =
-        "busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
-        "ReloadConfig";
-    const std::string tmpfiles =
-        "systemd-tmpfiles --create /usr/lib/tmpfiles.d/com.zentu.authorizations.conf";
+        "dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.ReloadConfig";
+    const std::vector<std::string> configure = {
+        "systemd-tmpfiles --create /usr/lib/tmpfiles.d/com.zentu.authorizations.conf",
+        "deb-systemd-helper unmask " + unit,
+        // The stand-in answers yes.
+        "deb-systemd-helper --quiet was-enabled " + unit,
+        "deb-systemd-helper enable " + unit,
+        reloadBus,
+        "systemctl --system daemon-reload",
+    };
+    const auto with = [](std::vector<std::string> calls, const std::string& last) {
+        calls.push_back(last);
+        return calls;
+    };
     const struct {
         const char* step;
         std::vector<std::string> dpkgArguments;
         std::vector<std::string> calls;
     } steps[] = {
-        {"first install",
-         {"-i", kDeb},
-         {"systemctl daemon-reload", tmpfiles, reloadBus, "systemctl enable " + unit,
-          "systemctl start " + unit}},
-        // The stand-in's is-enabled answers yes.
-        {"reinstall over itself",
-         {"-i", kDeb},
-         {"systemctl daemon-reload", tmpfiles, reloadBus, "systemctl is-enabled --quiet " + unit,
-          "systemctl restart " + unit}},
-        {"removal", {"-r", kPackage}, {"systemctl disable --now " + unit}},
+        {"first install", {"-i", kDeb}, with(configure, "deb-systemd-invoke start " + unit)},
+        // The old version's postrm reloads systemd first, as after any change of its files.
+        {"upgrade",
+         {"-i", kNextDeb},
+         with(concat({"systemctl --system daemon-reload"}, configure),
+              "deb-systemd-invoke try-restart " + unit)},
+        {"removal",
+         {"-r", kPackage},
+         {"deb-systemd-invoke stop " + unit, "systemctl --system daemon-reload",
+          "deb-systemd-helper mask " + unit}},
+        {"purge",
+         {"-P", kPackage},
+         {"systemctl --system daemon-reload", "deb-systemd-helper purge " + unit,
+          "deb-systemd-helper unmask " + unit}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.step);
@@ -226,51 +549,7 @@ TEST_F(PackageTest, MaintainerScriptsTellSystemdWhereItRuns) {
     }
 }
 
-// Without systemd the bus itself starts the daemon from the activation file the package
-// installed, on the first call to its name.
-TEST_F(PackageTest, TheBusStartsTheInstalledDaemonOnTheFirstCall) {
-    const auto install = dpkg({"-i", kDeb});
-    ASSERT_EQ(install.status, 0) << describe(install);
-    // What the system bus's own configuration adds up to: the policies of system.d and the
-    // activation files of system-services.
-    std::ofstream(std::string(std::getenv("SANDBOX_ROOT")) + "/policy.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <include>/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf</include>\n"
-           "  <servicedir>/usr/share/dbus-1/system-services</servicedir>\n"
-           "</busconfig>\n";
-    const std::vector<std::string> busctl = {
-        "/usr/bin/busctl",     "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus"};
-    const auto call = [&](std::vector<std::string> rest) {
-        std::vector<std::string> arguments = busctl;
-        arguments.insert(arguments.end(), rest.begin(), rest.end());
-        return runChild(arguments);
-    };
-    ASSERT_EQ(call({"ReloadConfig"}).status, 0);
-    ASSERT_NE(call({"GetNameOwner", "s", kPackage}).status, 0) << "running before any call";
-
-    const auto status = runChild({kDeployctl, "status"});
-    ASSERT_EQ(status.status, 0) << describe(status);
-    EXPECT_NE(status.out.find("busy: no\n"), std::string::npos) << status.out;
-
-    const auto pid = call({"GetConnectionUnixProcessID", "s", kPackage});
-    ASSERT_EQ(pid.status, 0) << describe(pid);
-    ASSERT_TRUE(pid.out.starts_with("u ")) << pid.out;
-    const pid_t daemon = std::stoi(pid.out.substr(2));
-    const std::string process = "/proc/" + std::to_string(daemon);
-    EXPECT_EQ(fs::read_symlink(process + "/exe"), kDaemon);
-    // The bus started it as root, in the background; it stops on SIGTERM like under systemd.
-    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-    for (int attempt = 0; attempt < 500 && fs::exists(process + "/exe"); ++attempt) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(fs::exists(process + "/exe")) << "still running after SIGTERM";
-    EXPECT_EQ(dpkg({"-r", kPackage}).status, 0);
-}
-
-TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeVerify) {
+TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeAndKeepsItsExposure) {
     if (!fs::exists("/usr/bin/systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     }
@@ -283,6 +562,16 @@ TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeVerify) {
     const std::string unit = readFile(kUnit);
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
     EXPECT_NE(unit.find("\nType=dbus\nBusName=com.zentu.pro.deploy\n"), std::string::npos);
+    // The daemon acts on its clients' paths, /tmp among them.
+    EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos);
+
+    const auto security =
+        runChild({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", kUnit});
+    const std::string marker = "Overall exposure level for com.zentu.pro.deploy.service: ";
+    const auto at = security.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << describe(security);
+    const double exposure = std::stod(security.out.substr(at + marker.size()));
+    EXPECT_LE(exposure, kSecurityExposure) << security.out;
 }
 
 }  // namespace

@@ -99,7 +99,23 @@ class DeployctlTest : public ::testing::Test {
     std::unique_ptr<BackgroundChild> daemon_;
 };
 
-const std::string kUsage = "usage: deployctl [--verbose] COMMAND";
+const std::string kUsage = "usage: deployctl [OPTIONS] COMMAND";
+
+// Runs a python3 check over text on standard input; its exit status.
+int python(const std::string& script, const std::string& input) {
+    std::ofstream("/run/check.py") << script;
+    std::ofstream("/run/check.in") << input;
+    const auto result = runChild({"/bin/sh", "-c", "python3 /run/check.py < /run/check.in"});
+    if (result.status != 0) {
+        ADD_FAILURE() << result.err << "\non:\n" << input;
+    }
+    return result.status;
+}
+
+// deployctl's output on a terminal (a pty that script(1) makes), with TERM as given.
+ChildResult onTerminal(const std::string& command, const std::string& term) {
+    return runChild({"script", "-q", "-e", "-c", command, "/dev/null"}, {{}, {{"TERM", term}}, {}});
+}
 
 TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
     UntouchableBus bus;
@@ -115,13 +131,33 @@ TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
         {"missing second argument", {"copy-from-dmg", "/a"}, 2, "needs SOURCE FOLDER"},
         {"extra argument", {"status", "now"}, 2, "too many arguments for status"},
         {"unknown option", {"status", "--frob"}, 2, "unknown option --frob for status"},
+        {"unknown option first", {"--frob", "status"}, 2, "unknown option --frob for status"},
         {"another command's option", {"uninstall", "--es-mode"}, 2, "unknown option --es-mode"},
-        {"--json where it has no meaning", {"remove", "/x", "--json"}, 2, "unknown option --json"},
         {"bytes the bus cannot carry", {"remove", "/tmp/\xff"}, 2, "is not valid UTF-8"},
         {"help", {"--help"}, 0, "", kUsage},
         {"a command's help", {"kext-allowed", "--help"}, 0, "", "usage: deployctl kext-allowed ID"},
-        {"help on a command", {"help", "watch"}, 0, "", "usage: deployctl watch [--json]"},
+        {"help on a command", {"help", "watch"}, 0, "", "usage: deployctl watch [OPTIONS]"},
+        {"help on an unknown command", {"help", "frob"}, 2, "deployctl: unknown command \"frob\""},
         {"help beats a missing argument", {"install", "-h"}, 0, "", "Needs administrator"},
+        {"version", {"--version"}, 0, "", "deployctl 11.1.4.201903120\n"},
+        {"version beats the command", {"-q", "status", "--version"}, 0, "", "deployctl 11."},
+        // Checked before anything else: nothing there is no bus call.
+        {"nothing to remove",
+         {"remove", "/nonexistent"},
+         1,
+         "deployctl: nothing at /nonexistent\n"},
+        {"nothing to move",
+         {"--quiet", "move-from-trash", "/nonexistent/Zentu.app", "/Applications"},
+         1,
+         "deployctl: nothing at /nonexistent/Zentu.app\n"},
+        {"an error as JSON",
+         {"--json", "remove", "/nonexistent"},
+         1,
+         "{\"error\":\"nothing at /nonexistent\",\"exit\":1}\n"},
+        {"a usage error as JSON",
+         {"frob", "--json"},
+         2,
+         "{\"error\":\"unknown command \\\"frob\\\"\""},
     };
     for (const auto& c : cases) {
         expectCase(c, options);
@@ -153,8 +189,15 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
                noBus);
     expectCase({"no service", {"version"}, 3, "deployctl: the deployment service is not running"},
                {});
+    expectCase({"no broker before the service ever ran",
+                {"socket", "/run/anything"},
+                3,
+                "deployctl: the service's socket broker cannot be reached at "
+                "/var/run/com.zentu.pro.deploy: the service is not running\n"},
+               {});
 
     startDaemon();
+    std::ofstream("/tmp/anything") << "x";
     const Case cases[] = {
         {"access denied",
          {"remove", "/tmp/anything"},
@@ -188,9 +231,23 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
          1,
          "deployctl: copy failed: "},
         {"a run that succeeds", {"install", kBundle}, 0, "", "100% done in "},
+        {"a socket nobody listens on",
+         {"socket", "/run/nothing-here"},
+         1,
+         "deployctl: cannot connect to /run/nothing-here through the broker: "},
     };
     for (const auto& c : cases) {
         expectCase(c, {});
+    }
+    // Without its authorities directory no right can be obtained: said as such, not as a
+    // refusal.
+    fs::remove_all("/run/com.zentu.authorizations");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"uninstall"}, {"autorun"}, {"socket", "/run/x"}}) {
+        expectCase({"no authorities directory", arguments, 3,
+                    "deployctl: the authorities directory /run/com.zentu.authorizations cannot be "
+                    "reached (No such file or directory)"},
+                   {});
     }
 }
 
@@ -248,6 +305,75 @@ TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
                                       "print(len(notes))\n";
     const auto notes = runChild({"/bin/sh", "-c", "python3 /run/notes.py < " + watchOut});
     EXPECT_EQ(notes.status, 0) << notes.err << fs::file_size(watchOut);
+
+    // A run with --json: each notification, then the outcome; options before the command.
+    const auto run = runChild({kDeployctl, "--json", "install", kBundle});
+    ASSERT_EQ(run.status, 0) << run.err;
+    python(
+        "import json, sys\n"
+        "lines = [json.loads(line) for line in sys.stdin]\n"
+        "assert lines[0]['notification'] == 'DTDeployProcessWillRunNotification'\n"
+        "assert lines[-2]['notification'] == 'DTDeployProcessDidFinishNotification'\n"
+        "assert lines[-1]['outcome'] == 'succeeded' and lines[-1]['seconds'] >= 0\n",
+        run.out);
+    // A failed run: the outcome on standard output, the error on standard error, both JSON.
+    const auto failed = runChild({kDeployctl, "install", "/Applications/Missing.app", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    python(
+        "import json, sys\n"
+        "lines = [json.loads(line) for line in sys.stdin]\n"
+        "assert lines[-1]['outcome'] == 'failed', lines[-1]\n"
+        "assert 'Missing.app' in lines[-1]['error']\n",
+        failed.out);
+    python(
+        "import json, sys\n"
+        "error = json.loads(sys.stdin.read())\n"
+        "assert error['exit'] == 1 and error['error'].startswith('install failed: '), error\n",
+        failed.err);
+    // The other commands' JSON.
+    fs::create_directories("/tmp/to-remove/inside");
+    for (const auto& [arguments, check] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"remove", "/tmp/to-remove", "--json"}, "v['removed'] == '/tmp/to-remove'"},
+             {{"help", "status", "--json"}, "v['usage'].startswith('usage: deployctl status')"},
+             {{"--version", "--json"}, "v['usage'].startswith('deployctl ')"},
+             {{"socket", "/run/nothing-here", "--json"}, "v['exit'] == 1"},
+         }) {
+        std::vector<std::string> argv{kDeployctl};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = runChild(argv);
+        python("import json, sys\nv = json.loads(sys.stdin.read())\nassert " + check + ", v\n",
+               result.status == 0 ? result.out : result.err);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/to-remove"));
+}
+
+// The bar only on a terminal that can redraw a line; plain lines on TERM=dumb and pipes,
+// nothing of the progress with --no-progress, nothing at all with --quiet.
+TEST_F(DeployctlTest, ProgressFitsWhereItIsShown) {
+    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "300"}).status, 0);
+    startDaemon();
+    const std::string install = kDeployctl + " install " + kBundle;
+    const auto bar = onTerminal(install, "xterm");
+    ASSERT_EQ(bar.status, 0) << bar.out << bar.err;
+    EXPECT_NE(bar.out.find("\r["), std::string::npos) << bar.out;
+    EXPECT_NE(bar.out.find("\033[K"), std::string::npos);
+    for (const auto& [what, output] : std::vector<std::pair<std::string, ChildResult>>{
+             {"dumb terminal", onTerminal(install, "dumb")},
+             {"pipe", runChild({"/bin/sh", "-c", install + " | cat"})}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(output.status, 0) << output.err;
+        EXPECT_EQ(output.out.find('\r', 0), output.out.find("\r\n"))  // a pty's line ends only
+            << output.out;
+        EXPECT_EQ(output.out.find('\033'), std::string::npos) << output.out;
+        EXPECT_NE(output.out.find("100% done in "), std::string::npos) << output.out;
+    }
+    const auto plain = runChild({kDeployctl, "--no-progress", "install", kBundle});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(plain.out.starts_with("100% done in ")) << plain.out;
+    const auto quiet = runChild({kDeployctl, "install", kBundle, "-q"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
 }
 
 }  // namespace

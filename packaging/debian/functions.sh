@@ -1,0 +1,41 @@
+# Shared by the maintainer scripts (each carries its own copy, made at build time).
+package=com.zentu.pro.deploy
+unit=com.zentu.pro.deploy.service
+daemon=/Library/PrivilegedHelperTools/com.zentu.pro.deploy
+appsupport="/Library/Application Support/Zentu"
+
+# What the daemon deployed: its installation record, its programs, or the very old
+# generation's agent.
+product_installed() {
+    [ -e "$appsupport/install.plist" ] || [ -d "$appsupport/bin" ] ||
+        [ -d "$appsupport/ZentuGUIAgent.app" ]
+}
+
+# The pids of the running daemon, the executable dpkg may just have replaced included.
+daemon_pids() {
+    for process in /proc/[0-9]*; do
+        exe=$(readlink "$process/exe" 2>/dev/null) || continue
+        case "$exe" in
+        "$daemon" | "$daemon (deleted)") echo "${process#/proc/}" ;;
+        esac
+    done
+}
+
+# Ends a daemon that systemd does not manage (started by the bus or by hand): SIGTERM,
+# then up to 10 s for it to go. False when none ran.
+stop_daemon() {
+    pids=$(daemon_pids)
+    [ -n "$pids" ] || return 1
+    kill -TERM $pids 2>/dev/null || true
+    tries=0
+    while [ -n "$(daemon_pids)" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    return 0
+}
+
+bus_call() {
+    dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        "org.freedesktop.DBus.$@" >/dev/null 2>&1
+}
