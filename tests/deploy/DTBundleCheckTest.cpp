@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <vector>
 
 #include "AclFixture.h"
 #include "TempDir.h"
@@ -27,7 +30,9 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         int code;                                                // 0: accepted
         std::string refused;  // relative to the temporary folder; the object named
         bool rootOnly;
+        bool needsMount = false;  // passed over, with a message, where none can be made
     };
+    std::vector<std::string> mounted;  // unmounted once checked
     const auto bundle = [](const std::string& top) {
         writeText(top + "/Zentu.app/Contents/Resources/bin/tool", "tool");
         fs::create_symlink("/etc/shadow", top + "/Zentu.app/Contents/Resources/bin/link");
@@ -96,6 +101,18 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
              return top + "/./Link.app/";
          },
          0, "", true},
+        {"a file system mounted inside root's own",
+         [&](const std::string& top) {
+             const auto path = bundle(top);
+             const std::string inner = path + "/Contents/Resources/inner";
+             fs::create_directory(inner);
+             // Its top is root's and closed to others: only its device tells it apart.
+             if (::mount("tmpfs", inner.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+                 mounted.push_back(inner);
+             }
+             return path;
+         },
+         0, "", false, true},
         {"a fifo in root's own",
          [&](const std::string& top) {
              const auto path = bundle(top);
@@ -127,6 +144,15 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         TempDir temp;
         const std::string path = c.prepare(temp.path());
         const DTBundleCheck::Result result = DTBundleCheck::check(path);
+        const bool unmounted = c.needsMount && mounted.empty();
+        for (const std::string& mount : mounted) {
+            ::umount2(mount.c_str(), MNT_DETACH);
+        }
+        mounted.clear();
+        if (unmounted) {
+            std::cout << "passed over, no tmpfs mount here: " << c.what << "\n";
+            continue;
+        }
         if (c.code == 0) {
             EXPECT_FALSE(result.refusal) << result.refusal->describe();
             EXPECT_EQ(result.rootOnly, c.rootOnly);
