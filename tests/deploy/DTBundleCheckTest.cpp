@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "AclFixture.h"
@@ -30,9 +31,9 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         int code;                                                // 0: accepted
         std::string refused;  // relative to the temporary folder; the object named
         bool rootOnly;
-        bool needsMount = false;  // passed over, with a message, where none can be made
     };
     std::vector<std::string> mounted;  // unmounted once checked
+    bool noMount = false;              // the case is passed over, with a message
     const auto bundle = [](const std::string& top) {
         writeText(top + "/Zentu.app/Contents/Resources/bin/tool", "tool");
         fs::create_symlink("/etc/shadow", top + "/Zentu.app/Contents/Resources/bin/link");
@@ -109,10 +110,12 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
              // Its top is root's and closed to others: only its device tells it apart.
              if (::mount("tmpfs", inner.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
                  mounted.push_back(inner);
+             } else {
+                 noMount = true;
              }
              return path;
          },
-         0, "", false, true},
+         0, "", false},
         {"a fifo in root's own",
          [&](const std::string& top) {
              const auto path = bundle(top);
@@ -144,12 +147,11 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         TempDir temp;
         const std::string path = c.prepare(temp.path());
         const DTBundleCheck::Result result = DTBundleCheck::check(path);
-        const bool unmounted = c.needsMount && mounted.empty();
         for (const std::string& mount : mounted) {
             ::umount2(mount.c_str(), MNT_DETACH);
         }
         mounted.clear();
-        if (unmounted) {
+        if (std::exchange(noMount, false)) {
             std::cout << "passed over, no tmpfs mount here: " << c.what << "\n";
             continue;
         }
