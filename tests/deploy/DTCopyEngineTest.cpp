@@ -335,7 +335,7 @@ TEST(DTCopyEngineTest, TreesNestedPastTheDepthBoundAreRefusedWhole) {
         } else {
             EXPECT_EQ(last.statusCode, ENAMETOOLONG);
             EXPECT_EQ(last.currentItem, deepest);
-            EXPECT_EQ(last.stage, Stage::Preflighting) << "refused only once copying";
+            EXPECT_EQ(last.stage, Stage::Preflighting) << "refused while copying, not before";
             EXPECT_TRUE(fs::is_empty(temp / "dst"));
         }
     }
@@ -459,7 +459,8 @@ TEST(DTCopyEngineTest, UntrustedSourceKeepsNothingThatGivesPower) {
             copy(src, temp / "dst", "refused", std::chrono::hours(1), {true, true, untrusted});
         EXPECT_EQ(refused.statuses.back().statusCode, EPERM);
         EXPECT_EQ(refused.statuses.back().currentItem, special);
-        EXPECT_EQ(refused.statuses.back().stage, Stage::Preflighting) << "refused once copying";
+        EXPECT_EQ(refused.statuses.back().stage, Stage::Preflighting)
+            << "refused while copying, not before";
         EXPECT_EQ(refused.statuses.back().completedBytes, 0u);
         EXPECT_FALSE(fs::exists(temp / "dst/refused"));
         ::unlink(special.c_str());
