@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -525,23 +526,95 @@ TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReser
     });
 }
 
-TEST_F(DTSocketServerTest, AConnectionWithoutRightsIsClosedAtItsDeadline) {
+TEST_F(DTSocketServerTest, AUsersPlacesComeBackWhenItsConnectionsClose) {
     server_.reset();
-    server_ = DTSocketServer::initWithLocalSocketPath(
-        brokerPath_, *authority_, {.rightsDeadline = std::chrono::milliseconds(100)});
+    // Room for one round of a user's connections, not for two.
+    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
+                                                      {.clients = 9, .reserved = 4, .perUser = 3});
     ASSERT_NE(server_, nullptr);
     server_->run();
-    Bytes rightsLengthOnly;
-    appendLength(&rightsLengthOnly, 32);
+    const Bytes answered = request(form_, (base_ / "nobody-listens").string());
+    const auto clientCount = [&] {
+        std::promise<std::size_t> count;
+        RunLoop::main().perform([&] { count.set_value(server_->clientCount()); });
+        return count.get_future().get();
+    };
     serve([&] {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            {
+                ConnectionsAs nobody(kNobody, brokerPath_, 3);
+                ASSERT_TRUE(nobody.connected());
+                // Served after them, so theirs are settled; it closes at the end of the round.
+                BrokerConnection marker(brokerPath_);
+                ASSERT_TRUE(marker.send(answered));
+                ASSERT_EQ(marker.receive().byte, 'E');
+                EXPECT_EQ(nobody.closedByBroker(), 0);
+            }
+            // The broker has seen every connection of the round end.
+            for (int wait = 0; wait < 3000 && clientCount() != 0; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(clientCount(), 0u);
+        }
+    });
+}
+
+// A client that sends requests and never reads the replies fills its connection; the broker
+// then drops it rather than lose replies and serve on.
+TEST_F(DTSocketServerTest, AClientThatNeverReadsItsRepliesIsDropped) {
+    // Answered "E" at once: the path is not UTF-8.
+    Bytes requests;
+    for (int i = 0; i < 1024; ++i) {
+        const Bytes one = request(form_, "\xff");
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    serve([&] {
+        BrokerConnection greedy(brokerPath_);
+        // Far more replies than the connection holds, unless the broker lets them go.
+        bool dropped = false;
+        for (int batch = 0; batch < 200 && !dropped; ++batch) {
+            dropped = !greedy.send(requests);
+        }
+        ASSERT_TRUE(dropped) << "the broker served on while its replies were not read";
+        // What was sent before the drop is there to read; then the end, not a wait.
+        std::size_t replies = 0;
+        for (auto reply = greedy.receive(); reply.byte != -1; reply = greedy.receive()) {
+            EXPECT_EQ(reply.byte, 'E');
+            ++replies;
+        }
+        EXPECT_GT(replies, 0u);
+        // Others are served meanwhile.
+        BrokerConnection other(brokerPath_);
+        ASSERT_TRUE(other.send(request(form_, targetPath())));
+        expectConnectedToTarget(other.receive());
+    });
+}
+
+// At the broker's own deadline, and close to it: the receive timeout of the client end is
+// far later, so an end of stream within a second of the deadline is the broker's doing.
+TEST_F(DTSocketServerTest, AConnectionWithoutRightsIsClosedAtItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    const Bytes partialRights = [&] {
+        Bytes bytes;
+        appendLength(&bytes, 32);
+        bytes.insert(bytes.end(), form_.begin(), form_.begin() + 16);
+        return bytes;
+    }();
+    serve([&] {
+        const auto connected = Clock::now();
         BrokerConnection idle(brokerPath_);
         BrokerConnection partial(brokerPath_);
-        ASSERT_TRUE(partial.send(rightsLengthOnly));
+        ASSERT_TRUE(partial.send(partialRights));
         BrokerConnection proven(brokerPath_);
         ASSERT_TRUE(proven.send(request(form_, (base_ / "nobody-listens").string())));
         ASSERT_EQ(proven.receive().byte, 'E');
-        EXPECT_EQ(idle.receive().byte, -1);  // closed by the broker, no reply
-        EXPECT_EQ(partial.receive().byte, -1);
+        for (BrokerConnection* connection : {&partial, &idle}) {
+            EXPECT_EQ(connection->receive().byte, -1);  // closed by the broker, no reply
+            const auto closedAfter = Clock::now() - connected;
+            EXPECT_GE(closedAfter, DTSocketServer::kRightsDeadline);
+            EXPECT_LT(closedAfter, DTSocketServer::kRightsDeadline + std::chrono::seconds(1));
+        }
         // Rights once proven keep the connection, idle or not.
         ASSERT_TRUE(proven.send(request(form_, targetPath())));
         expectConnectedToTarget(proven.receive());

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <utility>
+#include <vector>
 
 #include "AclFixture.h"
 #include "TempDir.h"
@@ -28,6 +32,8 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         std::string refused;  // relative to the temporary folder; the object named
         bool rootOnly;
     };
+    std::vector<std::string> mounted;  // unmounted once checked
+    bool noMount = false;              // the case is passed over, with a message
     const auto bundle = [](const std::string& top) {
         writeText(top + "/Zentu.app/Contents/Resources/bin/tool", "tool");
         fs::create_symlink("/etc/shadow", top + "/Zentu.app/Contents/Resources/bin/link");
@@ -96,6 +102,20 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
              return top + "/./Link.app/";
          },
          0, "", true},
+        {"a file system mounted inside root's own",
+         [&](const std::string& top) {
+             const auto path = bundle(top);
+             const std::string inner = path + "/Contents/Resources/inner";
+             fs::create_directory(inner);
+             // Its top is root's and closed to others: only its device tells it apart.
+             if (::mount("tmpfs", inner.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+                 mounted.push_back(inner);
+             } else {
+                 noMount = true;
+             }
+             return path;
+         },
+         0, "", false},
         {"a fifo in root's own",
          [&](const std::string& top) {
              const auto path = bundle(top);
@@ -127,6 +147,14 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
         TempDir temp;
         const std::string path = c.prepare(temp.path());
         const DTBundleCheck::Result result = DTBundleCheck::check(path);
+        for (const std::string& mount : mounted) {
+            ::umount2(mount.c_str(), MNT_DETACH);
+        }
+        mounted.clear();
+        if (std::exchange(noMount, false)) {
+            std::cout << "passed over, no tmpfs mount here: " << c.what << "\n";
+            continue;
+        }
         if (c.code == 0) {
             EXPECT_FALSE(result.refusal) << result.refusal->describe();
             EXPECT_EQ(result.rootOnly, c.rootOnly);

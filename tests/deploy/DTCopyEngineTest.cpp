@@ -259,6 +259,62 @@ TEST(DTCopyEngineTest, FailureReportsTheItemAndLeavesNothingOfTheTree) {
               1);
 }
 
+// What another process puts at the copy's name while the copy runs is never replaced: the
+// copy ends with EEXIST and the other object stays as it was.
+TEST(DTCopyEngineTest, WhatAppearsAtTheNameMidCopyIsKept) {
+    struct Case {
+        const char* what;
+        bool tree;  // else a single file
+        bool unnamedFiles;
+    };
+    const Case cases[] = {
+        {"a folder where a tree goes", true, true},
+        {"a file where an unnamed file goes", false, true},
+        {"a file where a file under a temporary name goes", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        // Large enough to be copied in several steps, with status between them.
+        writeText(temp / "src/big", std::string((std::size_t{20} << 20) + 7, 'z'));
+        fs::create_directory(temp / "dst");
+        const std::string source = c.tree ? temp / "src" : temp / "src/big";
+        const std::string name = temp / "dst/copy";
+        std::optional<ino_t> theirs;
+        const Copy result =
+            copy(source, temp / "dst", "copy", std::chrono::microseconds(0),
+                 {true, c.unnamedFiles, trusted()}, [&](const DTCopyEngine::Status& status) {
+                     if (theirs || status.stage != Stage::Running) {
+                         return;
+                     }
+                     // Past the check for the name: the tree is begun, or data of the file is in.
+                     if (c.tree ? fs::is_empty(temp / "dst") : status.completedBytes == 0) {
+                         return;
+                     }
+                     if (c.tree) {
+                         fs::create_directory(name);
+                     } else {
+                         writeText(name, "theirs");
+                     }
+                     theirs = statOf(name).st_ino;
+                 });
+        ASSERT_EQ(result.started, 0);
+        ASSERT_TRUE(theirs) << "the copy ended before anything appeared";
+        EXPECT_EQ(result.statuses.back().statusCode, EEXIST);
+        EXPECT_EQ(statOf(name).st_ino, *theirs);
+        if (c.tree) {
+            EXPECT_TRUE(fs::is_empty(name));
+        } else {
+            EXPECT_TRUE(readText(name) == "theirs") << "replaced";
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp / "dst")) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << "the copy's temporary was left";
+    }
+}
+
 TEST(DTCopyEngineTest, TreesNestedPastTheDepthBoundAreRefusedWhole) {
     // Folders down to the bound are copied; one level more and nothing is made.
     for (const std::size_t levels : {DTCopyEngine::kMaxDepth, DTCopyEngine::kMaxDepth + 1}) {
@@ -279,6 +335,7 @@ TEST(DTCopyEngineTest, TreesNestedPastTheDepthBoundAreRefusedWhole) {
         } else {
             EXPECT_EQ(last.statusCode, ENAMETOOLONG);
             EXPECT_EQ(last.currentItem, deepest);
+            EXPECT_EQ(last.stage, Stage::Preflighting) << "refused while copying, not before";
             EXPECT_TRUE(fs::is_empty(temp / "dst"));
         }
     }
@@ -402,6 +459,9 @@ TEST(DTCopyEngineTest, UntrustedSourceKeepsNothingThatGivesPower) {
             copy(src, temp / "dst", "refused", std::chrono::hours(1), {true, true, untrusted});
         EXPECT_EQ(refused.statuses.back().statusCode, EPERM);
         EXPECT_EQ(refused.statuses.back().currentItem, special);
+        EXPECT_EQ(refused.statuses.back().stage, Stage::Preflighting)
+            << "refused while copying, not before";
+        EXPECT_EQ(refused.statuses.back().completedBytes, 0u);
         EXPECT_FALSE(fs::exists(temp / "dst/refused"));
         ::unlink(special.c_str());
     }

@@ -110,6 +110,7 @@ TEST_F(DTTrashObserverTest, FindsBundlesDownToThreeLevelsBelowATrashAndNoneInsid
     const struct {
         std::string path;
         bool found;
+        bool inPlace = false;  // a folder first; its information list is written later
     } cases[] = {
         {"One.app", true},
         {"a/Two.app", true},
@@ -119,17 +120,28 @@ TEST_F(DTTrashObserverTest, FindsBundlesDownToThreeLevelsBelowATrashAndNoneInsid
         {"a/Outer.app/Contents/Inner.app", false},
         {"a/Outer.app/Contents/Resources/Deep.app", false},
         {"a/Flat.app", true},
+        // Only the change inside the bundle tells of these: the walk starts at the bundle.
+        {"a/b/Late.app", true, true},
+        {"a/b/c/Late.app", false, true},
     };
+    // Its marker tells that the changes before it were handled, without a rescan from the top.
+    tree_.dir("home/.Trash/sync");
     watch();
     // Each renamed to its place in the Trash, the folders on the way made there just before.
     for (const auto& c : cases) {
-        putBundle("home/.Trash/" + c.path);
+        if (c.inPlace) {
+            tree_.dir("home/.Trash/" + c.path);
+        } else {
+            putBundle("home/.Trash/" + c.path);
+        }
     }
     // A flat bundle: its information list at the top.
     sh("rm -rf '" + r("home/.Trash/a/Flat.app/Contents") + "'");
     tree_.plist("home/.Trash/a/Flat.app/Info.plist",
                 plist::Dictionary{{"CFBundleIdentifier", kID}});
     ASSERT_TRUE(heardAppeared("home/.Trash/a/b/Three.app"));
+    putBundle("home/.Trash/sync/Before.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/sync/Before.app"));
     // Changes in every folder, the deepest ones and those inside bundles too.
     for (const auto& folder : {"a/b/c", "a/b/c/Four.app/Contents", "a/Outer.app",
                                "a/Outer.app/Contents", "a/Outer.app/Contents/Resources"}) {
@@ -137,8 +149,14 @@ TEST_F(DTTrashObserverTest, FindsBundlesDownToThreeLevelsBelowATrashAndNoneInsid
     }
     tree_.plist("home/.Trash/a/Outer.app/Contents/Info.plist",
                 plist::Dictionary{{"CFBundleIdentifier", kID}, {"Changed", true}});
-    putBundle("home/.Trash/Marker.app");
-    ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
+    for (const auto& c : cases) {
+        if (c.inPlace) {
+            tree_.plist("home/.Trash/" + c.path + "/Info.plist",
+                        plist::Dictionary{{"CFBundleIdentifier", kID}});
+        }
+    }
+    putBundle("home/.Trash/sync/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.Trash/sync/Marker.app"));
     for (const auto& c : cases) {
         EXPECT_EQ(count({true, r("home/.Trash/" + c.path), kID}), c.found ? 1u : 0u) << c.path;
     }
@@ -245,6 +263,33 @@ TEST_F(DTTrashObserverTest, RemovingTheLastIdentifierStopsAndAnnouncesEveryKnown
     EXPECT_TRUE(heard({false, r("home/.Trash/Other.app"), "com.example.other"}));
     EXPECT_FALSE(trash_->fileSystemObserver().isRun());
     EXPECT_TRUE(known().empty());
+}
+
+// A watched Trash folder swapped for a link leads nowhere: its bundle is gone, though the
+// link's target holds one of the same name, and nothing behind the link is announced.
+TEST_F(DTTrashObserverTest, ATrashSwappedForALinkHasItsBundleGoneAndNothingBehindIt) {
+    putBundle("home/.Trash/Zentu.app");
+    putBundle("out/elsewhere/Zentu.app");
+    putBundle("out/elsewhere/Other.app");
+    putBundle("out/elsewhere/inner/Inner.app");
+    sh("mkdir -p '" + r("home/.local/share/Trash/files") + "'");
+    watch();
+    ASSERT_TRUE(heardAppeared("home/.Trash/Zentu.app"));
+
+    sh("mv '" + r("home/.Trash") + "' '" + r("out/old-trash") + "' && ln -s '" +
+       r("out/elsewhere") + "' '" + r("home/.Trash") + "'");
+    EXPECT_TRUE(heard({false, r("home/.Trash/Zentu.app"), kID}));
+    putBundle("out/elsewhere/Later.app");
+    // As for a change reported in a folder of the Trash just before the swap.
+    trash_->rescanPath(r("home/.Trash/inner"));
+    // Told after everything before it, in the home's other Trash.
+    putBundle("home/.local/share/Trash/files/Marker.app");
+    ASSERT_TRUE(heardAppeared("home/.local/share/Trash/files/Marker.app"));
+    EXPECT_EQ(notes_,
+              (std::vector<Note>{{true, r("home/.Trash/Zentu.app"), kID},
+                                 {false, r("home/.Trash/Zentu.app"), kID},
+                                 {true, r("home/.local/share/Trash/files/Marker.app"), kID}}));
+    EXPECT_EQ(known(), std::set<std::string>{r("home/.local/share/Trash/files/Marker.app")});
 }
 
 // What a user puts in a Trash costs the observer neither a stall nor a wrong announcement,

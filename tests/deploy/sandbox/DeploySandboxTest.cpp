@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1316,14 +1317,35 @@ TEST_F(DeploySandboxTest, BundleThatAUserCanChangeIsRefusedBeforeAnythingChanges
 // would give another user rights (an ACL naming one), unlike root's own bundle.
 TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) {
     makeAdministrator();
-    for (const uid_t owner : {kAdministrator, uid_t{0}}) {
-        SCOPED_TRACE(owner);
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool mountInside;  // another file system at its "lib": root no longer controls it alone
+    };
+    for (const Case& c :
+         {Case{"an administrator's", kAdministrator, false}, Case{"root's", 0, false},
+          Case{"root's, with a file system mounted inside", 0, true}}) {
+        SCOPED_TRACE(c.what);
         resetMachine();
-        makeFixtureBundle(kBundle, 10, owner, owner);
+        makeFixtureBundle(kBundle, 10, c.owner, c.owner);
+        std::optional<Mount> mount;
+        if (c.mountInside) {
+            mount.emplace("mount -t tmpfs -o size=1m,mode=0755 tmpfs", kResources + "/lib");
+            if (!mount->mounted()) {
+                std::cout << "passed over, no tmpfs mount here: " << c.what << "\n";
+                continue;
+            }
+            writeFile(kResources + "/lib/libzentu.so", "lib", 0700);
+            writeFile(kResources + "/lib/plugins/scan.so", "plugin", 0600);
+        }
         const std::string library = kResources + "/lib/libzentu.so";
         const std::string userAcl = aclNamingUser(kNobody, 4);  // read only: accepted
         if (::setxattr(library.c_str(), "system.posix_acl_access", userAcl.data(), userAcl.size(),
                        0) != 0) {
+            if (c.mountInside) {
+                std::cout << "passed over, no ACLs on tmpfs here: " << c.what << "\n";
+                continue;
+            }
             GTEST_SKIP() << "no ACLs here";
         }
         const DaemonRun run = install();
@@ -1333,7 +1355,8 @@ TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) 
         EXPECT_EQ(info.st_uid, 0u);
         const bool hasAcl = ::getxattr((kAppSupport + "/lib/libzentu.so").c_str(),
                                        "system.posix_acl_access", nullptr, 0) > 0;
-        EXPECT_EQ(hasAcl, owner == 0) << "root's own bundle is copied as cp -a would";
+        EXPECT_EQ(hasAcl, c.owner == 0 && !c.mountInside)
+            << "only what root alone controls is copied as cp -a would";
     }
     // A device node in a bundle root does not own alone is refused before anything changes.
     resetMachine();
