@@ -227,7 +227,9 @@ void RunLoop::drainPerformed() {
             const std::uint64_t one = 1;
             std::lock_guard lock(performMutex_);
             if (!performed_.empty()) {
-                (void)::write(wakeFd_, &one, sizeof one);
+                // A failed write leaves the counter as it was, already set or set by the
+                // next post: the loop wakes either way.
+                [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
             }
             return;
         }
