@@ -1,0 +1,116 @@
+#include "deploy/DTTemporaries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "deploy/DTTreeRemover.h"
+#include "platform/base/RandomName.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool isSuffixCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Opens the candidate as nothing but a regular file or a folder; O_NONBLOCK keeps a fifo
+// swapped in from blocking the open.
+UniqueFd openCandidate(int folder, const char* name) {
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool namesSameObject(int folder, const char* name, int fd) {
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+}  // namespace
+
+std::string DTTemporaries::prefixFor(std::string_view name) {
+    constexpr std::size_t room = NAME_MAX - 1 - kInfix.size() - kSuffixLength;
+    std::string prefix = ".";
+    prefix.append(name.substr(0, room)).append(kInfix);
+    return prefix;
+}
+
+std::string DTTemporaries::makeName(std::string_view name) {
+    return prefixFor(name) + randomName<kSuffixLength>();
+}
+
+bool DTTemporaries::isTemporaryName(std::string_view name) {
+    // "." + at least one byte of the name + infix + suffix.
+    if (name.size() < 2 + kInfix.size() + kSuffixLength || name.front() != '.') {
+        return false;
+    }
+    const std::string_view suffix = name.substr(name.size() - kSuffixLength);
+    for (const char c : suffix) {
+        if (!isSuffixCharacter(c)) {
+            return false;
+        }
+    }
+    return name.substr(name.size() - kSuffixLength - kInfix.size(), kInfix.size()) == kInfix;
+}
+
+bool DTTemporaries::lock(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+std::size_t DTTemporaries::sweep(int folder) {
+    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) {
+        return 0;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
+    if (!dir) {
+        return 0;
+    }
+    listing.release();
+    // Names first: removing while reading could make the listing skip or repeat entries.
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (isTemporaryName(entry->d_name)) {
+            candidates.emplace_back(entry->d_name);
+        }
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : candidates) {
+        const UniqueFd fd = openCandidate(folder, name.c_str());
+        // Held until the removal is done, so that nobody else sweeps it meanwhile.
+        if (!fd || !lock(fd.get()) || !namesSameObject(folder, name.c_str(), fd.get())) {
+            continue;
+        }
+        if (!DTTreeRemover::removeEntry(folder, name, name)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::size_t DTTemporaries::sweep(const std::string& path) {
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder ? sweep(folder.get()) : 0;
+}
+
+std::size_t DTTemporaries::sweep(const std::vector<std::string>& paths) {
+    std::size_t removed = 0;
+    for (const auto& path : paths) {
+        removed += sweep(path);
+    }
+    return removed;
+}
