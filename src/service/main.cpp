@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "deploy/DTDeployProcess.h"
 #include "deploy/DTTemporaries.h"
 #include "observers/DTMountObserver.h"
@@ -35,6 +39,10 @@ int main(int argc, char* argv[]) {
     sigaddset(&termination, SIGINT);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // quick_exit skips the leak checker's own exit hook: it is run from here instead.
+    at_quick_exit([] { __lsan_do_leak_check(); });
+#endif
     RunLoop::markMainThread();
     // Before start-up: volumes already mounted are announced once the loop runs.
     DTMountObserver::load();
