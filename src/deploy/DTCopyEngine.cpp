@@ -668,6 +668,7 @@ int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
         }
         unnamedFiles_ = false;  // the file system has none
     }
+    const DTTemporaries::Making making(dstParent);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         *temporaryName = DTTemporaries::makeName(name);
         const int fd = ::openat(dstParent, temporaryName->c_str(),
@@ -806,7 +807,9 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         return fail(errno, path);
     }
     std::string made = dstName;
+    std::optional<DTTemporaries::Making> making;
     if (topLevel) {
+        making.emplace(dstParent);
         int result = -1;
         for (int attempt = 0; attempt < kTemporaryNameAttempts && result != 0; ++attempt) {
             made = DTTemporaries::makeName(dstName);
@@ -828,6 +831,7 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
     }
     if (topLevel) {
         (void)DTTemporaries::lock(destination.get());  // in use: no sweep removes it
+        making.reset();
     }
     stack_.push_back(
         Frame{std::move(source), std::move(destination), info, path, relative, {}, false});

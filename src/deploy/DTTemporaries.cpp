@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "deploy/DTTreeRemover.h"
 #include "platform/base/RandomName.h"
@@ -40,7 +42,31 @@ bool namesSameObject(int folder, const char* name, int fd) {
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// An open file description of its own for the folder, so that its flock is its own.
+UniqueFd reopen(int folder) {
+    return UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// flock without blocking, tried again for at most the wait.
+bool lockFolder(int fd, int operation) {
+    const auto deadline = std::chrono::steady_clock::now() + DTTemporaries::kFolderLockWait;
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace
+
+DTTemporaries::Making::Making(int folder) : folder_(reopen(folder)) {
+    if (folder_ && !lockFolder(folder_.get(), LOCK_SH)) {
+        folder_.reset();
+    }
+}
 
 std::string DTTemporaries::prefixFor(std::string_view name) {
     constexpr std::size_t room = NAME_MAX - 1 - kInfix.size() - kSuffixLength;
@@ -72,15 +98,15 @@ bool DTTemporaries::lock(int fd) {
 }
 
 std::size_t DTTemporaries::sweep(int folder) {
-    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) {
+    UniqueFd listing = reopen(folder);
+    if (!listing || !lockFolder(listing.get(), LOCK_EX)) {
         return 0;
     }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
     if (!dir) {
         return 0;
     }
-    listing.release();
+    listing.release();  // the listing's flock lasts as long as dir
     // Names first: removing while reading could make the listing skip or repeat entries.
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -88,13 +114,17 @@ std::size_t DTTemporaries::sweep(int folder) {
             candidates.emplace_back(entry->d_name);
         }
     }
-    std::size_t removed = 0;
-    for (const std::string& name : candidates) {
-        const UniqueFd fd = openCandidate(folder, name.c_str());
-        // Held until the removal is done, so that nobody else sweeps it meanwhile.
-        if (!fd || !lock(fd.get()) || !namesSameObject(folder, name.c_str(), fd.get())) {
-            continue;
+    // Each taken one stays locked until it is removed, so that nobody else sweeps it.
+    std::vector<std::pair<std::string, UniqueFd>> taken;
+    for (std::string& name : candidates) {
+        UniqueFd fd = openCandidate(folder, name.c_str());
+        if (fd && lock(fd.get()) && namesSameObject(folder, name.c_str(), fd.get())) {
+            taken.emplace_back(std::move(name), std::move(fd));
         }
+    }
+    dir.reset();  // makers may go on while the removals run
+    std::size_t removed = 0;
+    for (const auto& [name, fd] : taken) {
         if (!DTTreeRemover::removeEntry(folder, name, name)) {
             ++removed;
         }

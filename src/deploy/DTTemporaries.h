@@ -11,9 +11,16 @@
 // lock at once, or it is left alone. It is then removed by descriptors while the lock is held
 // (DTTreeRemover: no link followed, no other mount entered).
 //
+// Between making a temporary and locking it a maker holds a shared flock on the folder
+// (Making), and a sweep holds an exclusive one while it lists the folder and locks what it
+// found, so that no sweep takes a temporary in that moment. Either waits at most
+// kFolderLockWait for the other (a user may hold a lock on a folder of theirs for ever): a
+// maker then goes on unguarded, a sweep leaves the folder for the next one.
+//
 // Threading: blocking file-system calls, on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +32,18 @@ class DTTemporaries {
   public:
     static constexpr std::string_view kInfix = ".dtcopy-";
     static constexpr std::size_t kSuffixLength = 6;
+    static constexpr std::chrono::milliseconds kFolderLockWait{1000};
+
+    // Held while a temporary is made in a folder and until it is locked.
+    class Making {
+      public:
+        explicit Making(int folder);
+        Making(const Making&) = delete;
+        Making& operator=(const Making&) = delete;
+
+      private:
+        UniqueFd folder_;
+    };
 
     // ".NAME.dtcopy-", NAME shortened so that a suffix still fits in one path component.
     static std::string prefixFor(std::string_view name);
