@@ -532,9 +532,10 @@ void DTDeployProcess::seppuku() {
         ShellRunner::run(line);
     }
     // Leave at once: a background copy may still be running, and tearing down statics under
-    // it would be worse than not flushing anything but stdio.
+    // it would be worse than not flushing anything but stdio. The exit hooks registered for a
+    // quick exit run, as at any other end of the process.
     std::fflush(nullptr);
-    ::_exit(0);
+    std::quick_exit(0);
 }
 
 void DTDeployProcess::makeSystemDeployFile() {

@@ -217,8 +217,9 @@ TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
 }
 
 // One daemon through a long life: installs, copies out of disk images, observers coming and
-// going and the application moved in and out of a Trash. Under the leak checker (the
-// sanitizer build) its exit reports any memory it lost; it must report none.
+// going and the application moved in and out of a Trash, then an uninstall, which ends it.
+// Under the leak checker (the sanitizer build) its exit reports any memory it lost; it must
+// report none.
 TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
     makeFixture(kBundle, 20);
     const std::string home = "/Users/tester";
@@ -258,7 +259,7 @@ TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
         client_->removePath(trashed);
         ASSERT_TRUE(trash.waitFor("-" + trashed));
     }
-    daemon_.signal(SIGTERM);
+    ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
     const int status = daemon_.waitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon_.log();
     EXPECT_EQ(daemon_.log().find("LeakSanitizer"), std::string::npos) << daemon_.log();
