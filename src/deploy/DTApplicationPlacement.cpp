@@ -15,6 +15,7 @@
 
 #include "deploy/DTCopyEngine.h"
 #include "deploy/DTInstallationRecord.h"
+#include "deploy/DTTemporaries.h"
 #include "deploy/DTTreeRemover.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
@@ -70,14 +71,17 @@ bool isSameObject(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A hidden name beside name for a copy that is not in place yet.
-std::string temporaryNameFor(const std::string& name) {
+// A hidden name beside name for an existing item stepping aside for a moment. Not of the
+// temporaries' mark: should the process die right then it holds the only copy, which no
+// sweep may take.
+std::string asideNameFor(const std::string& name) {
     return "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
 }
 
 // Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
+// The copy keeps its in-use lock in *lock once placed.
 std::int32_t copyObject(const std::string& source, const std::string& folder,
-                        const std::string& name, std::string* failedPath) {
+                        const std::string& name, std::string* failedPath, UniqueFd* lock) {
     std::int32_t result = DTCopyEngine::kStatusOK;
     std::thread worker([&] {
         DTCopyEngine::ItemRef sourceRef;
@@ -95,6 +99,7 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
         RunLoop& loop = RunLoop::current();
         DTCopyEngine engine;
         engine.schedule(loop);
+        engine.setHoldLockWhenPlaced(true);
         // Whatever lies in a Trash is its user's: copied as from any source root does not
         // own alone, and root's from then on.
         result = engine.start(
@@ -114,6 +119,7 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
         } else {
             *failedPath = source;
         }
+        *lock = engine.takePlacedLock();
         engine.unschedule();
     });
     worker.join();
@@ -126,10 +132,11 @@ bool moveAcrossVolumes(const std::string& source, const std::string& target, Err
     std::string temporaryName;
     std::int32_t status = EEXIST;
     std::string failedPath;
+    UniqueFd inUse;  // until the copy has its name
     for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
-        temporaryName = temporaryNameFor(name);
+        temporaryName = DTTemporaries::makeName(name);
         failedPath.clear();
-        status = copyObject(source, folder, temporaryName, &failedPath);
+        status = copyObject(source, folder, temporaryName, &failedPath, &inUse);
         if (status == EEXIST && failedPath != source) {
             break;  // something inside the copy, not the temporary name itself
         }
@@ -173,7 +180,7 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
 }
 
 std::string temporaryPathBeside(const std::string& path) {
-    return joined(parentFolder(path), temporaryNameFor(lastComponent(path)));
+    return joined(parentFolder(path), DTTemporaries::makeName(lastComponent(path)));
 }
 
 bool replaceWith(const std::string& replacement, const std::string& target, Error* error) {
@@ -203,7 +210,7 @@ bool replaceWith(const std::string& replacement, const std::string& target, Erro
     }
     // No exchange on this file system: the old item steps aside first, and comes back when
     // the replacement cannot take its place.
-    const std::string aside = temporaryPathBeside(target);
+    const std::string aside = joined(parentFolder(target), asideNameFor(lastComponent(target)));
     if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 &&
         (errno != EINVAL || ::rename(target.c_str(), aside.c_str()) != 0)) {
         setError(error, Error::posix(errno, target));

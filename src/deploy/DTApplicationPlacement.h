@@ -20,11 +20,14 @@ namespace DTApplicationPlacement {
 // user's): set-id bits cleared, devices refused, owned by root (see DTCopyEngine.h).
 bool movePath(const std::string& source, const std::string& destination, Error* error = nullptr);
 
-// A hidden path beside path, free for a copy that is not in place yet.
+// A hidden path beside path, of the temporaries' mark (DTTemporaries.h), for a copy that is
+// not in place yet. Its maker holds the copy's in-use lock until it is in place; what a
+// maker that died left there is swept.
 std::string temporaryPathBeside(const std::string& path);
 
 // Puts the item at replacement in target's place: with an atomic exchange when target
-// exists (the old item, then under replacement's name, is removed afterwards), else with a
+// exists (the old item, then under replacement's name, is removed afterwards; left behind,
+// it is unlocked and so swept as any temporary of that name would be), else with a
 // rename that never replaces. At no moment is target missing when it existed before; a
 // failure leaves target as it was and replacement where it was.
 bool replaceWith(const std::string& replacement, const std::string& target, Error* error = nullptr);

@@ -1,7 +1,6 @@
 #include "deploy/DTCopyEngine.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <utility>
 
 #include "deploy/DTExtendedAttributes.h"
+#include "deploy/DTTemporaries.h"
 #include "deploy/DTTreeRemover.h"
-#include "platform/base/RandomName.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 
@@ -35,7 +34,6 @@ constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kCreationMode = 0700;
 constexpr mode_t kFileCreationMode = 0600;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr int kTemporaryNameAttempts = 16;
 
 using Fd = UniqueFd;
@@ -142,43 +140,6 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
 
 bool ownershipRefused(int result) {
     return result != 0 && (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
-}
-
-// The name a file is written under where no unnamed file can be made: name's own prefix
-// (shortened to leave room) and a random suffix.
-std::string temporaryPrefix(std::string_view name) {
-    constexpr std::size_t room =
-        NAME_MAX - 1 - DTCopyEngine::kTemporaryInfix.size() - kTemporarySuffixLength;
-    std::string prefix = ".";
-    prefix.append(name.substr(0, room)).append(DTCopyEngine::kTemporaryInfix);
-    return prefix;
-}
-
-// Removes temporaries of name in folder (files and whole trees) that no live copy holds: a
-// writer keeps an exclusive lock on its temporary from creation until it has its name.
-void clearStaleTemporaries(int folder, std::string_view name) {
-    const std::string prefix = temporaryPrefix(name);
-    DirPtr dir = openDirectory(folder, ".");
-    if (!dir) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view candidate(entry->d_name);
-        if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
-            !candidate.starts_with(prefix)) {
-            continue;
-        }
-        Fd fd(::openat(folder, entry->d_name, kFileOpenFlags | O_NOCTTY));
-        struct stat opened {};
-        struct stat named {};
-        if (fd.get() >= 0 && ::fstat(fd.get(), &opened) == 0 &&
-            (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) &&
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
-            DTTreeRemover::removeEntry(folder, entry->d_name, entry->d_name);
-        }
-    }
 }
 
 // Opens the folder at relative (from folder) one component at a time, following no link;
@@ -377,6 +338,7 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
         ::fgetxattr(folder.get(), DTExtendedAttributes::kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
+    placedLock_.reset();
     timer_ = std::move(timer);
     options_ = options;
     source_ = source;
@@ -490,6 +452,8 @@ bool DTCopyEngine::copyStep() {
     }
     if (!topDone_) {
         topDone_ = true;
+        // What copies that died left in this folder goes before this one adds its own.
+        DTTemporaries::sweep(destinationFolderFd_);
         return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, {}, source_.info);
     }
     if (stack_.empty()) {
@@ -664,6 +628,9 @@ bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const s
     if (destination.get() < 0) {
         return fail(errno, path);
     }
+    if (topLevel && holdLockWhenPlaced_) {
+        (void)DTTemporaries::lock(destination.get());
+    }
     status_.currentItem = path;
     file_.reset(new FileInProgress{});
     FileInProgress& file = *file_;
@@ -701,14 +668,13 @@ int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
         }
         unnamedFiles_ = false;  // the file system has none
     }
-    clearStaleTemporaries(dstParent, name);
-    const std::string prefix = temporaryPrefix(name);
+    const DTTemporaries::Making making(dstParent);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        *temporaryName = prefix + randomName<kTemporarySuffixLength>();
+        *temporaryName = DTTemporaries::makeName(name);
         const int fd = ::openat(dstParent, temporaryName->c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            (void)::flock(fd, LOCK_EX | LOCK_NB);  // marks it live for clearStaleTemporaries
+            (void)DTTemporaries::lock(fd);  // in use: no sweep removes it
             return fd;
         }
         if (errno != EEXIST) {
@@ -807,6 +773,9 @@ bool DTCopyEngine::finishFile() {
             return fail(errno, file.path);
         }
         file.placed = true;
+        if (holdLockWhenPlaced_) {
+            placedLock_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));  // shares the lock
+        }
     }
     if (::close(file.destination.release()) != 0) {
         // Data that may not have reached the file (a network file system) is no copy.
@@ -838,12 +807,12 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         return fail(errno, path);
     }
     std::string made = dstName;
+    std::optional<DTTemporaries::Making> making;
     if (topLevel) {
-        clearStaleTemporaries(dstParent, dstName);
-        const std::string prefix = temporaryPrefix(dstName);
+        making.emplace(dstParent);
         int result = -1;
         for (int attempt = 0; attempt < kTemporaryNameAttempts && result != 0; ++attempt) {
-            made = prefix + randomName<kTemporarySuffixLength>();
+            made = DTTemporaries::makeName(dstName);
             result = ::mkdirat(dstParent, made.c_str(), kCreationMode);
             if (result != 0 && errno != EEXIST) {
                 break;
@@ -861,7 +830,8 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         return fail(errno, path);
     }
     if (topLevel) {
-        (void)::flock(destination.get(), LOCK_EX | LOCK_NB);  // live, for clearStaleTemporaries
+        (void)DTTemporaries::lock(destination.get());  // in use: no sweep removes it
+        making.reset();
     }
     stack_.push_back(
         Frame{std::move(source), std::move(destination), info, path, relative, {}, false});
@@ -896,6 +866,9 @@ bool DTCopyEngine::popDirectory() {
             return fail(errno, frame.path);
         }
         topTemporaryName_.clear();
+        if (holdLockWhenPlaced_) {
+            placedLock_ = std::move(frame.destination);
+        }
     }
     stack_.pop_back();  // closing the top one ends its lock, now that it has its name
     return true;

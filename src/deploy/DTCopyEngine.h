@@ -15,9 +15,9 @@
 // under their own names) and renamed into place with RENAME_NOREPLACE. Where the file system
 // has no unnamed files, a file takes the temporary-name way too. A failure (or cancel)
 // removes what was made; a process that dies leaves only a hidden temporary, which the next
-// copy to the same name clears (it is no longer locked). (Unnamed files for every file of a
-// tree cost ext4 some 40% more kernel time per file than plain creates; the hidden tree
-// gives the stronger guarantee at a plain create's cost.)
+// copy into that folder sweeps (it is no longer locked; see DTTemporaries.h). (Unnamed files for
+// every file of a tree cost ext4 some 40% more kernel time per file than plain creates; the hidden
+// tree gives the stronger guarantee at a plain create's cost.)
 //
 // What is copied: regular files (their data, through copy_file_range, falling back to
 // read/write where the file system cannot), directories and their contents, symbolic links
@@ -69,14 +69,17 @@
 #include <utility>
 #include <vector>
 
+#include "deploy/DTTemporaries.h"
+#include "platform/base/UniqueFd.h"
+
 class RunLoop;
 class Timer;
 
 class DTCopyEngine {
   public:
     static constexpr std::int32_t kStatusOK = 0;
-    // The mark in the names of temporary files, where no unnamed file can be made.
-    static constexpr std::string_view kTemporaryInfix = ".dtcopy-";
+    // The mark in the names of temporaries (DTTemporaries.h).
+    static constexpr std::string_view kTemporaryInfix = DTTemporaries::kInfix;
     // Folders nested deeper below the copied top one end the copy with ENAMETOOLONG before
     // anything is made: a copy holds two descriptors per level, and a source that others
     // control must not use up the daemon's. Application bundles nest a few dozen at most.
@@ -141,6 +144,13 @@ class DTCopyEngine {
     void cancel();
     bool isRunning() const { return running_; }
 
+    // With hold set, the copy's own object keeps its in-use lock once it has its name, until
+    // takePlacedLock()'s descriptor is closed: for a copy placed under a temporary name and
+    // moved on from there, which no sweep may take meanwhile.
+    void setHoldLockWhenPlaced(bool hold) { holdLockWhenPlaced_ = hold; }
+    // The lock of the last completed copy (see above); empty without one.
+    UniqueFd takePlacedLock() { return std::move(placedLock_); }
+
     // Test hooks: copy_file_range, and unnamed files, are used wherever they work unless
     // turned off here, which exercises the fallbacks.
     void setUseCopyFileRange(bool use) { useCopyFileRange_ = use; }
@@ -194,6 +204,8 @@ class DTCopyEngine {
     bool running_ = false;
     bool useCopyFileRange_ = true;
     bool useUnnamedFiles_ = true;
+    bool holdLockWhenPlaced_ = false;
+    UniqueFd placedLock_;
 
     StatusCallback callback_;
     std::chrono::microseconds interval_{};

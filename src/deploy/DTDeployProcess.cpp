@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "deploy/DTErrorValue.h"
 #include "deploy/DTInstallationRecord.h"
 #include "deploy/DTLegacyRemoval.h"
+#include "deploy/DTRoomCheck.h"
+#include "deploy/DTTemporaries.h"
 #include "deploy/ShellRunner.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
@@ -60,6 +63,8 @@ constexpr std::string_view kSelfRemovalLines[] = {
     R"(/sbin/kextunload -m com.zentu.kext.ZentuMonitor)",
     R"(/bin/launchctl remove com.zentu.pro.deploy)",
 };
+
+constexpr std::string_view kApplicationsFolder = "/Applications";
 
 constexpr std::string_view kUserPostInstallCommand =
     "/bin/launchctl load /Library/LaunchAgents/com.zentu.pro.guiagent.plist";
@@ -272,7 +277,32 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUnins
     for (const auto& op : operations) {
         appendOperation(*flow, op);
     }
+    // The folders the map's copies wrote to stay when their objects go: what copies that died
+    // left there goes with the product.
+    flow->setPreflight([folders = temporaryFolders()]() -> std::optional<Error> {
+        DTTemporaries::sweep(folders);
+        return std::nullopt;
+    });
     return flow;
+}
+
+std::vector<std::string> DTDeployProcess::temporaryFolders() const {
+    std::set<std::string> folders{std::string(kApplicationsFolder)};
+    const DTVariablesDictionary variables = variablesDictionary();
+    for (const bool esMode : {false, true}) {
+        for (const auto& op :
+             DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
+            if (op.kind == DTDeployOperation::Kind::Copy) {
+                folders.insert(parentFolder(op.path));
+            }
+        }
+    }
+    for (const auto& bundle : {mainBundlePath_, mainBundlePathFromDeployFile()}) {
+        if (bundle && !bundle->empty() && bundle->front() == '/') {
+            folders.insert(parentFolder(*bundle));
+        }
+    }
+    return {folders.begin(), folders.end()};
 }
 
 std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
@@ -288,6 +318,7 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     };
     auto flow = DTOperationFlow::create();
     std::vector<std::string> requiredSources;
+    std::vector<DTRoomCheck::Copy> copies;
     for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
         if (op.kind != DTDeployOperation::Kind::Copy) {
             appendOperation(*flow, op);
@@ -296,13 +327,14 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
         if (!op.ignoreErrors) {
             requiredSources.push_back(op.source);
         }
+        copies.push_back({op.source, op.path});
         flow->addCopyObjectOperation(op.source, op.path,
                                      DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
                                      copyOptions);
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        hasResources]() -> std::optional<Error> {
+                        copies = std::move(copies), hasResources]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
         }
@@ -317,6 +349,9 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
             if (auto missing = DTOperationFlow::makeFSRef(source, nullptr)) {
                 return missing;  // what the copy would say
             }
+        }
+        if (auto full = DTRoomCheck::check(copies)) {
+            return full;
         }
         verdict->accepted = true;
         verdict->rootOnly = bundle.rootOnly;
@@ -497,9 +532,10 @@ void DTDeployProcess::seppuku() {
         ShellRunner::run(line);
     }
     // Leave at once: a background copy may still be running, and tearing down statics under
-    // it would be worse than not flushing anything but stdio.
+    // it would be worse than not flushing anything but stdio. The exit hooks registered for a
+    // quick exit run, as at any other end of the process.
     std::fflush(nullptr);
-    ::_exit(0);
+    std::quick_exit(0);
 }
 
 void DTDeployProcess::makeSystemDeployFile() {
@@ -536,27 +572,43 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     }
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
+    // The whole copy needs room before the old one goes; nothing is made when it has none.
+    flow->setPreflight([source, destination]() -> std::optional<Error> {
+        return DTRoomCheck::check({{source, destination}});
+    });
+    // The copy's in-use lock, held from its making until it has taken the old one's place, so
+    // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.
+    auto inUse = std::make_shared<UniqueFd>();
     flow->addOperation(
-        [source, temporary](const DTOperationProgressCallback& progress,
-                            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
+        [source, temporary, inUse](
+            const DTOperationProgressCallback& progress,
+            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
             std::unique_ptr<DTCopyEngine> operation = DTOperationFlow::makeFSOperation(&error);
             if (!operation) {
                 return error;
             }
+            operation->setHoldLockWhenPlaced(true);
             // A failed copy leaves nothing behind (DTCopyEngine.h).
             std::optional<Error> result = DTOperationFlow::runCopyOperation(
                 *operation, source, temporary, DTCopyEngine::Options{}, progress, info);
+            *inUse = operation->takePlacedLock();
             DTOperationFlow::releaseFSOperation(std::move(operation));
             return result;
         },
         std::nullopt, false);
     flow->addOperation(
-        [temporary, destination](const DTOperationProgressCallback&,
-                                 const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+        [temporary, destination, inUse](
+            const DTOperationProgressCallback&,
+            const std::optional<plist::Dictionary>&) -> std::optional<Error> {
             Error error;
-            if (!DTApplicationPlacement::replaceWith(temporary, destination, &error)) {
+            const bool replaced =
+                DTApplicationPlacement::replaceWith(temporary, destination, &error);
+            if (!replaced) {
                 DTApplicationPlacement::removePath(temporary);
+            }
+            inUse->reset();
+            if (!replaced) {
                 return error;
             }
             return std::nullopt;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTDeployMap.h"
@@ -83,16 +84,23 @@ class DTDeployProcess {
     };
     // The install flow of the map over variables from the bundle at bundlePath. Before its
     // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
-    // a user who is not an administrator can change it) and that every copy source whose
-    // operation does not ignore errors exists, and so that the main bundle path is a bundle;
-    // a failure there ends the run with an error naming the path asked for, and nothing is
-    // deleted or changed. The copies are trusted only when root alone controls the bundle;
-    // otherwise their objects are root's until the change-mode rows give the map's owners.
-    // The operations, their count and so the progress are the map's. verdict, when given,
-    // receives what the preflight will find.
+    // a user who is not an administrator can change it), that every copy source whose
+    // operation does not ignore errors exists, and so that the main bundle path is a bundle,
+    // and that the destinations' file systems have room for every copy (DTRoomCheck: ENOSPC
+    // naming the destination); a failure there ends the run with an error naming the path
+    // asked for, and nothing is deleted or changed. The copies are trusted only when root alone
+    // controls the bundle; otherwise their objects are root's until the change-mode rows give the
+    // map's owners. The operations, their count and so the progress are the map's. verdict, when
+    // given, receives what the preflight will find.
     static std::shared_ptr<DTOperationFlow> makeInstallFlow(
         const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
         bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr);
+
+    // The folders the daemon's copies write to, where temporaries of copies that died may
+    // lie (DTTemporaries.h): those of the deploy map's copies in either mode, "/Applications",
+    // and the folders of the main bundle path and of the recorded one. The uninstall flow
+    // sweeps them before its first operation; the process entry at start-up.
+    std::vector<std::string> temporaryFolders() const;
 
     // Single variables; a missing one gives its wrapped name.
     std::string configDPublicSocketPath() const;
@@ -130,7 +138,9 @@ class DTDeployProcess {
     // (an atomic exchange, then the old item is removed) only once it is whole, so a failed
     // copy leaves the existing application as it was, and no partial copy behind. A disk
     // image is its owner's: the copy is untrusted (set-id bits cleared, devices, fifos and
-    // sockets refused, everything root's; see DTCopyEngine.h).
+    // sockets refused, everything root's; see DTCopyEngine.h). Before the copy starts, the
+    // destination's file system must have room for all of it (DTRoomCheck); the copy is
+    // locked as in use until it is in place (DTTemporaries.h).
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
     static void moveApplicationFromTrash(const std::string& source, const std::string& location);

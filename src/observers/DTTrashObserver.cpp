@@ -295,6 +295,9 @@ void DTTrashObserver::applyRescan(const DTTrashScanner::Step& step,
     if (!fsObserver_.isRun() || (ignoreTimeMachineBackups_ && isTimeMachineBackup(step.path))) {
         return;
     }
+    if (!step.trashRoot.empty() && !observedTrashes().contains(step.trashRoot)) {
+        return;  // its volume went, or its home, while it was scanned
+    }
     for (const auto& bundle : result.bundles) {
         if (!observedBundlesID_.contains(bundle.identifier) ||
             knownBundlesID_.contains(bundle.path) ||
@@ -356,7 +359,14 @@ void DTTrashObserver::volumeMountedNotification(const Notification& notification
     if (path == nullptr) {
         return;
     }
-    const auto trashes = trashesOnVolume(*path);
+    settling_[*path] = RunLoop::current().after(
+        kVolumeSettle, [this, mountPath = *path] { volumeSettled(mountPath); });
+}
+
+// mountPath is a copy: the timer whose handler calls this goes here.
+void DTTrashObserver::volumeSettled(std::string mountPath) {
+    settling_.erase(mountPath);
+    const auto trashes = trashesOnVolume(mountPath);
     for (const auto& trash : trashes) {
         fsObserver_.addRootPath(trash);
     }
@@ -373,6 +383,7 @@ void DTTrashObserver::volumeRenamedNotification(const Notification& notification
     if (path == nullptr || oldPath == nullptr) {
         return;
     }
+    settling_.erase(*oldPath);  // looked at now, under its new path
     const auto trashes = trashesOnVolume(*path);
     for (const auto& trash : trashes) {
         fsObserver_.addRootPath(trash);
@@ -394,6 +405,11 @@ void DTTrashObserver::volumeUnmountedNotification(const Notification& notificati
     if (path == nullptr) {
         return;
     }
+    settling_.erase(*path);
+    scanner_.abandon(*path);
+    std::erase_if(pending_, [&](const DTTrashScanner::Step& step) {
+        return step.kind == DTTrashScanner::Step::Kind::Rescan && isAtOrBelow(step.path, *path);
+    });
     for (const auto& trash : trashesOnVolume(*path)) {
         fsObserver_.removeRootPath(trash);
     }

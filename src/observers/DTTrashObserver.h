@@ -16,11 +16,18 @@
 // when the results come back, against the state then (watched identifiers, backups rule,
 // known bundles). Requests already waiting are not repeated.
 //
+// A newly mounted volume is left alone for kVolumeSettle before its Trash folders are watched
+// and scanned, and a volume unmounted meanwhile is never looked at: whoever mounted it may
+// unmount it at once, and a descriptor of ours on it would make that fail. A volume being
+// unmounted has its scans given up; results of scans of a folder no longer watched are
+// dropped.
+//
 // Threading: main thread only; notifications are posted there, with the observer as sender.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -47,6 +54,7 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     // Every known path is told again to each client that registers, so the bound stays well
     // inside what one client's notification queue holds.
     static constexpr std::size_t kMaxKnownBundles = 128;
+    static constexpr std::chrono::milliseconds kVolumeSettle{500};
 
     // The process's observer, made on first use over the shared mount observer and never
     // released.
@@ -98,7 +106,9 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     void volumeUnmountedNotification(const Notification& notification);
 
     // No disk work is waiting or running.
-    bool isIdle() const { return pending_.empty() && !inFlight_ && !dispatch_; }
+    bool isIdle() const {
+        return pending_.empty() && !inFlight_ && !dispatch_ && settling_.empty();
+    }
     const DTFSObserver& fileSystemObserver() const { return fsObserver_; }
 
   private:
@@ -112,6 +122,7 @@ class DTTrashObserver final : public DTFSObserverDelegate {
                std::vector<DTTrashScanner::Result> results);
     void applyRescan(const DTTrashScanner::Step& step, const DTTrashScanner::Result& result);
     void applyCheck(const DTTrashScanner::Result& result);
+    void volumeSettled(std::string mountPath);
 
     DTMountObserver* mountObserver_;
     std::set<std::string> observedBundlesID_;
@@ -125,5 +136,6 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     std::deque<DTTrashScanner::Step> pending_;
     bool inFlight_ = false;
     EventSource dispatch_;
+    std::map<std::string, EventSource> settling_;  // mount path to its settle timer
     std::vector<NotificationCenter::Subscription> subscriptions_;
 };

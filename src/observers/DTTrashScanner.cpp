@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "fsenum/DTBundleEnumerator.h"
@@ -102,7 +104,8 @@ void DTTrashScanner::submit(std::vector<Step> steps, std::vector<std::string> kn
                             Completion completion) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(Job{std::move(steps), std::move(known), std::move(completion)});
+        jobs_.push_back(
+            Job{++submitted_, std::move(steps), std::move(known), std::move(completion)});
     }
     if (!worker_.joinable()) {
         worker_ = std::thread([this] { serve(); });
@@ -126,7 +129,13 @@ void DTTrashScanner::serve() {
         std::vector<Result> results;
         results.reserve(job.steps.size());
         for (const auto& step : job.steps) {
-            results.push_back(run(step, job.known));
+            results.push_back(
+                run(step, job.known, [this, &step, id = job.id] { return isAbandoned(step, id); }));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(abandoned_,
+                          [id = job.id](const auto& entry) { return entry.second <= id; });
         }
         // The main loop's own handlers read the flag; this thread only carries it.
         loop_.perform([alive = alive_, completion = std::move(job.completion),
@@ -138,7 +147,25 @@ void DTTrashScanner::serve() {
     }
 }
 
-DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::string>& known) {
+void DTTrashScanner::abandon(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    if (submitted_ != 0 && !folder.empty()) {
+        abandoned_.emplace_back(folder, submitted_);
+    }
+}
+
+bool DTTrashScanner::isAbandoned(const Step& step, std::uint64_t job) {
+    if (step.kind != Step::Kind::Rescan) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(abandoned_, [&](const auto& entry) {
+        return job <= entry.second && isAtOrBelow(step.path, entry.first);
+    });
+}
+
+DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::string>& known,
+                                           const std::function<bool()>& abandoned) {
     Result result;
     if (step.kind == Step::Kind::Check) {
         for (const auto& path : known) {
@@ -147,6 +174,9 @@ DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::st
         return result;
     }
     const std::string& path = step.path;
+    if (abandoned && abandoned()) {
+        return result;
+    }
     const std::string root =
         !step.trashRoot.empty() && isAtOrBelow(path, step.trashRoot) ? step.trashRoot : path;
     const std::size_t rootLevel = componentCount(root);
@@ -166,6 +196,10 @@ DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::st
     DTBundleEnumerator::enumeratePath(
         path, kMaxDeep,
         [&](const std::string& bundle, DTBundleEnumerator& enumerator) -> std::optional<Error> {
+            if (abandoned && abandoned()) {
+                result.bundles.clear();
+                return Error::posix(ECANCELED, path);
+            }
             const auto deep = static_cast<std::size_t>(enumerator.currentObjectDeep());
             if (startLevel + deep > kMaxLevel) {
                 return std::nullopt;

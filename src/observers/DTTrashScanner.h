@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/loop/RunLoop.h"
@@ -65,22 +66,34 @@ class DTTrashScanner {
     // and the bundles that rescans of the same job found.
     void submit(std::vector<Step> steps, std::vector<std::string> known, Completion completion);
 
-    // One step, on the calling thread; rescans add what they find to known.
-    static Result run(const Step& step, std::vector<std::string>& known);
+    // Gives up the rescans at or below folder of every job submitted so far (a volume being
+    // unmounted must not be held busy): the one in hand stops at its next bundle, those
+    // waiting find nothing there. Checks still run. Jobs submitted later are not affected.
+    void abandon(const std::string& folder);
+
+    // One step, on the calling thread; rescans add what they find to known. A rescan stops,
+    // finding nothing more, once abandoned says so (asked between bundles).
+    static Result run(const Step& step, std::vector<std::string>& known,
+                      const std::function<bool()>& abandoned = {});
 
   private:
     struct Job {
+        std::uint64_t id = 0;
         std::vector<Step> steps;
         std::vector<std::string> known;
         Completion completion;
     };
     void serve();
+    bool isAbandoned(const Step& step, std::uint64_t job);
 
     RunLoop& loop_;
     std::shared_ptr<bool> alive_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    std::uint64_t submitted_ = 0;
+    // Folders given up, each for the jobs up to the id it names; pruned as jobs end.
+    std::vector<std::pair<std::string, std::uint64_t>> abandoned_;
     bool stopping_ = false;
     std::thread worker_;
 };

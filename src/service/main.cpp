@@ -5,8 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "deploy/DTDeployProcess.h"
+#include "deploy/DTTemporaries.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
 
@@ -32,10 +39,20 @@ int main(int argc, char* argv[]) {
     sigaddset(&termination, SIGINT);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // quick_exit skips the leak checker's own exit hook: it is run from here instead.
+    at_quick_exit([] { __lsan_do_leak_check(); });
+#endif
     RunLoop::markMainThread();
     // Before start-up: volumes already mounted are announced once the loop runs.
     DTMountObserver::load();
     NSLog("Execution path: %s", argc > 0 ? argv[0] : "");
+    // What copies of an earlier run left when it died: swept in the background, since a
+    // folder a user can write may hold any amount, and a copy started meanwhile keeps its
+    // own temporaries locked.
+    BackgroundQueue::async([folders = DTDeployProcess::sharedInstance().temporaryFolders()] {
+        DTTemporaries::sweep(folders);
+    });
     if (!DeployToolImpl::run()) {
         NSLog("\u0441an't start service");
         finish(1);

@@ -549,17 +549,24 @@ TEST(DTCopyEngineTest, FailedFileLeavesNothingHalfWritten) {
 // is cleared when the same name is copied again, one that a live copy holds is not.
 // A hidden temporary left by a copy that died is cleared when the same name is copied again;
 // one that a live copy holds, and another name's, are not.
-TEST(DTCopyEngineTest, StaleTemporariesAreClearedWhenTheSameNameIsCopied) {
+// Before it copies into a folder the engine sweeps what dead copies left there, of any name,
+// and nothing else: not a live copy's, not a name without the mark, not through a link.
+TEST(DTCopyEngineTest, UnlockedTemporariesInTheFolderAreSweptBeforeACopy) {
     TempDir temp;
     writeText(temp / "zentu.ini", "fresh");
     writeText(temp / "bin/tool", "tool");
+    writeText(temp / "outside/kept", "kept");
     const std::string staleFile = temp / "dst/.zentu.ini.dtcopy-Ab12Cd";
     const std::string staleTree = temp / "dst/.bin.dtcopy-Ab12Cd";
-    const std::string live = temp / "dst/.zentu.ini.dtcopy-Zz99Yy";
     const std::string other = temp / "dst/.other.ini.dtcopy-Ab12Cd";
-    for (const auto& path : {staleFile, live, other, staleTree + "/deeper/tool"}) {
+    const std::string live = temp / "dst/.zentu.ini.dtcopy-Zz99Yy";
+    const std::string unmarked = temp / "dst/.other.ini.dtcopy-Ab12C";
+    const std::string link = temp / "dst/.outside.dtcopy-Qq11Ww";
+    for (const auto& path : {staleFile, live, other, unmarked, staleTree + "/deeper/tool"}) {
         writeText(path, "cut");
     }
+    fs::create_symlink(temp / "outside", link);
+    fs::create_symlink(temp / "outside", staleTree + "/deeper/out");
     const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const Copy file = copy(temp / "zentu.ini", temp / "dst", "zentu.ini", std::chrono::hours(1),
@@ -567,19 +574,16 @@ TEST(DTCopyEngineTest, StaleTemporariesAreClearedWhenTheSameNameIsCopied) {
     ASSERT_EQ(file.statuses.back().statusCode, 0);
     const Copy tree = copy(temp / "bin", temp / "dst", "bin", std::chrono::hours(1));
     ASSERT_EQ(tree.statuses.back().statusCode, 0);
+    ::close(holder);
     EXPECT_EQ(readText(temp / "dst/zentu.ini"), "fresh");
     EXPECT_EQ(readText(temp / "dst/bin/tool"), "tool");
-    EXPECT_FALSE(fs::exists(staleFile));
-    EXPECT_FALSE(fs::exists(staleTree));
-    EXPECT_TRUE(fs::exists(live));
-    EXPECT_TRUE(fs::exists(other));
-    ::close(holder);
+    EXPECT_EQ(readText(temp / "outside/kept"), "kept");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(temp / "dst")) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"zentu.ini", "bin", ".zentu.ini.dtcopy-Zz99Yy",
-                                            ".other.ini.dtcopy-Ab12Cd"}));
+                                            ".other.ini.dtcopy-Ab12C", ".outside.dtcopy-Qq11Ww"}));
 }
 
 }  // namespace

@@ -254,6 +254,34 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageReplacesAndReportsThroughTheCallbac
     EXPECT_TRUE(std::filesystem::exists(dir / "Applications/Zentu.app/Contents/Info.plist"));
 }
 
+// A copy whose file system cannot hold it is refused before the old one goes; one that
+// succeeds leaves no temporary beside it.
+TEST_F(DTDeployProcessTest, CopyFromDiskImageNeedsRoomAndLeavesNothingHidden) {
+    TempDir dir;
+    writeText(dir / "Volume/Zentu.app/Contents/Info.plist", "new");
+    writeText(dir / "Huge/Zentu.app/Contents/Info.plist", "huge");
+    ASSERT_EQ(::truncate((dir / "Huge/Zentu.app/Contents/Info.plist").c_str(), off_t{1} << 43), 0);
+    writeText(dir / "Applications/Zentu.app/Contents/old", "old");
+    std::optional<Error> result;
+    const auto record = [&](const std::optional<Error>& error) {
+        result = error;
+        RunLoop::main().stop();
+    };
+    DTDeployProcess::copyApplicationFromDMG(dir / "Huge/Zentu.app", dir / "Applications", record);
+    RunLoop::main().run();
+    EXPECT_EQ(result, Error::posix(ENOSPC, dir / "Applications/Zentu.app"));
+    EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/old"), "old");
+
+    DTDeployProcess::copyApplicationFromDMG(dir / "Volume/Zentu.app", dir / "Applications", record);
+    RunLoop::main().run();
+    EXPECT_EQ(result, std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "Applications")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Zentu.app"});
+}
+
 // Requests whose delete step would reach the source are refused before anything is removed.
 TEST_F(DTDeployProcessTest, CopyFromDiskImageNeverDeletesItsOwnSource) {
     TempDir dir;

@@ -92,6 +92,14 @@ class LoopVolume {
         sh("umount '" + point + "'");
         std::erase(mounted_, point);
     }
+    // One plain umount; false when it failed (a busy volume), and then it stays mounted.
+    bool tryUnmount(const std::string& point) {
+        if (std::system(("umount '" + point + "' 2>/dev/null").c_str()) != 0) {
+            return false;
+        }
+        std::erase(mounted_, point);
+        return true;
+    }
 
   private:
     explicit LoopVolume(std::string device) : device_(std::move(device)) {}
@@ -275,6 +283,41 @@ TEST_F(TrashTest, AVolumeOnALoopDeviceIsFollowedThroughMountsMovesAndUnmounts) {
     EXPECT_TRUE(watcher_->waitFor("+" + moved)) << daemon_.log();
     volume->unmount("/Volumes/Moved");
     EXPECT_TRUE(watcher_->waitFor("-" + moved));
+}
+
+// Mounted and at once unmounted, forty times: every unmount succeeds on its first try, as
+// the daemon holds nothing on a volume it has only just seen; in the end what the daemon told
+// matches the volume's last state.
+TEST_F(TrashTest, AVolumeUnmountedRightAfterItsMountIsNeverHeldBusy) {
+    auto volume = LoopVolume::attach("/run/cycles.img");
+    if (!volume) {
+        GTEST_SKIP() << "no loop device can be had here (losetup failed): volume test not run";
+    }
+    volume->mount("/run/fill");
+    putApp("/run/fill/.Trashes/501/Zentu.app");
+    volume->unmount("/run/fill");
+    startDaemon();
+    sync();
+
+    const std::string point = "/Volumes/Cycle";
+    int busy = 0;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        volume->mount(point);
+        if (!volume->tryUnmount(point)) {
+            ++busy;
+            ASSERT_TRUE(runUntil([&] { return volume->tryUnmount(point); }));
+        }
+    }
+    EXPECT_EQ(busy, 0);
+
+    const std::string app = point + "/.Trashes/501/Zentu.app";
+    volume->mount(point);
+    EXPECT_TRUE(watcher_->waitFor("+" + app)) << ::testing::PrintToString(watcher_->heard);
+    volume->unmount(point);
+    EXPECT_TRUE(watcher_->waitFor("-" + app));
+    sync();
+    EXPECT_EQ(watcher_->count("+" + app), watcher_->count("-" + app))
+        << ::testing::PrintToString(watcher_->heard);
 }
 
 // A Trash holding what a user can put there: links to "/" and to another bundle's

@@ -228,6 +228,37 @@ TEST_F(DTTrashObserverTest, FollowsMountsRenamesAndUnmountsOfVolumes) {
     EXPECT_FALSE(trash_->observedTrashes().contains(r("V/.Trashes")));
 }
 
+// A volume unmounted within its settle time is never looked at; one that stays is looked at
+// once the settle time has passed, and its bundles are announced then.
+TEST_F(DTTrashObserverTest, AVolumeIsLookedAtOnlyAfterItHasSettled) {
+    const auto volume = [&](bool mounted) {
+        plist::Dictionary d{{std::string(kDADiskDescriptionVolumeMountableKey), true},
+                            {std::string(kDADiskDescriptionVolumeUUIDKey), "UUID-S"}};
+        if (mounted) {
+            d.emplace(kDADiskDescriptionVolumePathKey, r("S"));
+        }
+        return DADisk{"block:s", d};
+    };
+    putBundle("S/.Trashes/501/Zentu.app");
+    watch();
+    ASSERT_TRUE(runUntil([&] { return trash_->isIdle(); }));
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        mounts_.deviceAppeared(volume(true));
+        mounts_.deviceDescriptionChanged(volume(false));
+    }
+    const auto quiet = std::chrono::steady_clock::now() + 2 * DTTrashObserver::kVolumeSettle;
+    runUntil([&] { return std::chrono::steady_clock::now() > quiet; });
+    EXPECT_FALSE(trash_->observedTrashes().contains(r("S/.Trashes")));
+    EXPECT_TRUE(notes_.empty());
+
+    const auto mounted = std::chrono::steady_clock::now();
+    mounts_.deviceDescriptionChanged(volume(true));
+    EXPECT_FALSE(trash_->observedTrashes().contains(r("S/.Trashes")));
+    EXPECT_TRUE(heardAppeared("S/.Trashes/501/Zentu.app"));
+    EXPECT_GE(std::chrono::steady_clock::now() - mounted, DTTrashObserver::kVolumeSettle);
+    EXPECT_EQ(notes_.size(), 1u);
+}
+
 TEST_F(DTTrashObserverTest, SwitchingTheHomeDirectoryWatchesTheNewUsersTrashOnly) {
     tree_.dir("other");
     putBundle("home/.Trash/Zentu.app");

@@ -857,10 +857,11 @@ TEST_F(DeploySandboxTest, BundleOnADiskImageGetsNoRecordCopy) {
     std::system(("umount " + mountPoint + " && rm -f " + image).c_str());
 }
 
-// A write that fails midway (no room, or past the file size limit) ends the run with that
-// error and the source file's path, leaves no cut file under any name, and the next install,
-// with room, completes whole. The configuration file's row ignores errors, but running out
-// of room is no object found in the way: it fails the run too.
+// A write that fails midway (past the file size limit) ends the run with that error and the
+// source file's path, and leaves no cut file under any name; a file system without room for
+// the copies refuses the run before it starts, naming the first destination there, whichever
+// file is too big (the configuration file's row ignores errors, but no room is no object
+// found in the way). Either way the next install, with room, completes whole.
 TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
     struct Case {
         const char* what;
@@ -868,12 +869,17 @@ TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
         std::string bigFile;
         std::string target;
         int code;
+        std::string_view domain;
+        std::string failedPath;
     };
+    const std::string firstCopy = kAppSupport + "/bin";
     const Case cases[] = {
-        {"disk full in a base", true, "bases/big.db", kAppSupport + "/bases/big.db", ENOSPC},
+        {"disk full in a base", true, "bases/big.db", kAppSupport + "/bases/big.db", ENOSPC,
+         NSPOSIXErrorDomain, firstCopy},
         {"disk full in the configuration file", true, "zentu.ini", kAppSupport + "/zentu.ini",
-         ENOSPC},
-        {"file size limit in a base", false, "bases/big.db", kAppSupport + "/bases/big.db", EFBIG},
+         ENOSPC, NSPOSIXErrorDomain, firstCopy},
+        {"file size limit in a base", false, "bases/big.db", kAppSupport + "/bases/big.db", EFBIG,
+         NSOSStatusErrorDomain, kResources + "/bases/big.db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -902,11 +908,13 @@ TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
         expectRunShape(run, DTDeployProcessTypeInstall);
         const auto error = didFinishError(run);
         ASSERT_TRUE(error) << "a failed write reported as success";
-        EXPECT_EQ(error->domain, NSOSStatusErrorDomain);
+        EXPECT_EQ(error->domain, c.domain);
         EXPECT_EQ(error->code, c.code);
-        EXPECT_EQ(error->filePath(), kResources + "/" + c.bigFile);
+        EXPECT_EQ(error->filePath(), c.failedPath);
         EXPECT_FALSE(fs::exists(c.target));
-        EXPECT_EQ(temporariesBelow(kAppSupport), std::vector<std::string>());
+        if (fs::exists(kAppSupport)) {
+            EXPECT_EQ(temporariesBelow(kAppSupport), std::vector<std::string>());
+        }
 
         if (small) {
             ASSERT_EQ(std::system("mount -o remount,size=64m '/Library/Application Support'"), 0);

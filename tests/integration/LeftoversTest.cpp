@@ -1,0 +1,268 @@
+// The real daemon in the sandbox, killed in the middle of its copies, put onto a file system
+// too small for an update, and run for a long life under the leak checker: nothing hidden is
+// left behind, nothing is lost, nothing leaks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "SandboxDaemon.h"
+#include "deploy/DTErrorValue.h"
+#include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sandboxdaemon::Daemon;
+using sandboxdaemon::readFile;
+using sandboxdaemon::runUntil;
+using sandboxdaemon::sh;
+
+const std::string kDaemon = ZT_DAEMON_PATH;
+const std::string kAppSupport = "/Library/Application Support/Zentu";
+const std::string kBundle = "/Applications/Zentu.app";
+constexpr std::int32_t kPid = 4242;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLongLifeRounds = 200;
+#else
+constexpr int kLongLifeRounds = 25;
+#endif
+
+void makeFixture(const std::string& bundle, int bulkFiles) {
+    sh("/bin/bash " ZT_FIXTURE_SCRIPT " '" + bundle + "' " + std::to_string(bulkFiles));
+}
+
+// The names in folder that carry the temporaries' mark (a missing folder has none).
+std::vector<std::string> hiddenIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".dtcopy-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Everything below root as path -> kind, mode, owner and contents, to tell a tree unchanged.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        std::string state = std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid);
+        if (S_ISREG(info.st_mode)) {
+            state += ":" + readFile(entry.path());
+        }
+        tree[entry.path().string()] = state;
+    }
+    return tree;
+}
+
+struct Outcome {
+    bool finished = false;
+    std::optional<Error> error;
+};
+
+class LeftoversTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxLog::inSandbox()) {
+            GTEST_SKIP() << "needs tools/sandbox";
+        }
+        RunLoop::markMainThread();
+        client_ = DeployToolClient::connect();
+        ASSERT_TRUE(client_);
+        observer_ = std::make_unique<DeployToolClient::ExportedObject>(
+            client_->exportObserver([this](const std::string& name, const plist::Dictionary& info) {
+                if (name != DTDeployProcessDidFinishNotification) {
+                    return;
+                }
+                run_.finished = true;
+                const auto it = info.find(DTDeployProcessErrorKey);
+                run_.error = it == info.end() ? std::nullopt : errorFromValue(it->second);
+            }));
+    }
+
+    void startDaemon() {
+        daemon_.start();
+        ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
+        client_->addObserver(*observer_);
+    }
+
+    plist::Data adminForm() {
+        XNTAdminRights& rights = XNTAdminRights::sharedRights();
+        EXPECT_TRUE(rights.obtain());
+        const auto& form = rights.externalForm();
+        return form ? plist::Data{{form->begin(), form->end()}} : plist::Data{};
+    }
+
+    // Installs from kBundle and waits for did-finish; its error.
+    std::optional<Error> install() {
+        run_ = {};
+        EXPECT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
+        EXPECT_TRUE(runUntil([&] { return run_.finished; }, 120s));
+        return run_.error;
+    }
+
+    std::unique_ptr<DeployToolClient> client_;
+    std::unique_ptr<DeployToolClient::ExportedObject> observer_;
+    Daemon daemon_{kDaemon, "/run/daemon.log"};
+    Outcome run_;
+};
+
+// Killed while it copies an application out of a disk image, at a few moments and by either
+// signal, the daemon leaves a hidden copy; started again, it removes it, and the installed
+// application is the old one or the whole new one.
+TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart) {
+    const std::string source = "/Volumes/Zentu/Zentu.app";
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 500 == 0) {
+            fs::create_directories(source + "/Contents/Resources/part" + std::to_string(i / 500));
+        }
+        std::ofstream(source + "/Contents/Resources/part" + std::to_string(i / 500) + "/f" +
+                      std::to_string(i))
+            << std::string(2048, 'n');
+    }
+    std::ofstream(source + "/Contents/Info.plist") << "new";
+    struct Case {
+        const char* what;
+        int signal;
+        std::chrono::milliseconds after;  // once the hidden copy has appeared
+    };
+    const Case cases[] = {
+        {"kill -9 as the copy begins", SIGKILL, 0ms},
+        {"kill -9 a little later", SIGKILL, 150ms},
+        {"SIGTERM as the copy begins", SIGTERM, 0ms},
+        {"SIGTERM a little later", SIGTERM, 150ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(kBundle);
+        fs::create_directories(kBundle + "/Contents");
+        std::ofstream(kBundle + "/Contents/Info.plist") << "old";
+        startDaemon();
+        auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
+        client_->copyApplicationFromDMG(source, "/Applications", proxy);
+        ASSERT_TRUE(runUntil([] { return !hiddenIn("/Applications").empty(); }, 10s));
+        std::this_thread::sleep_for(c.after);
+        daemon_.signal(c.signal);
+        daemon_.waitExit();
+
+        startDaemon();
+        EXPECT_TRUE(runUntil([] { return hiddenIn("/Applications").empty(); }))
+            << ::testing::PrintToString(hiddenIn("/Applications"));
+        const std::string info = readFile(kBundle + "/Contents/Info.plist");
+        EXPECT_TRUE(info == "old" || info == "new") << info;
+        if (info == "new") {
+            EXPECT_TRUE(fs::exists(kBundle + "/Contents/Resources/part11/f5999"));
+        }
+        daemon_.stop();
+    }
+}
+
+// An install killed while it copies a tree into Application Support leaves the tree's hidden
+// temporary; an uninstall afterwards takes it with the rest.
+TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidden) {
+    makeFixture(kBundle, 20000);
+    startDaemon();
+    ASSERT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
+    ASSERT_TRUE(runUntil([] { return !hiddenIn(kAppSupport).empty(); }, 60s));
+    daemon_.signal(SIGKILL);
+    daemon_.waitExit();
+    ASSERT_FALSE(hiddenIn(kAppSupport).empty());
+
+    startDaemon();
+    run_ = {};
+    ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
+    daemon_.waitExit();  // an uninstall ends with the service's own removal
+    EXPECT_EQ(hiddenIn(kAppSupport), std::vector<std::string>{});
+}
+
+// Application Support on a small file system: the first install fits, an update that would
+// not is refused before anything is deleted, naming where it does not fit.
+TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
+    fs::create_directories(kAppSupport);
+    sh("mount -t tmpfs -o size=4m,nr_inodes=4096 zentu-small '" + kAppSupport + "'");
+    makeFixture(kBundle, 300);
+    startDaemon();
+    ASSERT_EQ(install(), std::nullopt);
+    const auto installed = snapshot(kAppSupport);
+    const std::string record = readFile(kAppSupport + "/install.plist");
+    ASSERT_FALSE(record.empty());
+
+    makeFixture(kBundle, 3000);  // some 12 MB in 4 KiB blocks
+    SandboxLog::clearLogs();
+    const auto error = install();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ENOSPC) << error->describe();
+    const auto* path = plist::find<std::string>(error->userInfo, NSFilePathErrorKey);
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(path->starts_with(kAppSupport + "/")) << *path;
+    EXPECT_EQ(snapshot(kAppSupport), installed);
+    EXPECT_EQ(readFile(kAppSupport + "/install.plist"), record);
+    EXPECT_EQ(client_->mainBundlePath(), kBundle);
+    daemon_.stop();
+    sh("umount '" + kAppSupport + "'");
+}
+
+// One daemon through a long life: installs, copies out of disk images, observers coming and
+// going and the application moved in and out of a Trash, then an uninstall, which ends it.
+// Under the leak checker (the sanitizer build) its exit reports any memory it lost; it must
+// report none.
+TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
+    makeFixture(kBundle, 20);
+    const std::string home = "/Users/tester";
+    fs::create_directories(home + "/.Trash");
+    fs::create_directories("/Volumes/Image/Zentu.app/Contents");
+    std::ofstream("/Volumes/Image/Zentu.app/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+           "<string>com.zentu.Zentu4Mac</string></dict></plist>";
+    fs::create_directories("/Applications/Copies");
+    startDaemon();
+    client_->setActiveUserHomeDirectory(home);
+    sandboxdaemon::TrashWatcher trash(*client_);
+    trash.add();
+    for (int round = 0; round < kLongLifeRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(install(), std::nullopt);
+
+        bool copied = false;
+        auto proxy =
+            client_->exportCallbackProxy([&](const std::optional<Error>&) { copied = true; });
+        client_->copyApplicationFromDMG("/Volumes/Image/Zentu.app", "/Applications/Copies", proxy);
+        ASSERT_TRUE(runUntil([&] { return copied; }));
+
+        // An observer that comes and goes with its own connection.
+        {
+            auto other = DeployToolClient::connect();
+            auto observer = other->exportObserver([](const std::string&, const auto&) {});
+            other->addObserver(observer);
+            if (round % 2 == 0) {
+                other->removeObserver(observer);
+            }
+        }
+
+        const std::string trashed = home + "/.Trash/Zentu " + std::to_string(round) + ".app";
+        sh("mv /Applications/Copies/Zentu.app '" + trashed + "'");
+        ASSERT_TRUE(trash.waitFor("+" + trashed));
+        client_->removePath(trashed);
+        ASSERT_TRUE(trash.waitFor("-" + trashed));
+    }
+    ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
+    const int status = daemon_.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon_.log();
+    EXPECT_EQ(daemon_.log().find("LeakSanitizer"), std::string::npos) << daemon_.log();
+}
+
+}  // namespace
