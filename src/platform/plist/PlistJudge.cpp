@@ -1,0 +1,363 @@
+#include "platform/plist/PlistJudge.h"
+
+#include <cstring>
+#include <vector>
+
+namespace plist {
+namespace {
+
+constexpr std::size_t kTrailerSize = 32;
+constexpr std::size_t kHeaderSize = 8;  // "bplist00"
+
+std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// One object of a binary list, as far as the walk needs it.
+struct Object {
+    std::uint64_t payload = 0;           // bytes of string or data it carries
+    const std::uint8_t* refs = nullptr;  // its references, for containers
+    std::uint64_t refCount = 0;
+};
+
+class BinaryJudge {
+  public:
+    BinaryJudge(std::span<const std::uint8_t> bytes, const JudgeLimits& limits)
+        : bytes_(bytes), limits_(limits) {}
+
+    std::optional<Refusal> run() {
+        if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) {
+            return Refusal::OutsideFile;
+        }
+        const std::uint8_t* trailer = bytes_.data() + bytes_.size() - kTrailerSize;
+        offsetSize_ = trailer[6];
+        refSize_ = trailer[7];
+        const std::uint64_t count = readBigEndian(trailer + 8, 8);
+        const std::uint64_t root = readBigEndian(trailer + 16, 8);
+        const std::uint64_t table = readBigEndian(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count == 0 ||
+            root >= count) {
+            return Refusal::BadTrailer;
+        }
+        // Every object is at least one node, and writers leave none unreachable.
+        if (count > limits_.maxNodes) {
+            return Refusal::TooManyNodes;
+        }
+        const std::uint64_t tableSpace = bytes_.size() - kTrailerSize;
+        if (table < kHeaderSize + 1 || table > tableSpace ||
+            count > (tableSpace - table) / offsetSize_) {
+            return Refusal::OutsideFile;
+        }
+        objectsEnd_ = table;
+        table_ = bytes_.data() + table;
+        count_ = count;
+        return walk(root);
+    }
+
+  private:
+    enum : std::uint8_t { kUnseen, kOnPath, kDone };
+    struct Frame {
+        std::uint64_t index;
+        Object object;
+        std::uint64_t next = 0;  // the next reference to follow
+        std::uint64_t nodes = 1;
+        std::uint64_t expanded = 0;
+        std::uint32_t depth = 1;
+    };
+
+    // Depth-first by an explicit stack, no deeper than maxDepth, so a hostile list cannot
+    // exhaust the judge's own stack.
+    std::optional<Refusal> walk(std::uint64_t root) {
+        state_.assign(count_, kUnseen);
+        nodes_.assign(count_, 0);
+        expanded_.assign(count_, 0);
+        depth_.assign(count_, 0);
+        std::vector<Frame> stack;
+        if (auto refusal = enter(root, stack)) {
+            return refusal;
+        }
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next < frame.object.refCount) {
+                const std::uint64_t child =
+                    readBigEndian(frame.object.refs + frame.next * refSize_, refSize_);
+                ++frame.next;
+                if (child >= count_) {
+                    return Refusal::BadObject;
+                }
+                if (state_[child] == kOnPath) {
+                    return Refusal::Cycle;
+                }
+                if (state_[child] == kDone) {
+                    if (auto refusal = add(frame, child)) {
+                        return refusal;
+                    }
+                    continue;
+                }
+                if (stack.size() >= limits_.maxDepth) {
+                    return Refusal::TooDeep;
+                }
+                if (auto refusal = enter(child, stack)) {
+                    return refusal;
+                }
+                continue;
+            }
+            const Frame done = frame;
+            stack.pop_back();
+            state_[done.index] = kDone;
+            nodes_[done.index] = done.nodes;
+            expanded_[done.index] = done.expanded;
+            depth_[done.index] = done.depth;
+            if (!stack.empty()) {
+                if (auto refusal = add(stack.back(), done.index)) {
+                    return refusal;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Counts the finished subtree of child into frame, once per use.
+    std::optional<Refusal> add(Frame& frame, std::uint64_t child) {
+        frame.nodes += nodes_[child];
+        frame.expanded += expanded_[child];
+        frame.depth = std::max<std::uint32_t>(frame.depth, depth_[child] + 1);
+        // Each part is within its bound, so the sums cannot wrap before this check.
+        if (frame.nodes > limits_.maxNodes) {
+            return Refusal::TooManyNodes;
+        }
+        if (frame.expanded > limits_.maxExpandedBytes) {
+            return Refusal::TooLarge;
+        }
+        if (frame.depth > limits_.maxDepth) {
+            return Refusal::TooDeep;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> enter(std::uint64_t index, std::vector<Frame>& stack) {
+        Object object;
+        if (auto refusal = read(index, object)) {
+            return refusal;
+        }
+        if (object.payload > limits_.maxExpandedBytes) {
+            return Refusal::TooLarge;
+        }
+        state_[index] = kOnPath;
+        stack.push_back(Frame{index, object, 0, 1, object.payload, 1});
+        return std::nullopt;
+    }
+
+    // The length that follows a marker whose low nibble is 0xF: an integer object.
+    std::optional<Refusal> extendedLength(std::uint64_t& at, std::uint64_t& length) const {
+        if (at >= objectsEnd_ || (bytes_[at] & 0xF0) != 0x10 || (bytes_[at] & 0x0F) > 3) {
+            return Refusal::BadObject;
+        }
+        const std::uint64_t size = 1ULL << (bytes_[at] & 0x0F);
+        ++at;
+        if (size > objectsEnd_ - at) {
+            return Refusal::OutsideFile;
+        }
+        length = readBigEndian(bytes_.data() + at, size);
+        at += size;
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> read(std::uint64_t index, Object& object) const {
+        const std::uint64_t offset = readBigEndian(table_ + index * offsetSize_, offsetSize_);
+        if (offset < kHeaderSize || offset >= objectsEnd_) {
+            return Refusal::OutsideFile;
+        }
+        const std::uint8_t marker = bytes_[offset];
+        const unsigned type = marker >> 4;
+        const unsigned info = marker & 0x0F;
+        std::uint64_t at = offset + 1;
+        const auto fits = [&](std::uint64_t size) { return size <= objectsEnd_ - at; };
+        switch (type) {
+            case 0x0:  // null, false, true, fill
+                return info == 0x0 || info == 0x8 || info == 0x9 || info == 0xF
+                           ? std::nullopt
+                           : std::optional(Refusal::BadObject);
+            case 0x1:  // integer of 2^info bytes
+                if (info > 4) {
+                    return Refusal::BadObject;
+                }
+                return fits(1ULL << info) ? std::nullopt : std::optional(Refusal::OutsideFile);
+            case 0x2:  // real of 4 or 8 bytes
+                if (info != 2 && info != 3) {
+                    return Refusal::BadObject;
+                }
+                return fits(1ULL << info) ? std::nullopt : std::optional(Refusal::OutsideFile);
+            case 0x3:  // date
+                if (info != 3) {
+                    return Refusal::BadObject;
+                }
+                return fits(8) ? std::nullopt : std::optional(Refusal::OutsideFile);
+            case 0x8:  // UID of info + 1 bytes
+                return fits(info + 1ULL) ? std::nullopt : std::optional(Refusal::OutsideFile);
+            case 0x4:    // data
+            case 0x5:    // ASCII string
+            case 0x6:    // UTF-16 string, length in code units
+            case 0x7: {  // UTF-8 string
+                std::uint64_t length = info;
+                if (info == 0xF) {
+                    if (auto refusal = extendedLength(at, length)) {
+                        return refusal;
+                    }
+                }
+                const std::uint64_t unit = type == 0x6 ? 2 : 1;
+                if (length > (objectsEnd_ - at) / unit) {
+                    return Refusal::OutsideFile;
+                }
+                // A UTF-16 unit becomes at most three bytes of UTF-8.
+                object.payload = type == 0x6 ? length * 3 : length;
+                return std::nullopt;
+            }
+            case 0xA:    // array
+            case 0xC:    // set
+            case 0xD: {  // dictionary: keys, then values
+                std::uint64_t length = info;
+                if (info == 0xF) {
+                    if (auto refusal = extendedLength(at, length)) {
+                        return refusal;
+                    }
+                }
+                const std::uint64_t refs = type == 0xD ? 2 : 1;
+                if (length > (objectsEnd_ - at) / refSize_ / refs) {
+                    return Refusal::OutsideFile;
+                }
+                object.refs = bytes_.data() + at;
+                object.refCount = length * refs;
+                return std::nullopt;
+            }
+            default:
+                return Refusal::BadObject;
+        }
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    const JudgeLimits& limits_;
+    std::size_t offsetSize_ = 0;
+    std::size_t refSize_ = 0;
+    std::uint64_t objectsEnd_ = 0;
+    const std::uint8_t* table_ = nullptr;
+    std::uint64_t count_ = 0;
+    std::vector<std::uint8_t> state_;
+    std::vector<std::uint64_t> nodes_;
+    std::vector<std::uint64_t> expanded_;
+    std::vector<std::uint32_t> depth_;
+};
+
+bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+bool isNameCharacter(char c) {
+    return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+}
+
+// Counts elements and the nesting of containers, from markup alone: what libplist builds
+// from an XML list is at most one node per element.
+std::optional<Refusal> judgeXml(std::string_view text, const JudgeLimits& limits) {
+    std::size_t nodes = 0;
+    std::size_t depth = 0;
+    const auto skipPast = [&](std::size_t& at, std::string_view end) {
+        const std::size_t found = text.find(end, at);
+        if (found == std::string_view::npos) {
+            return false;
+        }
+        at = found + end.size();
+        return true;
+    };
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+        bool ended = true;
+        if (startsWith(text, at, "<!--")) {
+            at += 4;
+            ended = skipPast(at, "-->");
+        } else if (startsWith(text, at, "<![CDATA[")) {
+            ended = skipPast(at, "]]>");
+        } else if (startsWith(text, at, "<?")) {
+            ended = skipPast(at, "?>");
+        } else if (startsWith(text, at, "<!")) {
+            ended = skipPast(at, ">");
+        } else {
+            const bool closing = startsWith(text, at, "</");
+            std::size_t nameEnd = at + (closing ? 2 : 1);
+            const std::size_t nameStart = nameEnd;
+            while (nameEnd < text.size() && isNameCharacter(text[nameEnd])) {
+                ++nameEnd;
+            }
+            const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+            const std::size_t close = text.find('>', nameEnd);
+            if (close == std::string_view::npos) {
+                return Refusal::MalformedMarkup;
+            }
+            const bool empty = !closing && text[close - 1] == '/';
+            const bool container = name == "array" || name == "dict" || name == "plist";
+            if (closing) {
+                if (container && depth > 0) {
+                    --depth;
+                }
+            } else {
+                if (++nodes > limits.maxNodes) {
+                    return Refusal::TooManyNodes;
+                }
+                if (container && !empty && ++depth > limits.maxDepth) {
+                    return Refusal::TooDeep;
+                }
+            }
+            at = close + 1;
+        }
+        if (!ended) {
+            return Refusal::MalformedMarkup;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view describe(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::TooLarge:
+            return "too large";
+        case Refusal::TooManyNodes:
+            return "too many nodes";
+        case Refusal::TooDeep:
+            return "nested too deep";
+        case Refusal::Cycle:
+            return "a reference cycle";
+        case Refusal::OutsideFile:
+            return "reaches outside the file";
+        case Refusal::BadTrailer:
+            return "a bad trailer";
+        case Refusal::BadObject:
+            return "a bad object";
+        case Refusal::MalformedMarkup:
+            return "malformed markup";
+    }
+    return "refused";
+}
+
+std::optional<Refusal> judge(std::span<const std::uint8_t> bytes, const JudgeLimits& limits) {
+    if (bytes.size() > limits.maxBytes) {
+        return Refusal::TooLarge;
+    }
+    // libplist takes whatever starts with "bplist" for a binary list.
+    constexpr std::string_view kBinaryMagic = "bplist";
+    if (bytes.size() >= kBinaryMagic.size() &&
+        std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) == 0) {
+        if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), "bplist00", kHeaderSize) != 0) {
+            return Refusal::BadTrailer;
+        }
+        return BinaryJudge(bytes, limits).run();
+    }
+    return judgeXml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    limits);
+}
+
+}  // namespace plist
