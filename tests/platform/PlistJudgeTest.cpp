@@ -111,6 +111,17 @@ TEST(PlistJudgeTest, MalformedBinaryListsAreRefused) {
         EXPECT_EQ(judgeBytes(bytes), c.refusal) << c.name;
         EXPECT_EQ(plist::parse(std::span<const std::uint8_t>(bytes)), std::nullopt) << c.name;
     }
+    // libplist asserts that a key is a C string: keys with NUL, or not strings, never reach it.
+    const BinaryPlist nulKey{{testplist::container(0xD, {1, 2}), {0x52, 'a', 0}, ascii("v")}};
+    EXPECT_EQ(judgeBytes(nulKey.bytes()), Refusal::BadObject);
+    EXPECT_EQ(plist::parse(std::span<const std::uint8_t>(nulKey.bytes())), std::nullopt);
+    const BinaryPlist nulKey16{
+        {testplist::container(0xD, {1, 2}), {0x62, 0, 'a', 0, 0}, ascii("v")}};
+    EXPECT_EQ(judgeBytes(nulKey16.bytes()), Refusal::BadObject);
+    const BinaryPlist numberKey{{testplist::container(0xD, {1, 2}), {0x10, 7}, ascii("v")}};
+    EXPECT_EQ(judgeBytes(numberKey.bytes()), Refusal::BadObject);
+    EXPECT_EQ(plist::parse("<plist><dict><key>a&#0;b</key><string>x</string></dict></plist>"),
+              std::nullopt);
     // An indirect cycle: 0 -> 1 -> 2 -> 1.
     const BinaryPlist loop{{array({1}), array({2}), array({1})}};
     EXPECT_EQ(judgeBytes(loop.bytes()), Refusal::Cycle);

@@ -22,6 +22,10 @@ struct Object {
     std::uint64_t payload = 0;           // bytes of string or data it carries
     const std::uint8_t* refs = nullptr;  // its references, for containers
     std::uint64_t refCount = 0;
+    std::uint64_t keyCount = 0;          // a dictionary's first references are its keys
+    const std::uint8_t* text = nullptr;  // a string's characters
+    unsigned textUnit = 0;               // 1 or 2 bytes (UTF-16) a character; 0: no string
+    std::uint64_t textLength = 0;
 };
 
 class BinaryJudge {
@@ -89,6 +93,11 @@ class BinaryJudge {
                 if (child >= count_) {
                     return Refusal::BadObject;
                 }
+                if (frame.next <= frame.object.keyCount) {
+                    if (auto refusal = checkKey(child)) {
+                        return refusal;
+                    }
+                }
                 if (state_[child] == kOnPath) {
                     return Refusal::Cycle;
                 }
@@ -149,6 +158,24 @@ class BinaryJudge {
         }
         state_[index] = kOnPath;
         stack.push_back(Frame{index, object, 0, 1, object.payload, 1});
+        return std::nullopt;
+    }
+
+    // libplist takes a key for a C string (and asserts that it is one): a key must be a
+    // string without NUL characters.
+    std::optional<Refusal> checkKey(std::uint64_t index) const {
+        Object key;
+        if (auto refusal = read(index, key)) {
+            return refusal;
+        }
+        if (key.textUnit == 0) {
+            return Refusal::BadObject;
+        }
+        for (std::uint64_t i = 0; i < key.textLength; ++i) {
+            if (readBigEndian(key.text + i * key.textUnit, key.textUnit) == 0) {
+                return Refusal::BadObject;
+            }
+        }
         return std::nullopt;
     }
 
@@ -215,6 +242,11 @@ class BinaryJudge {
                 }
                 // A UTF-16 unit becomes at most three bytes of UTF-8.
                 object.payload = type == 0x6 ? length * 3 : length;
+                if (type != 0x4) {
+                    object.text = bytes_.data() + at;
+                    object.textUnit = static_cast<unsigned>(unit);
+                    object.textLength = length;
+                }
                 return std::nullopt;
             }
             case 0xA:    // array
@@ -232,6 +264,7 @@ class BinaryJudge {
                 }
                 object.refs = bytes_.data() + at;
                 object.refCount = length * refs;
+                object.keyCount = type == 0xD ? length : 0;
                 return std::nullopt;
             }
             default:
