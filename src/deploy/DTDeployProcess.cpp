@@ -22,6 +22,8 @@
 #include "deploy/DTInstallationRecord.h"
 #include "deploy/DTLegacyRemoval.h"
 #include "deploy/ShellRunner.h"
+#include "platform/base/TrustedPathResolver.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/BundleInfo.h"
@@ -527,18 +529,51 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             [callback = std::move(callback), source] { callback(Error::posix(EINVAL, source)); });
         return;
     }
-    const std::string destination =
-        location.empty() || location.back() == '/' ? location + name : location + "/" + name;
-    if (auto refusal = copyRefusal(source, destination)) {
+    // Both ends are resolved once, by descriptors: a folder on the way that a user swaps for
+    // a link afterwards changes nothing, and a link she put there before is refused.
+    Error failure;
+    auto from = std::make_shared<ResolvedPath>();
+    auto to = std::make_shared<UniqueFd>(
+        TrustedPathResolver::open(location, O_PATH | O_DIRECTORY, &failure));
+    if (auto resolved = TrustedPathResolver::resolveParent(source, &failure); resolved && *to) {
+        *from = std::move(*resolved);
+    } else {
+        MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
+        return;
+    }
+    const std::string sourcePath = source;
+    const std::string locationPath = location;
+    const std::string anchoredLocation = TrustedPathResolver::descriptorPath(to->get());
+    const std::string anchoredSource =
+        TrustedPathResolver::descriptorPath(from->folder.get()) + "/" + from->name;
+    // Errors name what the caller gave, not the descriptors' paths.
+    const auto callersPaths = [from, to, sourcePath, locationPath, anchoredSource,
+                               anchoredLocation](std::optional<Error> error) {
+        if (error) {
+            std::string path = error->filePath();
+            if (path.starts_with(anchoredSource)) {
+                path = sourcePath + path.substr(anchoredSource.size());
+            } else if (path.starts_with(anchoredLocation)) {
+                path = locationPath + path.substr(anchoredLocation.size());
+            }
+            if (!path.empty()) {
+                error->userInfo.insert_or_assign(std::string(NSFilePathErrorKey), path);
+            }
+        }
+        return error;
+    };
+    const std::string destination = anchoredLocation + "/" + name;
+    if (auto refusal = copyRefusal(anchoredSource, destination)) {
         MainQueue::async(
-            [callback = std::move(callback), error = std::move(*refusal)] { callback(error); });
+            [callback = std::move(callback), error = callersPaths(*refusal)] { callback(error); });
         return;
     }
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
     flow->addOperation(
-        [source, temporary](const DTOperationProgressCallback& progress,
-                            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
+        [source = anchoredSource, temporary](
+            const DTOperationProgressCallback& progress,
+            const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
             std::unique_ptr<DTCopyEngine> operation = DTOperationFlow::makeFSOperation(&error);
             if (!operation) {
@@ -564,8 +599,10 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         std::nullopt, false);
     flow->runWithProgressCallback(
         [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {},
-        [callback = std::move(callback)](const std::optional<plist::Dictionary>&,
-                                         const std::optional<Error>& error) { callback(error); });
+        [callback = std::move(callback), callersPaths](const std::optional<plist::Dictionary>&,
+                                                       const std::optional<Error>& error) {
+            callback(callersPaths(error));
+        });
 }
 
 void DTDeployProcess::moveApplicationFromTrash(const std::string& source,

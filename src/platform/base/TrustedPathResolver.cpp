@@ -158,6 +158,10 @@ bool acceptable(const std::string& path, Error* error) {
 
 }  // namespace
 
+std::string TrustedPathResolver::descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 bool TrustedPathResolver::isRootOnly(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&

@@ -40,6 +40,10 @@ class TrustedPathResolver {
     // with openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC). "/" opens the root.
     static UniqueFd open(const std::string& path, int flags, Error* error = nullptr);
 
+    // A path that names the object open at fd itself ("/proc/self/fd/N"), for interfaces
+    // that take paths: what lies below it is looked up from that object, not from its name.
+    static std::string descriptorPath(int fd);
+
     // Whether nobody but root can change the entries of the folder open at fd.
     static bool isRootOnly(int fd);
 };
