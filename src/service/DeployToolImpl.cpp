@@ -195,12 +195,17 @@ bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
     return deployProcess_.uninstall(pid);
 }
 
-std::optional<std::set<std::string>> DeployToolImpl::makeAutorunList(
-    const plist::Data& form) const {
+bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply) {
     if (!XNTAdminRights::checkExternalForm(form.bytes)) {
-        return std::nullopt;
+        reply(std::nullopt);
+        return true;
     }
-    return collectAutorunPrograms();
+    if (!autorun_) {
+        autorun_ = std::make_unique<DTAutorunGatherer>(RunLoop::current());
+    }
+    // A list cut short by a bound holds what was read: nothing in it is false.
+    return autorun_->request(
+        [reply = std::move(reply)](const DTAutorunList& list) { reply(list.programs); });
 }
 
 std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer) {
@@ -476,11 +481,22 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("makeAutorunList"),
          [this](const IncomingCall& call) -> MethodResult {
-             std::optional<std::vector<std::string>> list;
-             if (const auto programs = makeAutorunList(call.argument<plist::Data>(0))) {
-                 list.emplace(programs->begin(), programs->end());
+             // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
+             auto reply = std::make_shared<DeferredReply>(call.deferReply());
+             const bool taken =
+                 makeAutorunList(call.argument<plist::Data>(0),
+                                 [reply](std::optional<std::set<std::string>> programs) {
+                                     std::optional<std::vector<std::string>> list;
+                                     if (programs) {
+                                         list.emplace(programs->begin(), programs->end());
+                                     }
+                                     reply->send(results(std::move(list)));
+                                 });
+             if (!taken) {
+                 reply->send(BusError{std::string(kBusErrorLimitsExceeded),
+                                      "too many autorun list requests wait already"});
              }
-             return results(std::move(list));
+             return MethodDeferred{};
          }},
         {method("addObserver"),
          [this](const IncomingCall& call) -> MethodResult {
