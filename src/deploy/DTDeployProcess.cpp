@@ -23,7 +23,6 @@
 #include "deploy/DTLegacyRemoval.h"
 #include "deploy/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
-#include "platform/base/TrustedPathResolver.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/BundleInfo.h"
@@ -605,13 +604,13 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         });
 }
 
-void DTDeployProcess::moveApplicationFromTrash(const std::string& source,
-                                               const std::string& location) {
-    DTApplicationPlacement::movePath(source, location);
+bool DTDeployProcess::moveApplicationFromTrash(const std::string& source,
+                                               const std::string& location, Error* error) {
+    return DTApplicationPlacement::movePath(source, location, error);
 }
 
-void DTDeployProcess::removePath(const std::string& path) {
-    DTApplicationPlacement::removePath(path);
+bool DTDeployProcess::removePath(const std::string& path, Error* error) {
+    return DTApplicationPlacement::removePath(path, error);
 }
 
 bool DTDeployProcess::isVeryOldVersionInstalled() {

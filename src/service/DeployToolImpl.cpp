@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cerrno>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
@@ -61,6 +62,17 @@ bool callerIsAdministrator(const IncomingCall& call) {
 BusError accessDenied(std::string_view operation) {
     return BusError{std::string(kBusErrorAccessDenied),
                     std::string(operation) + " is allowed to administrators only"};
+}
+
+// A path through a link a user could have made is refused before anything changes; the
+// caller is told, while other outcomes are learnt from the file system.
+std::optional<BusError> refusedForALink(std::string_view operation, const Error& error) {
+    if (error.domain != NSPOSIXErrorDomain || error.code != ELOOP) {
+        return std::nullopt;
+    }
+    return BusError{std::string(kBusErrorFailed),
+                    std::string(operation) + " refused: \"" + error.filePath() +
+                        "\" passes through a link in a folder that a user can change"};
 }
 
 // Root would resolve a relative path against its own working directory, not the caller's.
@@ -331,17 +343,25 @@ void DeployToolImpl::copyApplicationFromDMG(const std::string& source, const std
         });
 }
 
-void DeployToolImpl::moveApplicationFromTrash(const std::string& path,
-                                              const std::string& location) {
-    DTDeployProcess::moveApplicationFromTrash(path, location);
+std::optional<BusError> DeployToolImpl::moveApplicationFromTrash(const std::string& path,
+                                                                 const std::string& location) {
+    Error error;
+    if (DTDeployProcess::moveApplicationFromTrash(path, location, &error)) {
+        return std::nullopt;
+    }
+    return refusedForALink("moveApplicationFromTrash", error);
 }
 
 std::string DeployToolImpl::systemDeployFilePath() const {
     return deployProcess_.systemDeployFilePath();
 }
 
-void DeployToolImpl::removePath(const std::string& path) {
-    DTDeployProcess::removePath(path);
+std::optional<BusError> DeployToolImpl::removePath(const std::string& path) {
+    Error error;
+    if (DTDeployProcess::removePath(path, &error)) {
+        return std::nullopt;
+    }
+    return refusedForALink("removePath", error);
 }
 
 // MARK: - Observers
@@ -586,7 +606,9 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
                  return *std::move(error);
              }
-             moveApplicationFromTrash(path, location);
+             if (auto refused = moveApplicationFromTrash(path, location)) {
+                 return *std::move(refused);
+             }
              return results();
          }},
         {method("systemDeployFilePath"),
@@ -602,7 +624,9 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("removePath", {path})) {
                  return *std::move(error);
              }
-             removePath(path);
+             if (auto refused = removePath(path)) {
+                 return *std::move(refused);
+             }
              return results();
          }},
     };

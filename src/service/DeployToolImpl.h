@@ -107,9 +107,13 @@ class DeployToolImpl {
     bool isKextRegistered(const std::string& bundleID) const;
     void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                 const RemoteReference& callbackProxy);
-    void moveApplicationFromTrash(const std::string& path, const std::string& location);
+    // An error when a link in a folder a user can change stood on either path (nothing was
+    // moved); other outcomes are learnt from the file system.
+    std::optional<BusError> moveApplicationFromTrash(const std::string& path,
+                                                     const std::string& location);
     std::string systemDeployFilePath() const;
-    void removePath(const std::string& path);
+    // The same for the removal.
+    std::optional<BusError> removePath(const std::string& path);
 
     const std::vector<RemoteReference>& observers() const { return observers_; }
     const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
