@@ -10,6 +10,13 @@ constexpr std::size_t kTrailerSize = 32;
 constexpr std::size_t kHeaderSize = 8;  // "bplist00"
 
 std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
+    // References and offsets are one or two bytes in lists of up to 65,536 objects.
+    if (size == 1) {
+        return p[0];
+    }
+    if (size == 2) {
+        return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+    }
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < size; ++i) {
         value = (value << 8) | p[i];
@@ -76,11 +83,9 @@ class BinaryJudge {
     // Depth-first by an explicit stack, no deeper than maxDepth, so a hostile list cannot
     // exhaust the judge's own stack.
     std::optional<Refusal> walk(std::uint64_t root) {
-        state_.assign(count_, kUnseen);
-        nodes_.assign(count_, 0);
-        expanded_.assign(count_, 0);
-        depth_.assign(count_, 0);
+        memo_.assign(count_, Memo{});
         std::vector<Frame> stack;
+        stack.reserve(std::min<std::uint64_t>(count_, 64));
         if (auto refusal = enter(root, stack)) {
             return refusal;
         }
@@ -93,15 +98,21 @@ class BinaryJudge {
                 if (child >= count_) {
                     return Refusal::BadObject;
                 }
-                if (frame.next <= frame.object.keyCount) {
-                    if (auto refusal = checkKey(child)) {
+                const bool isKey = frame.next <= frame.object.keyCount;
+                if (isKey && memo_[child].state != kUnseen && !memo_[child].keyChecked) {
+                    Object key;
+                    if (auto refusal = read(child, key)) {
                         return refusal;
                     }
+                    if (auto refusal = checkKey(key)) {
+                        return refusal;
+                    }
+                    memo_[child].keyChecked = true;
                 }
-                if (state_[child] == kOnPath) {
+                if (memo_[child].state == kOnPath) {
                     return Refusal::Cycle;
                 }
-                if (state_[child] == kDone) {
+                if (memo_[child].state == kDone) {
                     if (auto refusal = add(frame, child)) {
                         return refusal;
                     }
@@ -110,17 +121,15 @@ class BinaryJudge {
                 if (stack.size() >= limits_.maxDepth) {
                     return Refusal::TooDeep;
                 }
-                if (auto refusal = enter(child, stack)) {
+                if (auto refusal = enter(child, stack, isKey)) {
                     return refusal;
                 }
                 continue;
             }
             const Frame done = frame;
             stack.pop_back();
-            state_[done.index] = kDone;
-            nodes_[done.index] = done.nodes;
-            expanded_[done.index] = done.expanded;
-            depth_[done.index] = done.depth;
+            memo_[done.index] =
+                Memo{done.expanded, static_cast<std::uint32_t>(done.nodes), done.depth, kDone};
             if (!stack.empty()) {
                 if (auto refusal = add(stack.back(), done.index)) {
                     return refusal;
@@ -132,9 +141,10 @@ class BinaryJudge {
 
     // Counts the finished subtree of child into frame, once per use.
     std::optional<Refusal> add(Frame& frame, std::uint64_t child) {
-        frame.nodes += nodes_[child];
-        frame.expanded += expanded_[child];
-        frame.depth = std::max<std::uint32_t>(frame.depth, depth_[child] + 1);
+        const Memo& done = memo_[child];
+        frame.nodes += done.nodes;
+        frame.expanded += done.expanded;
+        frame.depth = std::max<std::uint32_t>(frame.depth, done.depth + 1);
         // Each part is within its bound, so the sums cannot wrap before this check.
         if (frame.nodes > limits_.maxNodes) {
             return Refusal::TooManyNodes;
@@ -148,31 +158,46 @@ class BinaryJudge {
         return std::nullopt;
     }
 
-    std::optional<Refusal> enter(std::uint64_t index, std::vector<Frame>& stack) {
+    std::optional<Refusal> enter(std::uint64_t index, std::vector<Frame>& stack,
+                                 bool isKey = false) {
         Object object;
         if (auto refusal = read(index, object)) {
             return refusal;
         }
+        if (isKey) {
+            if (auto refusal = checkKey(object)) {
+                return refusal;
+            }
+        }
         if (object.payload > limits_.maxExpandedBytes) {
             return Refusal::TooLarge;
         }
-        state_[index] = kOnPath;
+        if (object.refCount == 0) {
+            // A leaf is done at once.
+            memo_[index] = Memo{object.payload, 1, 1, kDone, isKey};
+            if (!stack.empty()) {
+                return add(stack.back(), index);
+            }
+            return std::nullopt;
+        }
+        memo_[index].state = kOnPath;
         stack.push_back(Frame{index, object, 0, 1, object.payload, 1});
         return std::nullopt;
     }
 
     // libplist takes a key for a C string (and asserts that it is one): a key must be a
     // string without NUL characters.
-    std::optional<Refusal> checkKey(std::uint64_t index) const {
-        Object key;
-        if (auto refusal = read(index, key)) {
-            return refusal;
-        }
+    static std::optional<Refusal> checkKey(const Object& key) {
         if (key.textUnit == 0) {
             return Refusal::BadObject;
         }
+        if (key.textUnit == 1) {
+            return std::memchr(key.text, 0, key.textLength) == nullptr
+                       ? std::nullopt
+                       : std::optional(Refusal::BadObject);
+        }
         for (std::uint64_t i = 0; i < key.textLength; ++i) {
-            if (readBigEndian(key.text + i * key.textUnit, key.textUnit) == 0) {
+            if ((key.text[2 * i] | key.text[2 * i + 1]) == 0) {
                 return Refusal::BadObject;
             }
         }
@@ -237,7 +262,9 @@ class BinaryJudge {
                     }
                 }
                 const std::uint64_t unit = type == 0x6 ? 2 : 1;
-                if (length > (objectsEnd_ - at) / unit) {
+                // No division on this path: length is below the file's size, so the product
+                // cannot wrap.
+                if (length > objectsEnd_ - at || length * unit > objectsEnd_ - at) {
                     return Refusal::OutsideFile;
                 }
                 // A UTF-16 unit becomes at most three bytes of UTF-8.
@@ -259,7 +286,7 @@ class BinaryJudge {
                     }
                 }
                 const std::uint64_t refs = type == 0xD ? 2 : 1;
-                if (length > (objectsEnd_ - at) / refSize_ / refs) {
+                if (length > objectsEnd_ - at || length * refSize_ * refs > objectsEnd_ - at) {
                     return Refusal::OutsideFile;
                 }
                 object.refs = bytes_.data() + at;
@@ -279,18 +306,27 @@ class BinaryJudge {
     std::uint64_t objectsEnd_ = 0;
     const std::uint8_t* table_ = nullptr;
     std::uint64_t count_ = 0;
-    std::vector<std::uint8_t> state_;
-    std::vector<std::uint64_t> nodes_;
-    std::vector<std::uint64_t> expanded_;
-    std::vector<std::uint32_t> depth_;
+    // Per object: its finished subtree, counted once.
+    struct Memo {
+        std::uint64_t expanded = 0;
+        std::uint32_t nodes = 0;
+        std::uint32_t depth = 0;
+        std::uint8_t state = kUnseen;
+        bool keyChecked = false;  // a string without NUL, fit to be a key
+    };
+    std::vector<Memo> memo_;
 };
 
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
     return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-bool isNameCharacter(char c) {
-    return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+bool isNameEnd(char c) {
+    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isContainer(std::string_view name) {
+    return name == "array" || name == "dict" || name == "plist";
 }
 
 // Counts elements and the nesting of containers, from markup alone: what libplist builds
@@ -298,56 +334,51 @@ bool isNameCharacter(char c) {
 std::optional<Refusal> judgeXml(std::string_view text, const JudgeLimits& limits) {
     std::size_t nodes = 0;
     std::size_t depth = 0;
-    const auto skipPast = [&](std::size_t& at, std::string_view end) {
-        const std::size_t found = text.find(end, at);
-        if (found == std::string_view::npos) {
-            return false;
-        }
-        at = found + end.size();
-        return true;
-    };
+    const std::size_t size = text.size();
     for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
-        bool ended = true;
-        if (startsWith(text, at, "<!--")) {
-            at += 4;
-            ended = skipPast(at, "-->");
-        } else if (startsWith(text, at, "<![CDATA[")) {
-            ended = skipPast(at, "]]>");
-        } else if (startsWith(text, at, "<?")) {
-            ended = skipPast(at, "?>");
-        } else if (startsWith(text, at, "<!")) {
-            ended = skipPast(at, ">");
-        } else {
-            const bool closing = startsWith(text, at, "</");
-            std::size_t nameEnd = at + (closing ? 2 : 1);
-            const std::size_t nameStart = nameEnd;
-            while (nameEnd < text.size() && isNameCharacter(text[nameEnd])) {
-                ++nameEnd;
+        const char next = at + 1 < size ? text[at + 1] : '\0';
+        if (next == '!' || next == '?') {
+            // A comment, a CDATA section, a declaration: skipped to its end.
+            std::string_view end = ">";
+            if (next == '?') {
+                end = "?>";
+            } else if (startsWith(text, at, "<!--")) {
+                end = "-->";
+                at += 2;
+            } else if (startsWith(text, at, "<![CDATA[")) {
+                end = "]]>";
             }
-            const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
-            const std::size_t close = text.find('>', nameEnd);
-            if (close == std::string_view::npos) {
+            const std::size_t found = text.find(end, at + 2);
+            if (found == std::string_view::npos) {
                 return Refusal::MalformedMarkup;
             }
-            const bool empty = !closing && text[close - 1] == '/';
-            const bool container = name == "array" || name == "dict" || name == "plist";
-            if (closing) {
-                if (container && depth > 0) {
-                    --depth;
-                }
-            } else {
-                if (++nodes > limits.maxNodes) {
-                    return Refusal::TooManyNodes;
-                }
-                if (container && !empty && ++depth > limits.maxDepth) {
-                    return Refusal::TooDeep;
-                }
-            }
-            at = close + 1;
+            at = found + end.size();
+            continue;
         }
-        if (!ended) {
+        const bool closing = next == '/';
+        const std::size_t nameStart = at + (closing ? 2 : 1);
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < size && !isNameEnd(text[nameEnd])) {
+            ++nameEnd;
+        }
+        const std::size_t close = text.find('>', nameEnd);
+        if (close == std::string_view::npos) {
             return Refusal::MalformedMarkup;
         }
+        const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+        if (closing) {
+            if (depth > 0 && isContainer(name)) {
+                --depth;
+            }
+        } else {
+            if (++nodes > limits.maxNodes) {
+                return Refusal::TooManyNodes;
+            }
+            if (text[close - 1] != '/' && isContainer(name) && ++depth > limits.maxDepth) {
+                return Refusal::TooDeep;
+            }
+        }
+        at = close + 1;
     }
     return std::nullopt;
 }
