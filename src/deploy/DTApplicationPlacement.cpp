@@ -216,9 +216,14 @@ bool movePath(const std::string& source, const std::string& destination, Error* 
     // An existing folder receives the item under its own name; otherwise destination names it.
     std::string targetPath = destination;
     std::optional<ResolvedPath> to;
-    if (UniqueFd folder = TrustedPathResolver::open(destination, O_PATH | O_DIRECTORY)) {
+    Error lookup;
+    if (UniqueFd folder = TrustedPathResolver::open(destination, O_PATH | O_DIRECTORY, &lookup)) {
         targetPath = joined(destination, from->name);
         to = ResolvedPath{std::move(folder), from->name};
+    } else if (lookup.code == ELOOP) {
+        // A user's link there is neither followed nor replaced.
+        setError(error, lookup);
+        return false;
     } else {
         to = TrustedPathResolver::resolveParent(destination, error);
         if (!to) {

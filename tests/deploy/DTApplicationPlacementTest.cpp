@@ -204,6 +204,11 @@ TEST(DTApplicationPlacementTest, LinksInAUsersFoldersAreNeverFollowed) {
     EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into/own.app", &error));
     EXPECT_EQ(error.code, ELOOP);
     EXPECT_FALSE(fs::exists(dir / "etc/own.app"));
+    // A destination that is itself the user's link: neither followed nor replaced.
+    EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into", &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_TRUE(fs::is_symlink(dir / "home/into"));
+    EXPECT_EQ(readText(dir / "home/own.app"), "hers");
 }
 
 }  // namespace
