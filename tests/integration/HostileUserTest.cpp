@@ -30,7 +30,13 @@ using sandboxdaemon::TrashWatcher;
 
 constexpr uid_t kUser = 1000;
 constexpr const char* kMainBundleID = "com.zentu.Zentu4Mac";
+// The daemon's resident size. AddressSanitizer's shadow memory and quarantine alone take
+// about 64 MiB; an expansion that got through would still take gigabytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMaxResidentKiB = 256 * 1024;
+#else
 constexpr std::size_t kMaxResidentKiB = 64 * 1024;
+#endif
 constexpr auto kMaxIsBusy = 100ms;
 // The autorun list's time bound, and room for the rest of the call.
 constexpr auto kAutorunBound = 10s + 5s;
