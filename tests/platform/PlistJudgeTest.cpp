@@ -163,6 +163,23 @@ TEST(PlistJudgeTest, NestingIsBoundedInBothEncodings) {
     flat += "</array></plist>";
     EXPECT_EQ(judgeText(flat), std::nullopt);
     EXPECT_EQ(judgeText(flat, {.maxNodes = 100}), Refusal::TooManyNodes);
+    // Markup that could be read with more nesting is read so.
+    struct Reading {
+        const char* text;
+        std::optional<Refusal> atDepthTwo;
+    };
+    const Reading readings[] = {
+        {"<plist><array><array/></array></plist>", std::nullopt},
+        {"<plist><? ?> <array><array>", Refusal::TooDeep},
+        {"<plist><!-- > --> <array><array>", Refusal::TooDeep},
+        {"<plist><array></array ><array>", Refusal::TooDeep},
+        {"<plist><array x=/><array>", Refusal::TooDeep},
+        {"<plist\f><array\v>", std::nullopt},
+        {"<plist\f><array\v><dict\t>", Refusal::TooDeep},
+    };
+    for (const auto& reading : readings) {
+        EXPECT_EQ(judgeText(reading.text, {.maxDepth = 2}), reading.atDepthTwo) << reading.text;
+    }
     EXPECT_EQ(judgeText("<plist><!-- never ends"), Refusal::MalformedMarkup);
     EXPECT_EQ(judgeText("<plist><array"), Refusal::MalformedMarkup);
 }

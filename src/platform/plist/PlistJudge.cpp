@@ -317,12 +317,8 @@ class BinaryJudge {
     std::vector<Memo> memo_;
 };
 
-bool startsWith(std::string_view text, std::size_t at, std::string_view prefix) {
-    return text.compare(at, prefix.size(), prefix) == 0;
-}
-
 bool isNameEnd(char c) {
-    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return c == '>' || c == '/' || static_cast<unsigned char>(c) <= ' ';
 }
 
 bool isContainer(std::string_view name) {
@@ -330,51 +326,40 @@ bool isContainer(std::string_view name) {
 }
 
 // Counts elements and the nesting of containers, from markup alone: what libplist builds
-// from an XML list is at most one node per element.
+// from an XML list is at most one node per element. Where markup could be read two ways the
+// reading with more nesting is taken: a declaration or comment ends at its first '>', only
+// "<array/>" (the name right before "/>") is empty, and only "</array>" closes.
 std::optional<Refusal> judgeXml(std::string_view text, const JudgeLimits& limits) {
     std::size_t nodes = 0;
     std::size_t depth = 0;
     const std::size_t size = text.size();
     for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
         const char next = at + 1 < size ? text[at + 1] : '\0';
+        const std::size_t close = text.find('>', at + 1);
+        if (close == std::string_view::npos) {
+            return Refusal::MalformedMarkup;
+        }
         if (next == '!' || next == '?') {
-            // A comment, a CDATA section, a declaration: skipped to its end.
-            std::string_view end = ">";
-            if (next == '?') {
-                end = "?>";
-            } else if (startsWith(text, at, "<!--")) {
-                end = "-->";
-                at += 2;
-            } else if (startsWith(text, at, "<![CDATA[")) {
-                end = "]]>";
-            }
-            const std::size_t found = text.find(end, at + 2);
-            if (found == std::string_view::npos) {
-                return Refusal::MalformedMarkup;
-            }
-            at = found + end.size();
+            at = close + 1;  // a comment, CDATA or a declaration
             continue;
         }
         const bool closing = next == '/';
         const std::size_t nameStart = at + (closing ? 2 : 1);
         std::size_t nameEnd = nameStart;
-        while (nameEnd < size && !isNameEnd(text[nameEnd])) {
+        while (nameEnd < close && !isNameEnd(text[nameEnd])) {
             ++nameEnd;
-        }
-        const std::size_t close = text.find('>', nameEnd);
-        if (close == std::string_view::npos) {
-            return Refusal::MalformedMarkup;
         }
         const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
         if (closing) {
-            if (depth > 0 && isContainer(name)) {
+            if (depth > 0 && nameEnd == close && isContainer(name)) {
                 --depth;
             }
         } else {
             if (++nodes > limits.maxNodes) {
                 return Refusal::TooManyNodes;
             }
-            if (text[close - 1] != '/' && isContainer(name) && ++depth > limits.maxDepth) {
+            const bool empty = nameEnd + 1 == close && text[nameEnd] == '/';
+            if (!empty && isContainer(name) && ++depth > limits.maxDepth) {
                 return Refusal::TooDeep;
             }
         }
