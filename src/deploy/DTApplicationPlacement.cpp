@@ -17,6 +17,7 @@
 #include "deploy/DTInstallationRecord.h"
 #include "deploy/DTTemporaries.h"
 #include "deploy/DTTreeRemover.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 
@@ -78,6 +79,50 @@ std::string asideNameFor(const std::string& name) {
     return "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
 }
 
+// Removes the entry name of the open folder and, for a folder, everything under it, without
+// following links and without crossing into another mount; path names it in errors. A
+// missing entry is no error.
+bool removeAt(int folder, const std::string& name, const std::string& path, Error* error) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        return true;
+    }
+    std::optional<Error> failure;
+    {
+        Descriptor fd(
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
+            setError(error, Error::posix(errno, path));
+            return false;
+        }
+        if (!isSameObject(opened, st)) {
+            setError(error, Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path));
+            return false;
+        }
+        failure = DTTreeRemover::removeContents(fd.get(), path);
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failure) {
+        failure = Error::posix(errno, path);
+    }
+    if (failure) {
+        setError(error, *failure);
+        return false;
+    }
+    return true;
+}
+
 // Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
 // The copy keeps its in-use lock in *lock once placed.
 std::int32_t copyObject(const std::string& source, const std::string& folder,
@@ -126,57 +171,81 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
     return result;
 }
 
-bool moveAcrossVolumes(const std::string& source, const std::string& target, Error* error) {
-    const std::string folder = parentFolder(target);
-    const std::string name = lastComponent(target);
+// Copies the entry name of source's folder to target's folder under a temporary name, puts
+// it in place and removes the source: every step relative to the resolved folders.
+bool moveAcrossVolumes(const ResolvedPath& source, const std::string& sourcePath,
+                       const ResolvedPath& target, const std::string& targetPath, Error* error) {
+    // The copy engine takes paths: these name the resolved folders themselves.
+    const std::string from =
+        TrustedPathResolver::descriptorPath(source.folder.get()) + "/" + source.name;
+    const std::string folder = TrustedPathResolver::descriptorPath(target.folder.get());
     std::string temporaryName;
     std::int32_t status = EEXIST;
     std::string failedPath;
     UniqueFd inUse;  // until the copy has its name
     for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
-        temporaryName = DTTemporaries::makeName(name);
+        temporaryName = DTTemporaries::makeName(target.name);
         failedPath.clear();
-        status = copyObject(source, folder, temporaryName, &failedPath, &inUse);
-        if (status == EEXIST && failedPath != source) {
+        status = copyObject(from, folder, temporaryName, &failedPath, &inUse);
+        if (status == EEXIST && failedPath != from) {
             break;  // something inside the copy, not the temporary name itself
         }
     }
-    const std::string temporary = joined(folder, temporaryName);
     if (status != DTCopyEngine::kStatusOK) {
         // A failed copy leaves nothing (DTCopyEngine.h); what has the name may not be ours.
-        setError(error, Error::posix(status, failedPath.empty() ? source : failedPath));
+        setError(error,
+                 Error::posix(status,
+                              failedPath.empty() || failedPath == from ? sourcePath : failedPath));
         return false;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::renameat(target.folder.get(), temporaryName.c_str(), target.folder.get(),
+                   target.name.c_str()) != 0) {
         const int errnum = errno;
-        removePath(temporary);
-        setError(error, Error::posix(errnum, target));
+        removeAt(target.folder.get(), temporaryName, temporaryName, nullptr);
+        setError(error, Error::posix(errnum, targetPath));
         return false;
     }
-    return removePath(source, error);
+    return removeAt(source.folder.get(), source.name, sourcePath, error);
 }
 
 }  // namespace
 
 bool movePath(const std::string& source, const std::string& destination, Error* error) {
+    auto from = TrustedPathResolver::resolveParent(source, error);
     struct stat st {};
-    if (source.empty() || ::lstat(source.c_str(), &st) != 0) {
-        setError(error, Error::posix(source.empty() ? ENOENT : errno, source));
+    if (!from) {
         return false;
     }
-    std::string target = destination;
-    struct stat destinationStat {};
-    if (::stat(destination.c_str(), &destinationStat) == 0 && S_ISDIR(destinationStat.st_mode)) {
-        target = joined(destination, lastComponent(source));
+    if (::fstatat(from->folder.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        setError(error, Error::posix(errno, source));
+        return false;
     }
-    if (::rename(source.c_str(), target.c_str()) == 0) {
+    // An existing folder receives the item under its own name; otherwise destination names it.
+    std::string targetPath = destination;
+    std::optional<ResolvedPath> to;
+    Error lookup;
+    if (UniqueFd folder = TrustedPathResolver::open(destination, O_PATH | O_DIRECTORY, &lookup)) {
+        targetPath = joined(destination, from->name);
+        to = ResolvedPath{std::move(folder), from->name};
+    } else if (lookup.code == ELOOP) {
+        // A user's link there is neither followed nor replaced.
+        setError(error, lookup);
+        return false;
+    } else {
+        to = TrustedPathResolver::resolveParent(destination, error);
+        if (!to) {
+            return false;
+        }
+    }
+    if (::renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str()) ==
+        0) {
         return true;
     }
     if (errno != EXDEV) {
-        setError(error, Error::posix(errno, target));
+        setError(error, Error::posix(errno, targetPath));
         return false;
     }
-    return moveAcrossVolumes(source, target, error);
+    return moveAcrossVolumes(*from, source, *to, targetPath, error);
 }
 
 std::string temporaryPathBeside(const std::string& path) {
@@ -227,47 +296,24 @@ bool replaceWith(const std::string& replacement, const std::string& target, Erro
 }
 
 bool removePath(const std::string& path, Error* error) {
+    if (path.empty()) {
+        return true;
+    }
     if (isRefusedRemoval(path)) {
         setError(error, Error::posix(EINVAL, path));
         return false;
     }
-    struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-        if (!path.empty() && errno != ENOENT) {
-            setError(error, Error::posix(errno, path));
-            return false;
+    Error failure;
+    auto resolved = TrustedPathResolver::resolveParent(path, &failure);
+    if (!resolved) {
+        // A missing folder on the way means a missing path.
+        if (failure.code == ENOENT) {
+            return true;
         }
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            setError(error, Error::posix(errno, path));
-            return false;
-        }
-        return true;
-    }
-    std::optional<Error> failure;
-    {
-        Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
-            setError(error, Error::posix(errno, path));
-            return false;
-        }
-        if (!isSameObject(opened, st)) {
-            setError(error, Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path));
-            return false;
-        }
-        failure = DTTreeRemover::removeContents(fd.get(), path);
-    }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !failure) {
-        failure = Error::posix(errno, path);
-    }
-    if (failure) {
-        setError(error, *failure);
+        setError(error, failure);
         return false;
     }
-    return true;
+    return removeAt(resolved->folder.get(), resolved->name, path, error);
 }
 
 }  // namespace DTApplicationPlacement

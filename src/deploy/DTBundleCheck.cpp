@@ -14,6 +14,7 @@
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTInstallationRecord.h"
 #include "platform/authority/Authority.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 
 namespace {
@@ -137,7 +138,9 @@ std::optional<Error> DTBundleCheck::resolve(const std::string& bundlePath, int* 
             return error;
         }
         if (S_ISLNK(entry.st_mode)) {
-            if (++links > kMaxLinks) {
+            // As TrustedPathResolver: a link is followed only where nobody but root can
+            // have made it.
+            if (++links > kMaxLinks || !TrustedPathResolver::isRootOnly(current.get())) {
                 return Error::posix(ELOOP, bundlePath);
             }
             std::vector<char> target(static_cast<std::size_t>(entry.st_size) + 2);

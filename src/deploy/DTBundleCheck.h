@@ -22,8 +22,9 @@
 // untrusted copy would refuse it, but only after the install's deletes.
 //
 // Other failures: no bundle at the path (ENOENT or ENOTDIR, naming the path asked for), a
-// relative path (EINVAL), too many links on the way (ELOOP), a tree deeper than kMaxDepth
-// folders (ELOOP). The check walks the bundle by descriptors and holds one per level.
+// relative path (EINVAL), too many links on the way or a link in a folder that someone but
+// root can change (ELOOP, as TrustedPathResolver), a tree deeper than kMaxDepth folders
+// (ELOOP). The check walks the bundle by descriptors and holds one per level.
 //
 // Threading: blocking file-system calls and user database lookups; any thread.
 #pragma once

@@ -25,6 +25,7 @@
 #include "deploy/DTRoomCheck.h"
 #include "deploy/DTTemporaries.h"
 #include "deploy/ShellRunner.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/BundleInfo.h"
@@ -563,24 +564,56 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             [callback = std::move(callback), source] { callback(Error::posix(EINVAL, source)); });
         return;
     }
-    const std::string destination =
-        location.empty() || location.back() == '/' ? location + name : location + "/" + name;
-    if (auto refusal = copyRefusal(source, destination)) {
+    // Both ends are resolved once, by descriptors: a folder on the way that a user swaps for
+    // a link afterwards changes nothing, and a link she put there before is refused.
+    Error failure;
+    auto from = std::make_shared<ResolvedPath>();
+    auto to = std::make_shared<UniqueFd>(
+        TrustedPathResolver::open(location, O_PATH | O_DIRECTORY, &failure));
+    if (auto resolved = TrustedPathResolver::resolveParent(source, &failure); resolved && *to) {
+        *from = std::move(*resolved);
+    } else {
+        MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
+        return;
+    }
+    const std::string sourcePath = source;
+    const std::string locationPath = location;
+    const std::string anchoredLocation = TrustedPathResolver::descriptorPath(to->get());
+    const std::string anchoredSource =
+        TrustedPathResolver::descriptorPath(from->folder.get()) + "/" + from->name;
+    // Errors name what the caller gave, not the descriptors' paths.
+    const auto callersPaths = [from, to, sourcePath, locationPath, anchoredSource,
+                               anchoredLocation](std::optional<Error> error) {
+        if (error) {
+            std::string path = error->filePath();
+            if (path.starts_with(anchoredSource)) {
+                path = sourcePath + path.substr(anchoredSource.size());
+            } else if (path.starts_with(anchoredLocation)) {
+                path = locationPath + path.substr(anchoredLocation.size());
+            }
+            if (!path.empty()) {
+                error->userInfo.insert_or_assign(std::string(NSFilePathErrorKey), path);
+            }
+        }
+        return error;
+    };
+    const std::string destination = anchoredLocation + "/" + name;
+    if (auto refusal = copyRefusal(anchoredSource, destination)) {
         MainQueue::async(
-            [callback = std::move(callback), error = std::move(*refusal)] { callback(error); });
+            [callback = std::move(callback), error = callersPaths(*refusal)] { callback(error); });
         return;
     }
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
     // The whole copy needs room before the old one goes; nothing is made when it has none.
-    flow->setPreflight([source, destination]() -> std::optional<Error> {
+    flow->setPreflight([source = anchoredSource, destination]() -> std::optional<Error> {
         return DTRoomCheck::check({{source, destination}});
     });
     // The copy's in-use lock, held from its making until it has taken the old one's place, so
     // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.
     auto inUse = std::make_shared<UniqueFd>();
     flow->addOperation(
-        [source, temporary, inUse](
+        [source = anchoredSource, temporary, inUse](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -616,17 +649,19 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         std::nullopt, false);
     flow->runWithProgressCallback(
         [](double, const std::optional<std::string>&, const std::optional<plist::Dictionary>&) {},
-        [callback = std::move(callback)](const std::optional<plist::Dictionary>&,
-                                         const std::optional<Error>& error) { callback(error); });
+        [callback = std::move(callback), callersPaths](const std::optional<plist::Dictionary>&,
+                                                       const std::optional<Error>& error) {
+            callback(callersPaths(error));
+        });
 }
 
-void DTDeployProcess::moveApplicationFromTrash(const std::string& source,
-                                               const std::string& location) {
-    DTApplicationPlacement::movePath(source, location);
+bool DTDeployProcess::moveApplicationFromTrash(const std::string& source,
+                                               const std::string& location, Error* error) {
+    return DTApplicationPlacement::movePath(source, location, error);
 }
 
-void DTDeployProcess::removePath(const std::string& path) {
-    DTApplicationPlacement::removePath(path);
+bool DTDeployProcess::removePath(const std::string& path, Error* error) {
+    return DTApplicationPlacement::removePath(path, error);
 }
 
 bool DTDeployProcess::isVeryOldVersionInstalled() {

@@ -143,8 +143,10 @@ class DTDeployProcess {
     // locked as in use until it is in place (DTTemporaries.h).
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
-    static void moveApplicationFromTrash(const std::string& source, const std::string& location);
-    static void removePath(const std::string& path);
+    // False with error when the move or removal failed (see DTApplicationPlacement.h).
+    static bool moveApplicationFromTrash(const std::string& source, const std::string& location,
+                                         Error* error = nullptr);
+    static bool removePath(const std::string& path, Error* error = nullptr);
 
     // The very old generation.
     static bool isVeryOldVersionInstalled();

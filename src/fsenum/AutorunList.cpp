@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <optional>
 
 #include "fsenum/DirectoryStream.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/loop/DispatchQueue.h"
+#include "platform/loop/RunLoop.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {
 
 constexpr const char* kLaunchFolders[] = {"LaunchAgents", "LaunchDaemons"};
+constexpr long kFuseMagic = 0x65735546;
 
 // The program a launch job names, when it is an absolute path.
 std::optional<std::string> programOf(const plist::Dictionary& job) {
@@ -30,36 +35,9 @@ std::optional<std::string> programOf(const plist::Dictionary& job) {
     return *path;
 }
 
-// The programs of the launch property lists directly inside the open folder. Sub-folders
-// are never read, and neither is a link: the folder may belong to a user.
-void collectFolder(UniqueFd folder, std::set<std::string>& programs) {
-    if (!folder) {
-        return;
-    }
-    DirectoryStream stream(std::move(folder));
-    while (const auto entry = stream.next()) {
-        if (entry->type == DT_DIR || entry->type == DT_LNK) {
-            continue;
-        }
-        if (auto job = plist::readFileAt(stream.fd(), entry->name)) {
-            if (const auto* dictionary = job->dictionary()) {
-                if (auto program = programOf(*dictionary)) {
-                    programs.insert(std::move(*program));
-                }
-            }
-        }
-    }
-}
-
-// Each launch folder of a library; links are followed only when followLinks (the system's
-// own folders), never in a user's home.
-void collectLibrary(int library, bool followLinks, std::set<std::string>& programs) {
-    const int noFollow = followLinks ? 0 : O_NOFOLLOW;
-    for (const char* name : kLaunchFolders) {
-        collectFolder(
-            UniqueFd(::openat(library, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow)),
-            programs);
-    }
+bool isFuse(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) != 0 || fs.f_type == kFuseMagic;
 }
 
 bool isDirectory(int folder, const DirectoryStream::Entry& entry) {
@@ -70,41 +48,192 @@ bool isDirectory(int folder, const DirectoryStream::Entry& entry) {
     return ::fstatat(folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// One gathering: the result so far and what is left of its bounds.
+class Gathering {
+  public:
+    Gathering(const DTAutorunBounds& bounds, const std::atomic<bool>* cancelled)
+        : bounds_(bounds),
+          cancelled_(cancelled),
+          deadline_(std::chrono::steady_clock::now() + bounds.time) {}
+
+    // Past the time bound, or cancelled: nothing more is read.
+    bool over() {
+        if (!list_.complete) {
+            return true;
+        }
+        if ((cancelled_ != nullptr && cancelled_->load()) ||
+            std::chrono::steady_clock::now() >= deadline_) {
+            list_.complete = false;
+        }
+        return !list_.complete;
+    }
+
+    // The programs of the launch property lists directly inside the open folder. Sub-folders
+    // are never read, and neither is a link: the folder may belong to a user.
+    void collectFolder(UniqueFd folder) {
+        if (!folder || isFuse(folder.get())) {
+            return;
+        }
+        DirectoryStream stream(std::move(folder));
+        std::size_t entries = 0;
+        while (const auto entry = stream.next()) {
+            if (over()) {
+                return;
+            }
+            if (++entries > bounds_.entriesPerFolder) {
+                list_.complete = false;
+                return;
+            }
+            if (entry->type == DT_DIR || entry->type == DT_LNK) {
+                continue;
+            }
+            collectJob(stream.fd(), entry->name);
+        }
+    }
+
+    // Each launch folder of the library open at library.
+    void collectLibrary(int library) {
+        for (const char* name : kLaunchFolders) {
+            collectFolder(
+                UniqueFd(::openat(library, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        }
+    }
+
+    // A root-owned library: reached with the resolver, which follows only links that nobody
+    // but root can have made.
+    void collectSystemLibrary(const std::string& path) {
+        if (const UniqueFd library = TrustedPathResolver::open(path, O_PATH | O_DIRECTORY)) {
+            collectLibrary(library.get());
+        }
+    }
+
+    // Every folder in the users folder is a home; each step below it is opened without
+    // following a link, so a user's link cannot make root list or read another place.
+    void collectHomes(const std::string& usersPath) {
+        UniqueFd users = TrustedPathResolver::open(usersPath, O_RDONLY | O_DIRECTORY);
+        if (!users) {
+            return;
+        }
+        DirectoryStream homes(std::move(users));
+        std::size_t entries = 0;
+        while (const auto entry = homes.next()) {
+            if (over()) {
+                return;
+            }
+            if (++entries > bounds_.entriesPerFolder) {
+                list_.complete = false;
+                return;
+            }
+            if (!isDirectory(homes.fd(), *entry)) {
+                continue;
+            }
+            const UniqueFd home(
+                ::openat(homes.fd(), entry->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!home || isFuse(home.get())) {
+                continue;
+            }
+            const UniqueFd library(
+                ::openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (library && !isFuse(library.get())) {
+                collectLibrary(library.get());
+            }
+        }
+    }
+
+    DTAutorunList take() { return std::move(list_); }
+
+  private:
+    void collectJob(int folder, const char* name) {
+        struct stat st {};
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            return;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > bounds_.bytesPerFile) {
+            return;  // no launch job: not one of the programs, nothing left out
+        }
+        if (size > bounds_.bytesInAll - bytesRead_) {
+            list_.complete = false;
+            return;
+        }
+        bytesRead_ += size;
+        if (auto job = plist::readFileAt(folder, name)) {
+            if (const auto* dictionary = job->dictionary()) {
+                if (auto program = programOf(*dictionary)) {
+                    list_.programs.insert(std::move(*program));
+                }
+            }
+        }
+    }
+
+    const DTAutorunBounds& bounds_;
+    const std::atomic<bool>* cancelled_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t bytesRead_ = 0;
+    DTAutorunList list_;
+};
+
 }  // namespace
 
-std::set<std::string> collectAutorunPrograms() {
-    return collectAutorunPrograms(DTAutorunRoots{});
+DTAutorunList collectAutorunPrograms(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
+                                     const std::atomic<bool>* cancelled) {
+    Gathering gathering(bounds, cancelled);
+    gathering.collectSystemLibrary(roots.localLibrary);
+    gathering.collectSystemLibrary(roots.systemLibrary);
+    gathering.collectHomes(roots.users);
+    return gathering.take();
 }
 
 std::set<std::string> collectAutorunPrograms(const DTAutorunRoots& roots) {
-    std::set<std::string> programs;
-    for (const std::string* library : {&roots.localLibrary, &roots.systemLibrary}) {
-        const UniqueFd folder(::open(library->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder) {
-            collectLibrary(folder.get(), /*followLinks=*/true, programs);
-        }
+    return collectAutorunPrograms(roots, DTAutorunBounds{}).programs;
+}
+
+DTAutorunGatherer::DTAutorunGatherer(RunLoop& loop, DTAutorunRoots roots, DTAutorunBounds bounds)
+    : loop_(loop),
+      roots_(std::move(roots)),
+      bounds_(bounds),
+      alive_(std::make_shared<bool>(true)),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+DTAutorunGatherer::~DTAutorunGatherer() {
+    *alive_ = false;
+    cancelled_->store(true);
+    if (worker_.joinable()) {
+        worker_.join();
     }
-    // Every folder in the users folder is a home; each step below it is opened without
-    // following a link, so a user's link cannot make root list or read another place.
-    UniqueFd users(::open(roots.users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!users) {
-        return programs;
+}
+
+bool DTAutorunGatherer::request(Completion completion) {
+    if (waiting_.size() >= kMaxWaiting) {
+        return false;
     }
-    DirectoryStream homes(std::move(users));
-    while (const auto entry = homes.next()) {
-        if (!isDirectory(homes.fd(), *entry)) {
-            continue;
-        }
-        const UniqueFd home(
-            ::openat(homes.fd(), entry->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!home) {
-            continue;
-        }
-        const UniqueFd library(
-            ::openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (library) {
-            collectLibrary(library.get(), /*followLinks=*/false, programs);
-        }
+    waiting_.push_back(std::move(completion));
+    if (gathering_) {
+        return true;  // shares the gathering in hand
     }
-    return programs;
+    gathering_ = true;
+    if (worker_.joinable()) {
+        worker_.join();  // the last one has posted its result already
+    }
+    worker_ = std::thread(
+        [this, roots = roots_, bounds = bounds_, alive = alive_, cancelled = cancelled_] {
+            BackgroundQueue::lowerPriority();
+            auto list = collectAutorunPrograms(roots, bounds, cancelled.get());
+            // The loop's own handlers read the flag; this thread only carries it.
+            loop_.perform([this, alive, list = std::move(list)] {
+                if (*alive) {
+                    finish(list);
+                }
+            });
+        });
+    return true;
+}
+
+void DTAutorunGatherer::finish(const DTAutorunList& list) {
+    gathering_ = false;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& completion : waiting) {
+        completion(list);
+    }
 }

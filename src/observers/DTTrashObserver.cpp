@@ -224,7 +224,7 @@ void DTTrashObserver::rescanPath(const std::string& path) {
     if (!fsObserver_.isRun() || (ignoreTimeMachineBackups_ && isTimeMachineBackup(path))) {
         return;
     }
-    request({DTTrashScanner::Step::Kind::Rescan, path, trashRootOf(path)});
+    request({DTTrashScanner::Step::Kind::Rescan, path, trashRootOf(path), observedBundlesID_});
 }
 
 void DTTrashObserver::rescanAll() {
@@ -237,7 +237,7 @@ void DTTrashObserver::rescanAll() {
 }
 
 void DTTrashObserver::removeMissedKnownBundles() {
-    request({DTTrashScanner::Step::Kind::Check, {}, {}});
+    request({DTTrashScanner::Step::Kind::Check, {}, {}, {}});
 }
 
 void DTTrashObserver::request(DTTrashScanner::Step step) {

@@ -1,5 +1,6 @@
 #include "observers/DTTrashScanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <set>
 
 #include "fsenum/DTBundleEnumerator.h"
+#include "platform/base/TrustedPathResolver.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 
 namespace {
@@ -33,22 +36,9 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
     return path.starts_with(prefix);
 }
 
-// Some component of path, from the top, is a symbolic link (or cannot be looked at).
-bool passesThroughLink(const std::string& path) {
-    if (path.empty() || path.front() != '/') {
-        return true;
-    }
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        struct stat st {};
-        if (!prefix.empty() && prefix != "/" && ::lstat(prefix.c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            return true;
-        }
-        if (end == std::string::npos) {
-            return false;
-        }
-    }
+// The folder at path, reached without following a link a user could have made.
+UniqueFd resolveFolder(const std::string& path) {
+    return TrustedPathResolver::open(path, O_PATH | O_DIRECTORY);
 }
 
 bool isLink(const std::string& path) {
@@ -63,16 +53,31 @@ bool borrowsItsInformation(const std::string& bundle) {
            isLink(bundle + "/Info.plist");
 }
 
-// The identifier of the bundle at path, read without following a link.
-std::optional<std::string> identifierAt(const std::string& path) {
-    if (passesThroughLink(path) || borrowsItsInformation(path)) {
+// The identifier of the bundle at anchored, a path below a resolved descriptor.
+std::optional<std::string> identifierIn(const std::string& anchored) {
+    if (borrowsItsInformation(anchored)) {
         return std::nullopt;
     }
-    const auto value = DTBundleEnumerator::bundleIdentifierAtPath(path);
+    const auto value = DTBundleEnumerator::bundleIdentifierAtPath(anchored);
     if (!value || value->string() == nullptr) {
         return std::nullopt;
     }
     return *value->string();
+}
+
+// The identifier of the bundle at path, read without following a link a user could make.
+std::optional<std::string> identifierAt(const std::string& path) {
+    const UniqueFd folder = resolveFolder(path);
+    if (!folder) {
+        return std::nullopt;
+    }
+    return identifierIn(TrustedPathResolver::descriptorPath(folder.get()) + "/.");
+}
+
+bool isBundleAt(const std::string& path) {
+    const UniqueFd folder = resolveFolder(path);
+    return folder && DTBundleEnumerator::bundleIdentifierAtPath(
+                         TrustedPathResolver::descriptorPath(folder.get()) + "/.");
 }
 
 std::string parentOf(const std::string& path) {
@@ -181,21 +186,29 @@ DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::st
         !step.trashRoot.empty() && isAtOrBelow(path, step.trashRoot) ? step.trashRoot : path;
     const std::size_t rootLevel = componentCount(root);
     const std::size_t startLevel = componentCount(path) - rootLevel;
-    if (path.empty() || startLevel > kMaxLevel || passesThroughLink(path)) {
+    if (path.empty() || startLevel > kMaxLevel) {
         return result;
     }
     // The folders between the Trash folder and the start are not walked: a bundle among them
     // holds whatever lies below.
     for (std::string folder = parentOf(path); componentCount(folder) > rootLevel;
          folder = parentOf(folder)) {
-        if (DTBundleEnumerator::bundleIdentifierAtPath(folder)) {
+        if (isBundleAt(folder)) {
             return result;
         }
     }
+    const UniqueFd start = resolveFolder(path);
+    if (!start) {
+        return result;
+    }
+    // The walk starts at the resolved folder; its paths are given back under the caller's.
+    // ("/." so that the walk opens the folder itself, not the descriptor's link.)
+    const std::string anchored = TrustedPathResolver::descriptorPath(start.get()) + "/.";
     std::set<std::string> listed(known.begin(), known.end());
+    std::size_t examined = 0;
     DTBundleEnumerator::enumeratePath(
-        path, kMaxDeep,
-        [&](const std::string& bundle, DTBundleEnumerator& enumerator) -> std::optional<Error> {
+        anchored, kMaxDeep,
+        [&](const std::string& found, DTBundleEnumerator& enumerator) -> std::optional<Error> {
             if (abandoned && abandoned()) {
                 result.bundles.clear();
                 return Error::posix(ECANCELED, path);
@@ -204,14 +217,18 @@ DTTrashScanner::Result DTTrashScanner::run(const Step& step, std::vector<std::st
             if (startLevel + deep > kMaxLevel) {
                 return std::nullopt;
             }
-            const auto identifier = identifierAt(bundle);
-            if (!identifier) {
+            if (++examined > kMaxBundlesExaminedPerRescan) {
+                return Error::posix(E2BIG, path);
+            }
+            const auto identifier = identifierIn(found);
+            if (!identifier || (!step.watched.empty() && !step.watched.contains(*identifier))) {
                 return std::nullopt;
             }
-            result.bundles.push_back(Bundle{bundle, *identifier});
+            std::string bundle = path + found.substr(anchored.size());
             if (listed.insert(bundle).second) {
                 known.push_back(bundle);
             }
+            result.bundles.push_back(Bundle{std::move(bundle), *identifier});
             if (result.bundles.size() >= kMaxBundlesPerRescan) {
                 return Error::posix(E2BIG, path);
             }

@@ -7,7 +7,9 @@
 // depth 2, as long as each lies at most three levels below its Trash folder and inside no
 // other bundle; so the rule "a bundle three levels below a Trash folder is found, one four
 // levels below is not, and nothing inside a bundle is" holds whichever folder of the Trash a
-// change was reported in. No path that passes through a symbolic link is looked at, and a
+// change was reported in. Paths are resolved with TrustedPathResolver, so a link in a folder
+// only root can change (/home -> /var/home) is followed and one a user can change (her
+// Trash, or anything in it) is not; the walk then goes on from the resolved descriptor. A
 // bundle whose "Contents" or "Info.plist" is a link is no bundle here.
 //
 // Threading: made, used and destroyed on one thread; completions run on its run loop.
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +39,8 @@ class DTTrashScanner {
         Kind kind = Kind::Check;
         std::string path;       // Rescan: the folder to look below
         std::string trashRoot;  // Rescan: the watched Trash folder holding it; empty if none
+        // Rescan: the identifiers looked for; empty means every one.
+        std::set<std::string> watched;
 
         friend bool operator==(const Step&, const Step&) = default;
     };
@@ -54,7 +59,12 @@ class DTTrashScanner {
 
     static constexpr std::int64_t kMaxDeep = 2;
     static constexpr std::size_t kMaxLevel = 3;
+    // Bundles of a watched identifier one rescan reports; others are passed over and never
+    // count, so unrelated bundles cannot hide the application.
     static constexpr std::size_t kMaxBundlesPerRescan = 1024;
+    // Bundles one rescan looks at in all (reading their identifiers): what unrelated bundles
+    // cost is bounded too.
+    static constexpr std::size_t kMaxBundlesExaminedPerRescan = 16384;
 
     explicit DTTrashScanner(RunLoop& loop);
     DTTrashScanner(const DTTrashScanner&) = delete;

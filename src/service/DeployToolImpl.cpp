@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cerrno>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
@@ -61,6 +62,17 @@ bool callerIsAdministrator(const IncomingCall& call) {
 BusError accessDenied(std::string_view operation) {
     return BusError{std::string(kBusErrorAccessDenied),
                     std::string(operation) + " is allowed to administrators only"};
+}
+
+// A path through a link a user could have made is refused before anything changes; the
+// caller is told, while other outcomes are learnt from the file system.
+std::optional<BusError> refusedForALink(std::string_view operation, const Error& error) {
+    if (error.domain != NSPOSIXErrorDomain || error.code != ELOOP) {
+        return std::nullopt;
+    }
+    return BusError{std::string(kBusErrorFailed),
+                    std::string(operation) + " refused: \"" + error.filePath() +
+                        "\" passes through a link in a folder that a user can change"};
 }
 
 // Root would resolve a relative path against its own working directory, not the caller's.
@@ -195,12 +207,17 @@ bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
     return deployProcess_.uninstall(pid);
 }
 
-std::optional<std::set<std::string>> DeployToolImpl::makeAutorunList(
-    const plist::Data& form) const {
+bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply) {
     if (!XNTAdminRights::checkExternalForm(form.bytes)) {
-        return std::nullopt;
+        reply(std::nullopt);
+        return true;
     }
-    return collectAutorunPrograms();
+    if (!autorun_) {
+        autorun_ = std::make_unique<DTAutorunGatherer>(RunLoop::current());
+    }
+    // A list cut short by a bound holds what was read: nothing in it is false.
+    return autorun_->request(
+        [reply = std::move(reply)](const DTAutorunList& list) { reply(list.programs); });
 }
 
 std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer) {
@@ -326,17 +343,25 @@ void DeployToolImpl::copyApplicationFromDMG(const std::string& source, const std
         });
 }
 
-void DeployToolImpl::moveApplicationFromTrash(const std::string& path,
-                                              const std::string& location) {
-    DTDeployProcess::moveApplicationFromTrash(path, location);
+std::optional<BusError> DeployToolImpl::moveApplicationFromTrash(const std::string& path,
+                                                                 const std::string& location) {
+    Error error;
+    if (DTDeployProcess::moveApplicationFromTrash(path, location, &error)) {
+        return std::nullopt;
+    }
+    return refusedForALink("moveApplicationFromTrash", error);
 }
 
 std::string DeployToolImpl::systemDeployFilePath() const {
     return deployProcess_.systemDeployFilePath();
 }
 
-void DeployToolImpl::removePath(const std::string& path) {
-    DTDeployProcess::removePath(path);
+std::optional<BusError> DeployToolImpl::removePath(const std::string& path) {
+    Error error;
+    if (DTDeployProcess::removePath(path, &error)) {
+        return std::nullopt;
+    }
+    return refusedForALink("removePath", error);
 }
 
 // MARK: - Observers
@@ -476,11 +501,22 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("makeAutorunList"),
          [this](const IncomingCall& call) -> MethodResult {
-             std::optional<std::vector<std::string>> list;
-             if (const auto programs = makeAutorunList(call.argument<plist::Data>(0))) {
-                 list.emplace(programs->begin(), programs->end());
+             // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
+             auto reply = std::make_shared<DeferredReply>(call.deferReply());
+             const bool taken =
+                 makeAutorunList(call.argument<plist::Data>(0),
+                                 [reply](std::optional<std::set<std::string>> programs) {
+                                     std::optional<std::vector<std::string>> list;
+                                     if (programs) {
+                                         list.emplace(programs->begin(), programs->end());
+                                     }
+                                     reply->send(results(std::move(list)));
+                                 });
+             if (!taken) {
+                 reply->send(BusError{std::string(kBusErrorLimitsExceeded),
+                                      "too many autorun list requests wait already"});
              }
-             return results(std::move(list));
+             return MethodDeferred{};
          }},
         {method("addObserver"),
          [this](const IncomingCall& call) -> MethodResult {
@@ -570,7 +606,9 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
                  return *std::move(error);
              }
-             moveApplicationFromTrash(path, location);
+             if (auto refused = moveApplicationFromTrash(path, location)) {
+                 return *std::move(refused);
+             }
              return results();
          }},
         {method("systemDeployFilePath"),
@@ -586,7 +624,9 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("removePath", {path})) {
                  return *std::move(error);
              }
-             removePath(path);
+             if (auto refused = removePath(path)) {
+                 return *std::move(refused);
+             }
              return results();
          }},
     };

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsenum/AutorunList.h"
 #include "observers/DTTrashObserver.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
@@ -87,7 +88,11 @@ class DeployToolImpl {
     bool install(const plist::Data& form, bool esMode, const std::string& mainBundlePath,
                  std::int32_t pid);
     bool uninstall(const plist::Data& form, std::int32_t pid);
-    std::optional<std::set<std::string>> makeAutorunList(const plist::Data& form) const;
+    // Answers later, on the main loop, once a worker has gathered the list (AutorunList.h);
+    // at once with nothing for a form that does not pass. False (reply not called) when too
+    // many requests wait already.
+    using AutorunReply = std::function<void(std::optional<std::set<std::string>> programs)>;
+    bool makeAutorunList(const plist::Data& form, AutorunReply reply);
     // An error (LimitsExceeded) when a bound refuses the observer.
     std::optional<BusError> addObserver(const RemoteReference& observer);
     void removeObserver(const RemoteReference& observer);
@@ -102,9 +107,13 @@ class DeployToolImpl {
     bool isKextRegistered(const std::string& bundleID) const;
     void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                 const RemoteReference& callbackProxy);
-    void moveApplicationFromTrash(const std::string& path, const std::string& location);
+    // An error when a link in a folder a user can change stood on either path (nothing was
+    // moved); other outcomes are learnt from the file system.
+    std::optional<BusError> moveApplicationFromTrash(const std::string& path,
+                                                     const std::string& location);
     std::string systemDeployFilePath() const;
-    void removePath(const std::string& path);
+    // The same for the removal.
+    std::optional<BusError> removePath(const std::string& path);
 
     const std::vector<RemoteReference>& observers() const { return observers_; }
     const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
@@ -144,5 +153,6 @@ class DeployToolImpl {
     std::map<uid_t, std::size_t> observersPerUser_;
     // Shared with the callbacks of background copies, which may outlive the object.
     std::shared_ptr<DTNotificationQueue> queue_;
+    std::unique_ptr<DTAutorunGatherer> autorun_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

@@ -172,4 +172,43 @@ TEST(DTApplicationPlacementTest, MoveAcrossVolumesCopiesThenRemoves) {
     EXPECT_EQ(leftovers, 0u);
 }
 
+// A user swaps her Trash for a link to a root-only folder before root acts on a path in it:
+// move (to this volume and to another) and remove are refused with ELOOP, nothing of root's
+// moves or goes.
+TEST(DTApplicationPlacementTest, LinksInAUsersFoldersAreNeverFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to a user";
+    }
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    writeText(dir / "etc/passwd", "root's");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "Applications");
+    fs::create_directory_symlink(dir / "etc", dir / "home/.Trash");
+    ASSERT_EQ(::chown((dir / "home").c_str(), 1000, 1000), 0);
+    TempDir there("/dev/shm");
+    const std::string source = dir / "home/.Trash/passwd";
+    for (const std::string& destination : {dir / "Applications", there.path()}) {
+        Error error;
+        EXPECT_FALSE(movePath(source, destination, &error)) << destination;
+        EXPECT_EQ(error, Error::posix(ELOOP, source)) << destination;
+    }
+    Error error;
+    EXPECT_FALSE(removePath(source, &error));
+    EXPECT_EQ(error, Error::posix(ELOOP, source));
+    EXPECT_EQ(readText(dir / "etc/passwd"), "root's");
+    EXPECT_TRUE(fs::is_empty(dir / "Applications"));
+    // The destination is resolved the same way: a user's link there is refused as well.
+    writeText(dir / "home/own.app", "hers");
+    fs::create_directory_symlink(dir / "etc", dir / "home/into");
+    EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into/own.app", &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_FALSE(fs::exists(dir / "etc/own.app"));
+    // A destination that is itself the user's link: neither followed nor replaced.
+    EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into", &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_TRUE(fs::is_symlink(dir / "home/into"));
+    EXPECT_EQ(readText(dir / "home/own.app"), "hers");
+}
+
 }  // namespace

@@ -116,6 +116,15 @@ TEST(DTBundleCheckTest, RefusesWhatAUserCanChangeAndSaysWhetherRootAloneOwnsIt) 
              return path;
          },
          0, "", false},
+        {"a link to it, in a folder root's group may write",
+         [&](const std::string& top) {
+             const auto path = bundle(top);
+             fs::create_directory(top + "/group");
+             ::chmod((top + "/group").c_str(), 0775);
+             fs::create_symlink(path, top + "/group/Zentu.app");
+             return top + "/group/Zentu.app";
+         },
+         ELOOP, "group/Zentu.app", false},
         {"a fifo in root's own",
          [&](const std::string& top) {
              const auto path = bundle(top);

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "../BinaryPlistWriter.h"
 #include "TempTree.h"
 #include "fsenum/AutorunList.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 
@@ -167,6 +170,87 @@ TEST_F(AutorunListTest, NeverOpensWhatALinkSwappedInPointsAt) {
     EXPECT_LT(::read(watch, events, sizeof events), 0) << "the pipe was opened";
     ::close(watch);
     EXPECT_TRUE(sawProgram);
+}
+
+}  // namespace
+
+namespace {
+
+// What users control is bounded; what passes a bound is left out and the list says so,
+// never holding a program that no launch job names.
+TEST_F(AutorunListTest, BoundsLeaveOutWhatPassesThemAndSaySo) {
+    home("alice");
+    tree_.plist("Users/alice/Library/LaunchAgents/a.plist", job({{"Program", "/bin/a"}}));
+    tree_.plist("Users/alice/Library/LaunchAgents/b.plist", job({{"Program", "/bin/b"}}));
+    // Sparse and huge: never read, and no launch job.
+    tree_.file("Users/alice/Library/LaunchAgents/huge.plist");
+    ASSERT_EQ(
+        ::truncate(tree_.path("Users/alice/Library/LaunchAgents/huge.plist").c_str(), 16 << 20), 0);
+    struct Case {
+        const char* name;
+        DTAutorunBounds bounds;
+        std::size_t programs;  // how many of /bin/a and /bin/b
+        bool complete;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 2, true},
+        {"one entry per folder", {.entriesPerFolder = 1}, 1, false},
+        {"small files only", {.bytesPerFile = 8}, 0, true},
+        {"bytes for one list", {.bytesInAll = 300}, 1, false},
+        {"no time", {.time = std::chrono::milliseconds(0)}, 0, false},
+    };
+    for (const auto& c : cases) {
+        const auto list = collectAutorunPrograms(roots_, c.bounds);
+        EXPECT_EQ(list.complete, c.complete) << c.name;
+        EXPECT_EQ(list.programs.size(), c.programs) << c.name;
+        for (const auto& program : list.programs) {
+            EXPECT_TRUE(program == "/bin/a" || program == "/bin/b") << c.name << ": " << program;
+        }
+    }
+    // A list whose shared references would expand to 2^26 nodes is ignored at once.
+    const auto bomb = testplist::expansionBomb(25);
+    tree_.file("Users/alice/Library/LaunchAgents/bomb.plist",
+               std::string_view(reinterpret_cast<const char*>(bomb.data()), bomb.size()));
+    const auto list = collectAutorunPrograms(roots_, {});
+    EXPECT_TRUE(list.complete);
+    EXPECT_EQ(list.programs, (std::set<std::string>{"/bin/a", "/bin/b"}));
+}
+
+// Requests are answered later on the loop; requests made meanwhile share one gathering, and
+// the loop serves other work while it runs.
+TEST_F(AutorunListTest, GathererAnswersLaterAndSharesOneGathering) {
+    RunLoop::markMainThread();
+    home("bob");
+    tree_.plist("Users/bob/Library/LaunchAgents/j.plist", job({{"Program", "/bin/j"}}));
+    DTAutorunGatherer gatherer(RunLoop::current(), roots_);
+    std::vector<DTAutorunList> answers;
+    const auto thread = std::this_thread::get_id();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(gatherer.request([&](const DTAutorunList& list) {
+            EXPECT_EQ(std::this_thread::get_id(), thread);
+            answers.push_back(list);
+        }));
+    }
+    EXPECT_TRUE(answers.empty());  // nothing before the loop runs
+    EXPECT_TRUE(gatherer.isGathering());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        sd_event_run(RunLoop::current().event(), 50000);
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& list : answers) {
+        EXPECT_EQ(list.programs, std::set<std::string>{"/bin/j"});
+    }
+    EXPECT_FALSE(gatherer.isGathering());
+    // The next request gathers afresh.
+    tree_.plist("Users/bob/Library/LaunchAgents/k.plist", job({{"Program", "/bin/k"}}));
+    std::optional<DTAutorunList> later;
+    gatherer.request([&](const DTAutorunList& list) { later = list; });
+    while (!later && std::chrono::steady_clock::now() < deadline) {
+        sd_event_run(RunLoop::current().event(), 50000);
+    }
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->programs, (std::set<std::string>{"/bin/j", "/bin/k"}));
 }
 
 }  // namespace

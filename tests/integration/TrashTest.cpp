@@ -348,6 +348,8 @@ TEST_F(TrashTest, AHostileTrashAnnouncesNothingAndStallsNothing) {
         deep += "/d";
     }
     fs::create_directories(deep);
+    // All of it is the user's, links included.
+    sh("chown -R -h " + std::to_string(kTester) + " '" + kHome + "'");
 
     startDaemon();
     std::atomic<bool> churning{true};

@@ -344,6 +344,10 @@ TEST_F(DTTrashObserverTest, HostileTrashContentsAnnounceNothingAndKnownBundlesAr
     // The desktop's Trash folder is a link to the top of the tree.
     sh("mkdir -p '" + r("home/.local/share/Trash") + "' && ln -s / '" +
        r("home/.local/share/Trash/files") + "'");
+    // A home and its Trash belong to their user: links in them are the user's.
+    if (::geteuid() == 0) {
+        sh("chown -R -h 1000:1000 '" + r("home") + "'");
+    }
     watch();
     putBundle("home/.Trash/Marker.app");
     ASSERT_TRUE(heardAppeared("home/.Trash/Marker.app"));
@@ -368,3 +372,26 @@ TEST_F(DTTrashObserverTest, HostileTrashContentsAnnounceNothingAndKnownBundlesAr
 }
 
 }  // namespace
+
+// A home reached through a link only root can change (/home -> /var/home) is watched, and a
+// Trash full of unrelated bundles still announces the application: only bundles of a watched
+// identifier count toward a rescan's bound.
+TEST_F(DTTrashObserverTest, TrustedLinkToAHomeAndUnrelatedBundlesNeverHideTheApplication) {
+    ::chmod(r("").c_str(), 0755);
+    tree_.dir("var");
+    tree_.dir("var/home");
+    tree_.dir("var/home/.Trash");
+    tree_.link(r("var/home"), "homes");
+    for (std::size_t i = 0; i < DTTrashScanner::kMaxBundlesPerRescan + 76; ++i) {
+        const std::string bundle = "var/home/.Trash/u" + std::to_string(i) + ".app";
+        tree_.dir(bundle);
+        tree_.plist(bundle + "/Info.plist", plist::Dictionary{{"CFBundleIdentifier", "org.other"}});
+    }
+    putBundle("var/home/.Trash/Zentu.app");
+    trash_->addObservedBundleID(kID);
+    trash_->setActiveUserHomeDirectory(r("homes"));
+    EXPECT_TRUE(heardAppeared("homes/.Trash/Zentu.app"));
+    // Arrivals later are seen through the link too.
+    putBundle("var/home/.Trash/Later.app");
+    EXPECT_TRUE(heardAppeared("homes/.Trash/Later.app"));
+}

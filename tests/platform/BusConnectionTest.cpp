@@ -459,3 +459,58 @@ TEST(BusConnection, ArgumentsOverTheirBoundAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that keeps its call and answers it later: the callee serves other calls
+// meanwhile, the reply comes when sent, and a dropped one answers Failed.
+TEST(BusConnection, DeferredRepliesAnswerLaterWhileOtherCallsAreServed) {
+    const bus::MethodSpec later{"later", {Kind::String}, {Kind::String}};
+    std::vector<DeferredReply> held;
+    BusThread peer([&](BusConnection& connection) {
+        std::vector<BusConnection::Export> exports;
+        exports.push_back(connection.exportObject(
+            kPath, kInterface,
+            {{later,
+              [&](const IncomingCall& call) -> MethodResult {
+                  held.push_back(call.deferReply());
+                  return MethodDeferred{};
+              }},
+             {kWhoAmI, [](const IncomingCall& call) -> MethodResult {
+                  return std::vector<Argument>{call.sender(), std::int32_t{0}};
+              }}}));
+        return exports;
+    });
+    auto client = connectHere();
+    std::vector<std::optional<CallOutcome>> outcomes(3);
+    std::vector<BusConnection::PendingCall> pending;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        pending.push_back(client->callAsync(
+            at(peer), kInterface, later, {std::to_string(i)},
+            [&outcomes, i](CallOutcome outcome) { outcomes[i] = std::move(outcome); }));
+    }
+    ASSERT_TRUE(runUntil([&] {
+        std::size_t count = 0;
+        peer.sync([&](BusConnection&) { count = held.size(); });
+        return count == outcomes.size();
+    }));
+    // Three calls wait for their answers; the callee still serves everyone.
+    EXPECT_EQ(client->call(at(peer), kInterface, kWhoAmI, {}).size(), 2u);
+    EXPECT_TRUE(std::ranges::none_of(outcomes, [](const auto& o) { return o.has_value(); }));
+    peer.sync([&](BusConnection&) {
+        EXPECT_TRUE(held[0].send(std::vector<Argument>{std::string("first")}));
+        EXPECT_FALSE(held[0].send(std::vector<Argument>{std::string("twice")}));
+        held[1].send(BusError{std::string(kBusErrorAccessDenied), "no"});
+        held.pop_back();  // dropped unanswered
+    });
+    ASSERT_TRUE(runUntil([&] {
+        return std::ranges::all_of(outcomes, [](const auto& o) { return o.has_value(); });
+    }));
+    ASSERT_TRUE(std::holds_alternative<std::vector<Argument>>(*outcomes[0]));
+    EXPECT_EQ(std::get<std::string>(std::get<std::vector<Argument>>(*outcomes[0]).at(0)), "first");
+    EXPECT_EQ(std::get<BusError>(*outcomes[1]).name, kBusErrorAccessDenied);
+    EXPECT_EQ(std::get<BusError>(*outcomes[2]).name, kBusErrorFailed);
+    peer.sync([&](BusConnection&) { held.clear(); });
+}
+
+}  // namespace

@@ -292,7 +292,10 @@ TEST_F(DeployToolImplTest, RefusedFormsChangeNothing) {
     EXPECT_FALSE(service_->install(bogus, false, "/Applications/After.app", 7));
     EXPECT_FALSE(service_->install(plist::Data{}, true, "/Applications/After.app", 7));
     EXPECT_FALSE(service_->uninstall(bogus, 7));
-    EXPECT_EQ(service_->makeAutorunList(bogus), std::nullopt);
+    std::optional<std::optional<std::set<std::string>>> autorun;
+    EXPECT_TRUE(service_->makeAutorunList(bogus, [&](auto programs) { autorun = programs; }));
+    ASSERT_TRUE(autorun.has_value());  // refused at once, nothing gathered
+    EXPECT_EQ(*autorun, std::nullopt);
     EXPECT_EQ(process_.mainBundlePath(), "/Applications/Before.app");
     EXPECT_FALSE(process_.isBusy());
 }

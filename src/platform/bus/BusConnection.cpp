@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/RemoteCallError.h"
@@ -39,6 +41,26 @@ RemoteCallError localFailure(int r, std::string_view what) {
 int replyError(sd_bus_message* m, std::string_view name, const std::string& message) {
     const std::string n(name);
     return sd_bus_reply_method_errorf(m, n.c_str(), "%s", message.c_str());
+}
+
+// Replies to m with values, which must be of the method's result kinds.
+int replyResults(sd_bus_message* m, std::span<const bus::ArgumentSpec> kinds,
+                 const std::vector<bus::Argument>& values) {
+    if (!bus::kindsMatch(values, kinds)) {
+        return replyError(m, kBusErrorFailed, "results of the wrong kinds");
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    MessagePtr reply(raw);
+    if (r >= 0) {
+        r = bus::appendArguments(reply.get(), values);
+    }
+    if (r < 0) {
+        return replyError(m, kBusErrorFailed,
+                          "results cannot be sent: " + std::string(std::strerror(-r)));
+    }
+    sd_bus_send(sd_bus_message_get_bus(m), reply.get(), nullptr);
+    return 1;
 }
 
 int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -118,7 +140,7 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return replyError(m, kBusErrorInvalidArgs,
                           *violation + " in " + std::string(method->signature.name) + "()");
     }
-    const IncomingCall call(*connection, m, std::move(*arguments));
+    const IncomingCall call(*connection, m, std::move(*arguments), &method->signature);
     MethodResult result;
     try {
         result = method->handler(call);
@@ -127,25 +149,13 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
     } catch (...) {
         return replyError(m, kBusErrorFailed, "unknown failure");
     }
+    if (std::holds_alternative<MethodDeferred>(result)) {
+        return 1;  // a DeferredReply answers
+    }
     if (const auto* error = std::get_if<BusError>(&result)) {
         return replyError(m, error->name, error->message);
     }
-    const auto& values = std::get<std::vector<bus::Argument>>(result);
-    if (!bus::kindsMatch(values, method->signature.out)) {
-        return replyError(m, kBusErrorFailed, "results of the wrong kinds");
-    }
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_return(m, &raw);
-    MessagePtr reply(raw);
-    if (r >= 0) {
-        r = bus::appendArguments(reply.get(), values);
-    }
-    if (r < 0) {
-        return replyError(m, kBusErrorFailed,
-                          "results cannot be sent: " + std::string(std::strerror(-r)));
-    }
-    sd_bus_send(sd_bus_message_get_bus(m), reply.get(), nullptr);
-    return 1;
+    return replyResults(m, method->signature.out, std::get<std::vector<bus::Argument>>(result));
 }
 
 int BusConnection::Export::Table::introspect(sd_bus_message* m) const {
@@ -480,4 +490,48 @@ std::optional<uid_t> BusConnection::connectionUnixUser(const std::string& unique
         return std::nullopt;
     }
     return static_cast<uid_t>(uid);
+}
+
+// MARK: - Deferred replies
+
+DeferredReply IncomingCall::deferReply() const {
+    return DeferredReply(sd_bus_message_ref(message_),
+                         method_ != nullptr ? method_->out : std::vector<bus::ArgumentSpec>{});
+}
+
+DeferredReply::DeferredReply(sd_bus_message* message, std::vector<bus::ArgumentSpec> results)
+    : message_(message), results_(std::move(results)) {}
+
+DeferredReply::DeferredReply(DeferredReply&& other) noexcept
+    : message_(std::exchange(other.message_, nullptr)), results_(std::move(other.results_)) {}
+
+DeferredReply& DeferredReply::operator=(DeferredReply&& other) noexcept {
+    if (this != &other) {
+        if (message_ != nullptr) {
+            send(BusError{std::string(kBusErrorFailed), "no answer"});
+        }
+        message_ = std::exchange(other.message_, nullptr);
+        results_ = std::move(other.results_);
+    }
+    return *this;
+}
+
+DeferredReply::~DeferredReply() {
+    if (message_ != nullptr) {
+        send(BusError{std::string(kBusErrorFailed), "no answer"});
+    }
+}
+
+bool DeferredReply::send(std::variant<std::vector<bus::Argument>, BusError> result) {
+    if (message_ == nullptr) {
+        return false;
+    }
+    MessagePtr message(std::exchange(message_, nullptr));
+    int r = 0;
+    if (const auto* error = std::get_if<BusError>(&result)) {
+        r = replyError(message.get(), error->name, error->message);
+    } else {
+        r = replyResults(message.get(), results_, std::get<std::vector<bus::Argument>>(result));
+    }
+    return r >= 0;
 }

@@ -47,13 +47,17 @@ struct BusError {
 };
 
 class BusConnection;
+class DeferredReply;
 
 // One incoming method call, valid while its handler runs.
 class IncomingCall {
   public:
     IncomingCall(BusConnection& connection, sd_bus_message* message,
-                 std::vector<bus::Argument> arguments)
-        : connection_(connection), message_(message), arguments_(std::move(arguments)) {}
+                 std::vector<bus::Argument> arguments, const bus::MethodSpec* method = nullptr)
+        : connection_(connection),
+          message_(message),
+          arguments_(std::move(arguments)),
+          method_(method) {}
 
     // The caller's unique name.
     std::string sender() const;
@@ -71,15 +75,48 @@ class IncomingCall {
     // when the bus cannot tell.
     std::optional<uid_t> callerUid() const;
 
+    // Keeps the call to be answered later: the handler then returns MethodDeferred and the
+    // reply is whatever the DeferredReply is given (see there).
+    DeferredReply deferReply() const;
+
   private:
     BusConnection& connection_;
     sd_bus_message* message_;
     std::vector<bus::Argument> arguments_;
+    const bus::MethodSpec* method_;
 };
 
-// Results of the kinds of the method's table entry, or an error reply.
-using MethodResult = std::variant<std::vector<bus::Argument>, BusError>;
+// A handler's answer that its reply comes later, through the DeferredReply it took.
+struct MethodDeferred {};
+
+// Results of the kinds of the method's table entry, an error reply, or MethodDeferred.
+using MethodResult = std::variant<std::vector<bus::Argument>, BusError, MethodDeferred>;
 using MethodHandler = std::function<MethodResult(const IncomingCall&)>;
+
+// An incoming call answered after its handler has returned, so that the loop serves other
+// callers meanwhile. It holds a reference to the call's message (and through it the bus),
+// so it may outlive the handler and the BusConnection object. send() replies once; later
+// sends do nothing. Dropped without a reply it answers Failed, so no caller waits for a reply
+// that never comes. Used on the connection's thread only, like the connection.
+class DeferredReply {
+  public:
+    DeferredReply() = default;
+    DeferredReply(DeferredReply&& other) noexcept;
+    DeferredReply& operator=(DeferredReply&& other) noexcept;
+    DeferredReply(const DeferredReply&) = delete;
+    DeferredReply& operator=(const DeferredReply&) = delete;
+    ~DeferredReply();
+
+    // Replies with results of the method's kinds, or with the error; true when sent.
+    bool send(std::variant<std::vector<bus::Argument>, BusError> result);
+    explicit operator bool() const { return message_ != nullptr; }
+
+  private:
+    friend class IncomingCall;
+    DeferredReply(sd_bus_message* message, std::vector<bus::ArgumentSpec> results);
+    sd_bus_message* message_ = nullptr;       // a reference of our own
+    std::vector<bus::ArgumentSpec> results_;  // the method's result kinds
+};
 
 // What an asynchronous call came back with: its results, of the method's kinds, or the
 // error reply (a reply of other kinds counts as an InvalidArgs error).

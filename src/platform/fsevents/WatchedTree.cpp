@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/fsevents/FSEventService.h"
 #include "platform/fsevents/FSEventStream.h"
 
@@ -161,8 +162,13 @@ void WatchedTree::resolve(int attempt) {
     if (!valid_) {
         return;
     }
-    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::size_t depth = 0;
+    // A link in a folder only root can change (/home -> /var/home) leads to the root; any
+    // other link does not, and the deepest folder before it is watched instead.
+    Descriptor current(TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).release());
+    std::size_t depth = current ? components_.size() : 0;
+    if (!current) {
+        current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     while (current && depth < components_.size()) {
         Descriptor next(::openat(current.get(), components_[depth].c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -213,14 +219,7 @@ void WatchedTree::resolve(int attempt) {
 }
 
 int WatchedTree::openRoot() const {
-    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const auto& component : components_) {
-        if (!current) {
-            break;
-        }
-        current = Descriptor(::openat(current.get(), component.c_str(),
-                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
+    Descriptor current(TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).release());
     struct stat st {};
     if (!current || ::fstat(current.get(), &st) != 0 || st.st_dev != rootDev_ ||
         st.st_ino != rootIno_) {

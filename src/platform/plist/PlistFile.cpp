@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/base/RandomName.h"
+#include "platform/plist/PlistJudge.h"
 
 namespace plist {
 namespace {
@@ -159,6 +160,10 @@ plist_t toNode(const Value& value) {
 
 std::optional<Value> parse(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    // libplist expands what it reads without bounds of its own.
+    if (judge(bytes)) {
         return std::nullopt;
     }
     plist_t raw = nullptr;

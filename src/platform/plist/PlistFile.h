@@ -11,7 +11,8 @@
 
 namespace plist {
 
-// Parses XML or binary property-list bytes; nullopt when they are malformed.
+// Parses XML or binary property-list bytes; nullopt when they are malformed or when the
+// judge (PlistJudge.h) refuses them: every reader, whoever wrote the file, goes through it.
 std::optional<Value> parse(std::span<const std::uint8_t> bytes);
 std::optional<Value> parse(std::string_view bytes);
 

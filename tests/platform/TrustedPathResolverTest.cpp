@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "../deploy/AclFixture.h"
+#include "platform/base/TrustedPathResolver.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kUser = 1000;
+
+// top (root, 0755)
+//   root/        root-only
+//     real/file
+//     link -> real         (absolute)
+//     rel -> real          (relative)
+//   user/        owned by a user
+//     real/file
+//     link -> ../root/real
+//   group/       root's, group-writable, holding link -> ../root/real
+//   acl/         root's, 0755, an ACL granting a user writes, holding link -> ../root/real
+class TrustedPathResolverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to make folders of other owners";
+        }
+        char pattern[] = "/tmp/resolver-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        top_ = pattern;
+        ::chmod(top_.c_str(), 0755);
+        for (const char* folder : {"root/real", "user/real", "group", "acl"}) {
+            fs::create_directories(top_ + "/" + folder);
+        }
+        for (const char* file : {"root/real/file", "user/real/file"}) {
+            ::close(::open((top_ + "/" + file).c_str(), O_CREAT | O_WRONLY, 0644));
+        }
+        fs::create_directory_symlink(top_ + "/root/real", top_ + "/root/link");
+        fs::create_directory_symlink("real", top_ + "/root/rel");
+        for (const char* folder : {"user", "group", "acl"}) {
+            fs::create_directory_symlink("../root/real", top_ + "/" + folder + "/link");
+        }
+        ASSERT_EQ(::chown((top_ + "/user").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod((top_ + "/group").c_str(), 0775), 0);
+        const std::string acl = aclNamingUser(kUser);
+        if (::setxattr((top_ + "/acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                       0) == 0) {
+            ::chmod((top_ + "/acl").c_str(), 0755);
+            hasAcl_ = true;
+        }
+    }
+    void TearDown() override {
+        if (!top_.empty()) {
+            fs::remove_all(top_);
+        }
+    }
+
+    ino_t inodeOf(const std::string& relative) const {
+        struct stat st {};
+        return ::stat((top_ + "/" + relative).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    static ino_t inodeOf(int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+
+    std::string top_;
+    bool hasAcl_ = false;
+};
+
+TEST_F(TrustedPathResolverTest, FollowsLinksOnlyInFoldersNobodyButRootCanChange) {
+    struct Case {
+        const char* path;   // below top
+        const char* opens;  // what it names, below top; null: refused with ELOOP
+    };
+    const Case cases[] = {
+        {"root/link/file", "root/real/file"},
+        {"root/rel/file", "root/real/file"},
+        {"root/link", "root/real"},  // a trusted link at the end is followed as well
+        {"user/real/file", "user/real/file"},
+        {"user/link/file", nullptr},  // the user could point it anywhere
+        {"user/link", nullptr},
+        {"group/link/file", nullptr},
+        {"root/link/../../user/link", nullptr},
+        {"root/link/../real/./file", "root/real/file"},  // ".." from the link's target
+        {"root/real/../link//file/", "root/real/file"},  // empty components, trailing slash
+        {"user/real/../../root/link/file", "root/real/file"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = top_ + "/" + c.path;
+        Error error;
+        const UniqueFd fd = TrustedPathResolver::open(path, O_PATH, &error);
+        if (c.opens == nullptr) {
+            EXPECT_FALSE(fd) << c.path;
+            EXPECT_EQ(error, Error::posix(ELOOP, path)) << c.path;
+        } else {
+            ASSERT_TRUE(fd) << c.path << ": " << error.describe();
+            EXPECT_EQ(inodeOf(fd.get()), inodeOf(c.opens)) << c.path;
+        }
+    }
+    if (hasAcl_) {
+        Error error;
+        EXPECT_FALSE(TrustedPathResolver::open(top_ + "/acl/link/file", O_PATH, &error));
+        EXPECT_EQ(error.code, ELOOP);
+    }
+    // A link the operation acts on is never followed: the parent is resolved, the name kept.
+    const auto parent = TrustedPathResolver::resolveParent(top_ + "/user/link/");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->name, "link");
+    EXPECT_EQ(inodeOf(parent->folder.get()), inodeOf("user"));
+    const auto viaLink = TrustedPathResolver::resolveParent(top_ + "/root/link/file");
+    ASSERT_TRUE(viaLink);
+    EXPECT_EQ(inodeOf(viaLink->folder.get()), inodeOf("root/real"));
+    Error error;
+    EXPECT_FALSE(TrustedPathResolver::resolveParent(top_ + "/user/link/file", &error));
+    EXPECT_EQ(error.code, ELOOP);
+}
+
+TEST_F(TrustedPathResolverTest, RefusesWhatNamesNoEntry) {
+    struct Case {
+        std::string path;
+        int errnum;
+    };
+    const Case cases[] = {
+        {"relative/path", EINVAL},     {"", EINVAL},  {top_ + "/root/..", EINVAL},
+        {top_ + "/root/.", EINVAL},    {"/", EINVAL}, {top_ + "/root/real/file/x", ENOTDIR},
+        {top_ + "/missing/x", ENOENT},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_FALSE(TrustedPathResolver::resolveParent(c.path, &error)) << c.path;
+        EXPECT_EQ(error, Error::posix(c.errnum, c.path)) << c.path;
+    }
+    EXPECT_TRUE(TrustedPathResolver::open("/", O_PATH | O_DIRECTORY));
+    EXPECT_EQ(inodeOf(TrustedPathResolver::open(top_ + "/root/..", O_PATH).get()), inodeOf(""));
+    // A loop of trusted links ends.
+    fs::create_symlink("loop", top_ + "/root/loop");
+    Error error;
+    EXPECT_FALSE(TrustedPathResolver::open(top_ + "/root/loop", O_PATH, &error));
+    EXPECT_EQ(error.code, ELOOP);
+}
+
+TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUsersLink) {
+    // The user swaps her folder for a link to a root-only one and back, again and again.
+    const std::string swapped = top_ + "/user/box";
+    const std::string aside = top_ + "/user/box.real";
+    fs::create_directory(swapped);
+    ::close(::open((swapped + "/file").c_str(), O_CREAT | O_WRONLY, 0644));
+    fs::create_directory_symlink(top_ + "/root/real", top_ + "/user/box.link");
+    std::atomic<bool> stop = false;
+    std::thread user([&] {
+        while (!stop) {
+            ::rename(swapped.c_str(), aside.c_str());
+            ::rename((top_ + "/user/box.link").c_str(), swapped.c_str());
+            ::rename(swapped.c_str(), (top_ + "/user/box.link").c_str());
+            ::rename(aside.c_str(), swapped.c_str());
+        }
+    });
+    const ino_t users = inodeOf("user/box/file");
+    int opened = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const UniqueFd fd = TrustedPathResolver::open(swapped + "/file", O_RDONLY);
+        if (fd) {
+            ++opened;
+            ASSERT_EQ(inodeOf(fd.get()), users);
+        }
+    }
+    stop = true;
+    user.join();
+    EXPECT_GT(opened, 0);
+}
+
+}  // namespace
