@@ -304,6 +304,10 @@ TEST_F(DTTrashObserverTest, ATrashSwappedForALinkHasItsBundleGoneAndNothingBehin
     putBundle("out/elsewhere/Other.app");
     putBundle("out/elsewhere/inner/Inner.app");
     sh("mkdir -p '" + r("home/.local/share/Trash/files") + "'");
+    // The home is its user's, so a link in it is one a user made.
+    if (::geteuid() == 0) {
+        sh("chown -R -h 1000:1000 '" + r("home") + "'");
+    }
     watch();
     ASSERT_TRUE(heardAppeared("home/.Trash/Zentu.app"));
 
