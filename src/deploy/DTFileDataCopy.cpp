@@ -70,7 +70,8 @@ int DTFileDataCopy::findData(std::uint64_t* advanced) {
         } else if (data < 0) {
             return errno;
         }
-        data = std::min(data, size_);
+        // Within what is left, whatever a file system answers.
+        data = std::clamp(data, offset_, size_);
         if (data < size_) {
             end = ::lseek(source_, data, SEEK_HOLE);
             if (end < 0 && errno != ENXIO) {
