@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -120,6 +121,16 @@ off_t allocatedBytes(const std::string& path) {
     return statOf(path).st_blocks * 512;
 }
 
+// The whole file at once (reading a 32 MiB file a character at a time takes seconds under
+// the sanitizers).
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(static_cast<std::size_t>(fs::file_size(path)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(data.size())) << path;
+    return data;
+}
+
 // A tree of every kind of object, with modes, owners and times worth keeping.
 std::vector<std::string> makeSource(const std::string& src) {
     writeText(src + "/small", "small");
@@ -227,7 +238,7 @@ TEST(DTCopyEngineTest, SparseFilesKeepTheirHoles) {
         const std::string copied = c.inTree ? temp / "dst/copy/sparse" : temp / "dst/copy";
         EXPECT_EQ(statOf(copied).st_size, kSparseSize);
         EXPECT_LT(allocatedBytes(copied), off_t{1} << 20);
-        EXPECT_TRUE(readText(copied) == readText(sparse)) << "the content differs";
+        EXPECT_TRUE(readWhole(copied) == readWhole(sparse)) << "the content differs";
     }
 }
 
