@@ -31,7 +31,8 @@ class DTFileDataCopy {
 
     // One step: at most one call's worth of data (8 MiB) copied, and the hole before it passed.
     // Adds the bytes of the file it has dealt with (data and holes alike) to *advanced. 0, or the
-    // errno value that ended the copy.
+    // errno value that ended the copy. buffer is the read/write fallback's (grown to 1 MiB
+    // when first needed), which the caller may share between files.
     int step(std::vector<char>& buffer, std::uint64_t* advanced);
     bool done() const { return offset_ == size_; }
 
