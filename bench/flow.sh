@@ -8,7 +8,9 @@
 #
 # usage: bench/flow.sh BUILD_DIR      (FLOW_BENCH_DIR: where the fixtures go, default
 #                                      /var/tmp; FLOW_BENCH_REPEAT: timings of each, default 5;
-#                                      FLOW_BENCH_TREES: which trees, default "large small huge")
+#                                      FLOW_BENCH_TREES: which trees, default "large small huge";
+#                                      FLOW_BENCH_OPS: which operations, default
+#                                      "copy delete chmod count")
 set -euo pipefail
 build=$(cd "${1:?usage: flow.sh BUILD_DIR}" && pwd)
 flowctl=$build/bench/flowctl
@@ -41,6 +43,8 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 trees=${FLOW_BENCH_TREES:-large small huge}
+ops=" ${FLOW_BENCH_OPS:-copy delete chmod count} "
+wanted() { [[ $ops == *" $1 "* ]]; }
 echo "building fixtures in $work"
 for tree in $trees; do
     case $tree in
@@ -118,16 +122,25 @@ for tree in $trees; do
     [ "$tree" = large ] && quick=20
     # Like with like: flowctl copies trusted, keeping extended attributes, ACLs and hard links
     # as cp -a does.
-    compare copy "$tree" 0.9 1 "rm -rf '$copy'" "cp -a '$src' '$copy'" "'$flowctl' copy '$src' '$copy'"
-    compare delete "$tree" 1.0 1 "rm -rf '$copy'; cp -a '$src' '$copy'" "rm -rf '$copy'" \
-        "'$flowctl' delete '$copy'"
+    if wanted copy; then
+        compare copy "$tree" 0.9 1 "rm -rf '$copy'" "cp -a '$src' '$copy'" \
+            "'$flowctl' copy '$src' '$copy'"
+    fi
+    if wanted delete; then
+        compare delete "$tree" 1.0 1 "rm -rf '$copy'; cp -a '$src' '$copy'" "rm -rf '$copy'" \
+            "'$flowctl' delete '$copy'"
+    fi
     rm -rf "$copy"
-    compare chmod "$tree" 1.0 $quick ":" \
-        "chmod -R u=rwX,go=rX '$src' && chown -R $owner:$group '$src'" \
-        "'$flowctl' chmod '$src' $owner $group 644 755"
+    if wanted chmod; then
+        compare chmod "$tree" 1.0 $quick ":" \
+            "chmod -R u=rwX,go=rX '$src' && chown -R $owner:$group '$src'" \
+            "'$flowctl' chmod '$src' $owner $group 644 755"
+    fi
     # flowctl counts on its main thread, without a worker: at the worker's priority too.
-    compare count "$tree" 1.0 $quick ":" "find '$src' | wc -l" "'$flowctl' count '$src'" \
-        "$tool_priority"
+    if wanted count; then
+        compare count "$tree" 1.0 $quick ":" "find '$src' | wc -l" "'$flowctl' count '$src'" \
+            "$tool_priority"
+    fi
 done
 
 echo

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "deploy/DTExtendedAttributes.h"
+#include "deploy/DTFileDataCopy.h"
 #include "deploy/DTTemporaries.h"
 #include "deploy/DTTreeRemover.h"
 #include "platform/base/UniqueFd.h"
@@ -23,10 +24,6 @@ namespace {
 
 // How long one slice of timer work may run before the loop gets its turn again.
 constexpr auto kSliceBudget = std::chrono::milliseconds(10);
-// The most data one step copies, so that large files are cut into slices too.
-constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-constexpr off_t kPreallocateBytes = off_t{1} << 20;
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK keeps an object swapped for a fifo since it was looked at from blocking us.
 constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -251,9 +248,8 @@ struct DTCopyEngine::FileInProgress {
     std::string path;
     std::string relative;
     bool topLevel = false;
-    bool chmod = true;  // not created with its final permissions
-    std::uint64_t remaining = 0;
-    bool copyFileRange = true;
+    bool chmod = true;                   // not created with its final permissions
+    std::optional<DTFileDataCopy> data;  // between source and destination
     bool placed = false;
 };
 
@@ -644,15 +640,8 @@ bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const s
     file.relative = relative;
     file.topLevel = topLevel;
     file.chmod = chmod;
-    file.remaining = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    file.copyFileRange = useCopyFileRange_;
-    // Room for a large file is taken at once: no room shows before any data is copied, and
-    // the file system maps its blocks in one go instead of page by page.
-    if (info.st_size >= kPreallocateBytes &&
-        ::fallocate(file.destination.get(), 0, 0, info.st_size) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINVAL) {
-        return fail(errno, path);
-    }
+    file.data.emplace(file.source.get(), file.destination.get(), info.st_size, info.st_blocks,
+                      useCopyFileRange_);
     return continueFile();
 }
 
@@ -687,51 +676,14 @@ int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
 
 bool DTCopyEngine::continueFile() {
     FileInProgress& file = *file_;
-    // The size read when the file was opened is what is copied: a file that grows meanwhile
-    // is taken as it was; one that ends before that size is a failure, never a cut copy.
-    while (file.remaining > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            file.remaining, file.copyFileRange ? kChunkBytes : kBufferBytes));
-        ssize_t copied = -1;
-        if (file.copyFileRange) {
-            copied = ::copy_file_range(file.source.get(), nullptr, file.destination.get(), nullptr,
-                                       want, 0);
-            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                               errno == EINVAL || errno == EPERM || errno == ETXTBSY)) {
-                file.copyFileRange = false;
-                continue;
-            }
-        } else {
-            if (buffer_.empty()) {
-                buffer_.resize(kBufferBytes);
-            }
-            copied = ::read(file.source.get(), buffer_.data(), want);
-            for (ssize_t written = 0; copied > 0 && written < copied;) {
-                const ssize_t n = ::write(file.destination.get(), buffer_.data() + written,
-                                          static_cast<std::size_t>(copied - written));
-                if (n < 0 && errno != EINTR) {
-                    return fail(errno, file.path);
-                }
-                written += std::max<ssize_t>(n, 0);
-            }
+    if (!file.data->done()) {
+        std::uint64_t advanced = 0;
+        const int errnum = file.data->step(buffer_, &advanced);
+        status_.completedBytes += advanced;
+        if (errnum != 0) {
+            return fail(errnum, file.path);
         }
-        if (copied < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return fail(errno, file.path);
-        }
-        if (copied == 0) {
-            if (file.copyFileRange) {
-                // Some file systems give 0 where they cannot copy: let read say if it is the end.
-                file.copyFileRange = false;
-                continue;
-            }
-            return fail(ENODATA, file.path);
-        }
-        file.remaining -= static_cast<std::uint64_t>(copied);
-        status_.completedBytes += static_cast<std::uint64_t>(copied);
-        if (file.remaining > 0) {
+        if (!file.data->done()) {
             return true;  // the rest in a later step
         }
     }

@@ -20,11 +20,12 @@
 // tree gives the stronger guarantee at a plain create's cost.)
 //
 // What is copied: regular files (their data, through copy_file_range, falling back to
-// read/write where the file system cannot), directories and their contents, symbolic links
-// as links (never followed), and hard links inside the copied tree as hard links (only
-// inodes with more than one link are remembered, and each only until all its links are
-// seen). Holes are not kept. Times (access, modification) are kept. The rest depends on
-// whom the source belongs to (Options::trustedSource):
+// read/write where the file system cannot, their holes kept as holes: DTFileDataCopy.h, the
+// per-file data copy this engine drives), directories and their contents, symbolic links as
+// links (never followed), and hard links inside the copied tree as hard links (only inodes
+// with more than one link are remembered, and each only until all its links are seen). Times
+// (access, modification) are kept. The rest depends on whom the source belongs to
+// (Options::trustedSource):
 //
 // - A trusted source (root alone controls it) is copied as `cp -a` does: owner and group,
 //   the whole mode, every extended attribute (POSIX ACLs, file capabilities, user.*,

@@ -204,7 +204,16 @@ DTPathEnumerator::Visit DTPathEnumerator::start() {
     std::string folder;
     if (path == "/") {
         folder = "/";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 sees overlapping copies in a one-character string assigned, which cannot
+// overlap: a known false -Wrestrict of that compiler.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         startName_ = ".";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     } else if (const auto slash = path.rfind('/'); slash == std::string_view::npos) {
         folder = ".";
         startName_ = path;

@@ -18,8 +18,17 @@ void appendLength(Bytes* out, std::uint32_t length) {
 
 Bytes request(const std::string& rights, const std::string& path) {
     Bytes out;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 takes the vector's growth for a write past a region of size 0: a known false
+// -Wstringop-overflow of that compiler.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     appendLength(&out, static_cast<std::uint32_t>(rights.size()));
     out.insert(out.end(), rights.begin(), rights.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     appendLength(&out, static_cast<std::uint32_t>(path.size()));
     out.insert(out.end(), path.begin(), path.end());
     return out;

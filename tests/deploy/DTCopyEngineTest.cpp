@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -102,6 +103,34 @@ void expectSameObject(const std::string& a, const std::string& b) {
     }
 }
 
+// A 32 MiB file holding 8 KiB of data: a hole first, two data blocks (one not block aligned)
+// and a hole to the end.
+constexpr off_t kSparseSize = off_t{32} << 20;
+void makeSparse(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::string block(4096, 'd');
+    EXPECT_EQ(::pwrite(fd, block.data(), block.size(), off_t{5} << 20), 4096);
+    EXPECT_EQ(::pwrite(fd, block.data(), block.size(), (off_t{17} << 20) + 123), 4096);
+    EXPECT_EQ(::ftruncate(fd, kSparseSize), 0);
+    ::close(fd);
+}
+
+off_t allocatedBytes(const std::string& path) {
+    return statOf(path).st_blocks * 512;
+}
+
+// The whole file at once (reading a 32 MiB file a character at a time takes seconds under
+// the sanitizers).
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(static_cast<std::size_t>(fs::file_size(path)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(data.size())) << path;
+    return data;
+}
+
 // A tree of every kind of object, with modes, owners and times worth keeping.
 std::vector<std::string> makeSource(const std::string& src) {
     writeText(src + "/small", "small");
@@ -175,6 +204,41 @@ TEST(DTCopyEngineTest, SingleObjectsAreCopiedUnderTheNewName) {
         ASSERT_EQ(result.started, 0);
         EXPECT_EQ(result.statuses.back().stage, Stage::Complete);
         expectSameObject(temp / name, temp / "dst/" + name + "-copy");
+    }
+}
+
+// Only the data is copied: the holes stay holes, the size and the content are the same.
+TEST(DTCopyEngineTest, SparseFilesKeepTheirHoles) {
+    struct Case {
+        const char* what;
+        bool copyFileRange;
+        bool unnamedFiles;
+        bool inTree;
+    };
+    const Case cases[] = {
+        {"file, copy_file_range, unnamed", true, true, false},
+        {"file, read/write, named temporary", false, false, false},
+        {"in a tree, copy_file_range", true, true, true},
+        {"in a tree, read/write", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const std::string sparse = temp / "src/sparse";
+        makeSparse(sparse);
+        ASSERT_LT(allocatedBytes(sparse), off_t{1} << 20) << "the file system keeps no holes";
+        fs::create_directory(temp / "dst");
+        const std::string source = c.inTree ? temp / "src" : sparse;
+        const Copy result = copy(source, temp / "dst", "copy", std::chrono::microseconds(0),
+                                 {c.copyFileRange, c.unnamedFiles, trusted()});
+        ASSERT_EQ(result.started, 0);
+        ASSERT_EQ(result.statuses.back().statusCode, 0);
+        EXPECT_EQ(result.statuses.back().completedBytes, static_cast<std::uint64_t>(kSparseSize));
+        EXPECT_EQ(result.statuses.back().totalBytes, static_cast<std::uint64_t>(kSparseSize));
+        const std::string copied = c.inTree ? temp / "dst/copy/sparse" : temp / "dst/copy";
+        EXPECT_EQ(statOf(copied).st_size, kSparseSize);
+        EXPECT_LT(allocatedBytes(copied), off_t{1} << 20);
+        EXPECT_TRUE(readWhole(copied) == readWhole(sparse)) << "the content differs";
     }
 }
 
@@ -498,21 +562,32 @@ TEST(DTCopyEngineTest, FailedFileLeavesNothingHalfWritten) {
         bool unnamedFiles;
         bool copyFileRange;
         bool sizeLimit;  // else the source shrinks
+        bool sparse;     // the 32 MiB file with 8 KiB of data, else 20 MiB of data
         int code;
     };
     const Case cases[] = {
-        {"file size limit, unnamed", true, true, true, EFBIG},
-        {"file size limit, named temporary", false, false, true, EFBIG},
-        {"source shrinks, unnamed", true, true, false, ENODATA},
-        {"source shrinks, named temporary, read/write", false, false, false, ENODATA},
+        {"file size limit, unnamed", true, true, true, false, EFBIG},
+        {"file size limit, named temporary", false, false, true, false, EFBIG},
+        {"source shrinks, unnamed", true, true, false, false, ENODATA},
+        {"source shrinks, named temporary, read/write", false, false, false, false, ENODATA},
+        // Shrunk to a hole only: no read ever finds the end.
+        {"sparse source shrinks, unnamed", true, true, false, true, ENODATA},
+        {"sparse, file size limit, read/write", false, true, true, true, EFBIG},
     };
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir temp;
         const std::string big = temp / "src/big";
+        const auto makeBig = [&] {
+            if (c.sparse) {
+                makeSparse(big);
+            } else {
+                writeText(big, std::string((std::size_t{20} << 20) + 7, 'z'));
+            }
+        };
         writeText(temp / "src/small", "small");
-        writeText(big, std::string((std::size_t{20} << 20) + 7, 'z'));
+        makeBig();
         fs::create_directory(temp / "dst");
         rlimit saved{};
         ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -536,7 +611,7 @@ TEST(DTCopyEngineTest, FailedFileLeavesNothingHalfWritten) {
             EXPECT_EQ(result.statuses.back().statusCode, c.code);
             EXPECT_EQ(result.statuses.back().currentItem, big);
             if (shrunk) {
-                writeText(big, std::string((std::size_t{20} << 20) + 7, 'z'));
+                makeBig();
             }
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);

@@ -25,9 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+[[noreturn]] void runWithoutThreads();
+constexpr const char* kNoThreadChild = "ZT_NO_THREAD_CHILD";
+
 class MainThreadEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { RunLoop::markMainThread(); }
+    void SetUp() override {
+        RunLoop::markMainThread();
+        if (std::getenv(kNoThreadChild) != nullptr) {
+            runWithoutThreads();
+        }
+    }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MainThreadEnvironment);
 
@@ -310,12 +318,10 @@ TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
     EXPECT_TRUE(weakToken.expired());
 }
 
-// Runs only as the child of RunWithoutAThreadStillFinishesWithTheError, in a fresh process
-// (a forked one could not use the parent's main loop) that may start no thread.
-TEST(DTOperationFlowTest, NoThreadChild) {
-    if (std::getenv("ZT_NO_THREAD_CHILD") == nullptr) {
-        GTEST_SKIP() << "the child of RunWithoutAThreadStillFinishesWithTheError";
-    }
+// The child of RunWithoutAThreadStillFinishesWithTheError, in a fresh process (a forked one
+// could not use the parent's main loop) that may start no thread. It runs before any test
+// and exits, so that it is no test of its own: 0 when every expectation held.
+[[noreturn]] void runWithoutThreads() {
     // With no process left under its limit, thread creation fails for anyone but root, so
     // root becomes nobody first.
     constexpr uid_t kNobody = 65534;
@@ -349,9 +355,11 @@ TEST(DTOperationFlowTest, NoThreadChild) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(outcome.reports.empty());
     EXPECT_FALSE(outcome.userInfo);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
-    EXPECT_EQ(outcome.error->code, EAGAIN);
+    EXPECT_TRUE(outcome.error);
+    if (outcome.error) {
+        EXPECT_EQ(outcome.error->domain, NSPOSIXErrorDomain);
+        EXPECT_EQ(outcome.error->code, EAGAIN);
+    }
     // Out at once: the leak checker run at a normal exit needs a thread of its own.
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -361,9 +369,11 @@ TEST(DTOperationFlowTest, RunWithoutAThreadStillFinishesWithTheError) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::setenv("ZT_NO_THREAD_CHILD", "1", 1);
+        ::setenv(kNoThreadChild, "1", 1);
+        // Any one test to run, so that the environment is set up; the child exits before it.
         ::execl("/proc/self/exe", "flow-no-thread",
-                "--gtest_filter=DTOperationFlowTest.NoThreadChild", static_cast<char*>(nullptr));
+                "--gtest_filter=DTOperationFlowTest.RunWithoutAThreadStillFinishesWithTheError",
+                static_cast<char*>(nullptr));
         ::_exit(12);
     }
     int status = 0;

@@ -108,8 +108,9 @@ TEST(DTMountObserverTest, DiskEventsAnnounceMountsRenamesAndUnmountsOnce) {
              {std::pair{DTMountObserverVolumeDidMountNotification, "mount"},
               std::pair{DTMountObserverVolumeDidUnmountNotification, "unmount"},
               std::pair{DTMountObserverVolumeDidRenameNotification, "rename"}}) {
+            // word is captured by a name of its own: clang 14 cannot capture a structured binding.
             subscriptions.push_back(NotificationCenter::defaultCenter().addObserver(
-                name, &observer, [&, word](const Notification& n) {
+                name, &observer, [&, word = word](const Notification& n) {
                     const auto& info = n.userInfo;
                     std::string line =
                         std::string(word) + " " +

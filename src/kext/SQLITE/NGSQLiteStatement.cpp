@@ -47,7 +47,16 @@ NGSQLiteStatement::~NGSQLiteStatement() {
 bool NGSQLiteStatement::bind(const std::vector<NGSQLiteValue>& values, Error* error) {
     std::string valueList = "(";
     for (const NGSQLiteValue& value : values) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 sees overlapping copies in a literal prefixed to a string, which cannot
+// overlap: a known false -Wrestrict of that compiler.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         valueList += " " + value.description() + ",";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     valueList.pop_back();
     valueList += " )";
