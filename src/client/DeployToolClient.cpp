@@ -1,5 +1,7 @@
 #include "client/DeployToolClient.h"
 
+#include <systemd/sd-bus.h>
+
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 
@@ -26,6 +28,10 @@ std::unique_ptr<DeployToolClient> DeployToolClient::connect(Error* error) {
         return nullptr;
     }
     return std::unique_ptr<DeployToolClient>(new DeployToolClient(std::move(connection)));
+}
+
+void DeployToolClient::setAllowsInteractiveAuthorization(bool allowed) {
+    sd_bus_set_allow_interactive_authorization(connection_->bus(), allowed ? 1 : 0);
 }
 
 std::unique_ptr<DeployToolClient> DeployToolClient::connect(const std::string& address,

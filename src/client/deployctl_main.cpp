@@ -24,6 +24,7 @@
 #include "client/ErrorText.h"
 #include "client/IDeployToolCallbackProxy.h"
 #include "client/JsonText.h"
+#include "client/PolkitAgent.h"
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTErrorValue.h"
 #include "platform/base/Utf8.h"
@@ -57,11 +58,15 @@ std::optional<std::string> absolutePath(const std::string& path) {
     return absolute.string();
 }
 
+// Whether polkit may ask for a password (no --no-ask-password); set once in main.
+bool askPassword = true;
+
 // The external form of the administrator right, obtained on first use; nullopt when this
 // user may not have it.
 std::optional<plist::Data> adminForm() {
     XNTAdminRights& rights = XNTAdminRights::sharedRights();
-    if (!rights.obtain() || !rights.externalForm()) {
+    if (!rights.obtain(askPassword ? kAuthorizationFlagInteractionAllowed : 0) ||
+        !rights.externalForm()) {
         return std::nullopt;
     }
     const auto& form = *rights.externalForm();
@@ -69,9 +74,15 @@ std::optional<plist::Data> adminForm() {
 }
 
 int noAdminRights() {
-    return fail(kExitNotPermitted,
-                "administrator rights are required (run as root or as a member of sudo, wheel "
-                "or admin)");
+    std::string why;
+    if (const auto& error = XNTAdminRights::sharedRights().lastError()) {
+        if (const auto* text =
+                plist::find<std::string>(error->userInfo, "NSLocalizedDescription")) {
+            why = ": " + *text;
+        }
+    }
+    return fail(kExitNotPermitted, std::string("not allowed to act as an administrator (\"") +
+                                       kXNTAdminRightsName + "\")" + why);
 }
 
 // Runs the main loop until stop() is called, the service leaves the bus, or SIGINT or
@@ -490,6 +501,7 @@ int runCommandLine(const DeployctlCommandLine& line) {
         return fail(kExitUnreachable,
                     "cannot reach the system bus: " + errortext::describe(error, line.verbose()));
     }
+    client->setAllowsInteractiveAuthorization(askPassword);
     return Deployctl(line, std::move(arguments), *client).run();
 }
 
@@ -497,7 +509,8 @@ int runCommandLine(const DeployctlCommandLine& line) {
 
 int main(int argc, char* argv[]) {
     RunLoop::markMainThread();
-    const std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> words(argv + 1, argv + argc);
+    askPassword = !takeNoAskPasswordOption(words);
     const auto line = DeployctlCommandLine::parse(words);
     switch (line.outcome()) {
         case DeployctlCommandLine::Outcome::Help:
@@ -509,6 +522,10 @@ int main(int argc, char* argv[]) {
         case DeployctlCommandLine::Outcome::Run:
             break;
     }
+    // Started before the first privileged call, so that polkit finds it registered.
+    const auto agent = commandMayAskForPassword(line.command().name)
+                           ? PolkitAgent::startIfWanted(askPassword)
+                           : nullptr;
     try {
         return runCommandLine(line);
     } catch (const RemoteCallError& e) {

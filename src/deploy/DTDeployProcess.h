@@ -13,6 +13,8 @@
 // with isBusy already false.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,9 @@ class DTDeployProcess {
     std::int32_t initiatorPID() const { return initiatorPID_; }
     const std::optional<std::string>& mainBundlePath() const { return mainBundlePath_; }
     void setMainBundlePath(std::optional<std::string> path) { mainBundlePath_ = std::move(path); }
+    // The user whose authorization holds the administrator right for the next install:
+    // the bundle may be theirs as well as root's (see DTBundleCheck.h). Nothing: root's only.
+    void setAuthorizedUser(std::optional<uid_t> user) { authorizedUser_ = user; }
 
     // Variables and the deploy map.
     static std::optional<std::string> executablePath();
@@ -89,10 +94,12 @@ class DTDeployProcess {
     // deleted or changed. The copies are trusted only when root alone controls the bundle;
     // otherwise their objects are root's until the change-mode rows give the map's owners.
     // The operations, their count and so the progress are the map's. verdict, when given,
-    // receives what the preflight will find.
+    // receives what the preflight will find. The bundle may belong to authorizedUser as
+    // well as to root.
     static std::shared_ptr<DTOperationFlow> makeInstallFlow(
         const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
-        bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr);
+        bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr,
+        std::optional<uid_t> authorizedUser = std::nullopt);
 
     // Single variables; a missing one gives its wrapped name.
     std::string configDPublicSocketPath() const;
@@ -156,6 +163,7 @@ class DTDeployProcess {
     bool isBusy_ = false;
     DTDeployProcessType processType_ = DTDeployProcessTypeInstall;
     std::optional<std::string> mainBundlePath_;
+    std::optional<uid_t> authorizedUser_;
     std::int32_t initiatorPID_ = 0;
     // The running install's; read on the main thread only after its finish has been called.
     std::shared_ptr<const BundleVerdict> verdict_;

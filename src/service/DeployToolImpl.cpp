@@ -1,12 +1,17 @@
 #include "service/DeployToolImpl.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <any>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "broker/DTSocketServer.h"
 #include "deploy/DTDeployConstants.h"
@@ -15,9 +20,11 @@
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/authority/Authority.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
+#include "service/DTAuthorityService.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -52,15 +59,36 @@ std::vector<Argument> results(T&&... values) {
     return list;
 }
 
-// Root acting on a path without any form: only for callers the bus knows as administrators.
-bool callerIsAdministrator(const IncomingCall& call) {
-    const auto uid = call.callerUid();
-    return uid && Authority::isAdministrator(*uid);
+audit::Caller auditCaller(const CallerCredentials& credentials) {
+    return {credentials.uid, credentials.pid, credentials.busName};
 }
 
-BusError accessDenied(std::string_view operation) {
-    return BusError{std::string(kBusErrorAccessDenied),
-                    std::string(operation) + " is allowed to administrators only"};
+std::string describeCaller(const CallerCredentials& credentials) {
+    return credentials.uid ? "uid " + std::to_string(*credentials.uid) : "an unknown caller";
+}
+
+// Whether path is uid's own home: the passwd entry's home, a folder that uid owns (not
+// through a link).
+bool isOwnHome(uid_t uid, const std::string& path) {
+    std::vector<char> buffer(16384);
+    struct passwd pwd {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        pwd.pw_dir == nullptr) {
+        return false;
+    }
+    const auto normal = [](const std::string& p) {
+        std::string lexical = std::filesystem::path(p).lexically_normal().string();
+        while (lexical.size() > 1 && lexical.back() == '/') {
+            lexical.pop_back();
+        }
+        return lexical;
+    };
+    if (normal(path) != normal(pwd.pw_dir)) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 // Root would resolve a relative path against its own working directory, not the caller's.
@@ -98,7 +126,9 @@ bool DeployToolImpl::run() {
     }
     auto service = std::make_unique<DeployToolImpl>(*connection);
     const auto rootObject = service->publish();
-    if (!rootObject || !connection->registerName(kDeployToolServiceName)) {
+    DTAuthorityService authorityService(*connection, service->gate());
+    const auto authorityObject = authorityService.publish();
+    if (!rootObject || !authorityObject || !connection->registerName(kDeployToolServiceName)) {
         return false;
     }
     if (!DTSocketServer::runWithLocalSocketPath(DTSocketServer::kDaemonSocketPath)) {
@@ -130,7 +160,8 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
       limits_(limits),
       queue_(std::make_shared<DTNotificationQueue>(
           connection, [this](const RemoteReference& target) { notificationFailed(target); },
-          limits.delivery)) {
+          limits.delivery)),
+      gate_(std::make_unique<DTAdministratorGate>(connection)) {
     auto& center = NotificationCenter::defaultCenter();
     subscriptions_.push_back(center.addObserver(
         NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
@@ -176,7 +207,8 @@ bool DeployToolImpl::isBusy() const {
 
 bool DeployToolImpl::install(const plist::Data& form, bool esMode,
                              const std::string& mainBundlePath, std::int32_t pid) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
+    uid_t holder = 0;
+    if (!XNTAdminRights::checkExternalForm(form.bytes, Authority::shared(), &holder)) {
         return false;
     }
     // The running install records its bundle path when it ends: a refused request must not
@@ -185,6 +217,7 @@ bool DeployToolImpl::install(const plist::Data& form, bool esMode,
         return false;
     }
     deployProcess_.setMainBundlePath(mainBundlePath);
+    deployProcess_.setAuthorizedUser(holder != 0 ? std::optional<uid_t>(holder) : std::nullopt);
     return deployProcess_.install(pid, esMode);
 }
 
@@ -379,6 +412,7 @@ void DeployToolImpl::connectionClosed(const std::string& connection) {
 }
 
 void DeployToolImpl::connectionDied(const std::string& connection) {
+    gate_->callerLeft(connection);
     connectionClosed(connection);
     queue_->connectionLeft(connection);
 }
@@ -447,6 +481,42 @@ void DeployToolImpl::posixSignalOccured(const Notification&) {
     RunLoop::current().stop();
 }
 
+// MARK: - Administrators
+
+MethodResult DeployToolImpl::administratorOperation(const IncomingCall& call,
+                                                    std::string_view operation, std::string target,
+                                                    std::function<void()> act) {
+    auto reply = std::make_shared<CallReply>(call.defer());
+    gate_->authorize(
+        call, kXNTAdminRightsName, std::string(operation), call.allowsInteractiveAuthorization(),
+        [reply, operation = std::string(operation), target = std::move(target),
+         act = std::move(act)](const DTAdministratorGate::Decision& decision) {
+            audit::record(
+                audit::kAdministratorOperation, decision.allowed ? LOG_NOTICE : LOG_WARNING,
+                operation + " " + target + " " + (decision.allowed ? "allowed" : "refused") +
+                    " for " + describeCaller(decision.caller),
+                auditCaller(decision.caller), operation, target,
+                decision.allowed ? "allowed" : "refused");
+            if (!decision.allowed) {
+                reply->fail(decision.refusal);
+                return;
+            }
+            act();
+            reply->send({});
+        });
+    return DeferredReply{};
+}
+
+void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::string_view target,
+                                  bool started) {
+    const CallerCredentials caller = call.callerCredentials();
+    const std::string operation = install ? "install" : "uninstall";
+    audit::record(
+        install ? audit::kInstall : audit::kUninstall, started ? LOG_NOTICE : LOG_WARNING,
+        operation + (started ? " started for " : " refused for ") + describeCaller(caller),
+        auditCaller(caller), operation, target, started ? "started" : "refused");
+}
+
 // MARK: - Bus
 
 BusConnection::Export DeployToolImpl::publish() {
@@ -466,13 +536,17 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("install", {bundlePath})) {
                  return *std::move(error);
              }
-             return results(install(call.argument<plist::Data>(0), call.argument<bool>(1),
-                                    bundlePath, call.argument<std::int32_t>(3)));
+             const bool started = install(call.argument<plist::Data>(0), call.argument<bool>(1),
+                                          bundlePath, call.argument<std::int32_t>(3));
+             recordDeploy(call, true, bundlePath, started);
+             return results(started);
          }},
         {method("uninstall"),
          [this](const IncomingCall& call) -> MethodResult {
-             return results(
-                 uninstall(call.argument<plist::Data>(0), call.argument<std::int32_t>(1)));
+             const bool started =
+                 uninstall(call.argument<plist::Data>(0), call.argument<std::int32_t>(1));
+             recordDeploy(call, false, {}, started);
+             return results(started);
          }},
         {method("makeAutorunList"),
          [this](const IncomingCall& call) -> MethodResult {
@@ -498,23 +572,23 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          [this](const IncomingCall&) -> MethodResult { return results(mainBundlePath()); }},
         {method("setMainBundlePath"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("setMainBundlePath");
-             }
              const auto path = call.argument<std::string>(0);
              if (auto error = relativePathIn("setMainBundlePath", {path})) {
                  return *std::move(error);
              }
-             setMainBundlePath(path);
-             return results();
+             return administratorOperation(call, "setMainBundlePath", path,
+                                           [this, path] { setMainBundlePath(path); });
          }},
         {method("setActiveUserHomeDirectory"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("setActiveUserHomeDirectory");
+             const auto path = call.argument<std::string>(0);
+             // Anyone may point the Trash watch at their own home; another needs the right.
+             if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
+                 setActiveUserHomeDirectory(path);
+                 return results();
              }
-             setActiveUserHomeDirectory(call.argument<std::string>(0));
-             return results();
+             return administratorOperation(call, "setActiveUserHomeDirectory", path,
+                                           [this, path] { setActiveUserHomeDirectory(path); });
          }},
         {method("deployedVersion"),
          [this](const IncomingCall&) -> MethodResult {
@@ -548,30 +622,28 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("copyApplicationFromDMG"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("copyApplicationFromDMG");
-             }
              const auto source = call.argument<std::string>(0);
              const auto location = call.argument<std::string>(1);
              if (auto error = relativePathIn("copyApplicationFromDMG", {source, location})) {
                  return *std::move(error);
              }
-             copyApplicationFromDMG(source, location,
-                                    call.callerObject(call.argument<bus::ObjectPath>(2)));
-             return results();
+             return administratorOperation(
+                 call, "copyApplicationFromDMG", source + " -> " + location,
+                 [this, source, location,
+                  proxy = call.callerObject(call.argument<bus::ObjectPath>(2))] {
+                     copyApplicationFromDMG(source, location, proxy);
+                 });
          }},
         {method("moveApplicationFromTrash"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("moveApplicationFromTrash");
-             }
              const auto path = call.argument<std::string>(0);
              const auto location = call.argument<std::string>(1);
              if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
                  return *std::move(error);
              }
-             moveApplicationFromTrash(path, location);
-             return results();
+             return administratorOperation(
+                 call, "moveApplicationFromTrash", path + " -> " + location,
+                 [this, path, location] { moveApplicationFromTrash(path, location); });
          }},
         {method("systemDeployFilePath"),
          [this, optional](const IncomingCall&) -> MethodResult {
@@ -579,15 +651,12 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("removePath"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("removePath");
-             }
              const auto path = call.argument<std::string>(0);
              if (auto error = relativePathIn("removePath", {path})) {
                  return *std::move(error);
              }
-             removePath(path);
-             return results();
+             return administratorOperation(call, "removePath", path,
+                                           [this, path] { removePath(path); });
          }},
     };
 }

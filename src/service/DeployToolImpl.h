@@ -5,9 +5,13 @@
 // The object forwards almost everything: to the deploy process, the autorun list, the kext
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
 // and do nothing when the form does not pass as administrator rights. The ones that make
-// root act on paths without a form are served only to callers whose bus credentials show an
-// administrator; anyone else gets an access-denied error reply. Paths sent over the bus
-// must be absolute; a relative one gets an invalid-arguments error reply and changes nothing.
+// root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
+// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory for a home that is
+// not the caller's own) ask polkit for the caller's com.zentu.adminRights at each call
+// (DTAdministratorGate) and are answered once it has answered; a refused caller gets an
+// error reply in words and nothing happens. Each such call, each install and each
+// uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
+// gets an invalid-arguments error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
 // kMaxObserversPerUser per user (so that no one user can take every place) and
@@ -39,6 +43,7 @@
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/PlistValue.h"
+#include "service/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 
@@ -109,6 +114,8 @@ class DeployToolImpl {
     const std::vector<RemoteReference>& observers() const { return observers_; }
     const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
     const DTNotificationQueue& notificationQueue() const { return *queue_; }
+    // polkit's checks for this object's callers, shared with the authority object.
+    DTAdministratorGate& gate() { return *gate_; }
 
   private:
     struct ObserverConnection {
@@ -133,6 +140,12 @@ class DeployToolImpl {
     void posixSignalOccured(const Notification& notification);
 
     std::vector<ExportedMethod> methodTable();
+    // Runs act once polkit lets call's caller have root perform operation on target, and
+    // answers the call then; a refusal answers its error and runs nothing.
+    MethodResult administratorOperation(const IncomingCall& call, std::string_view operation,
+                                        std::string target, std::function<void()> act);
+    void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
+                      bool started);
 
     BusConnection& connection_;
     DTDeployProcess& deployProcess_;
@@ -144,5 +157,7 @@ class DeployToolImpl {
     std::map<uid_t, std::size_t> observersPerUser_;
     // Shared with the callbacks of background copies, which may outlive the object.
     std::shared_ptr<DTNotificationQueue> queue_;
+    // After what its checks' continuations use, so that they go first.
+    std::unique_ptr<DTAdministratorGate> gate_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

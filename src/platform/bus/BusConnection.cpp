@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/RemoteCallError.h"
@@ -118,7 +119,8 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return replyError(m, kBusErrorInvalidArgs,
                           *violation + " in " + std::string(method->signature.name) + "()");
     }
-    const IncomingCall call(*connection, m, std::move(*arguments));
+    IncomingCall call(*connection, m, std::move(*arguments));
+    call.setOutSpec(&method->signature.out);
     MethodResult result;
     try {
         result = method->handler(call);
@@ -129,6 +131,9 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
     }
     if (const auto* error = std::get_if<BusError>(&result)) {
         return replyError(m, error->name, error->message);
+    }
+    if (std::holds_alternative<DeferredReply>(result)) {
+        return 1;  // handled; the CallReply answers
     }
     const auto& values = std::get<std::vector<bus::Argument>>(result);
     if (!bus::kindsMatch(values, method->signature.out)) {
@@ -178,6 +183,91 @@ std::optional<uid_t> IncomingCall::callerUid() const {
         return std::nullopt;
     }
     return connection_.connectionUnixUser(name);
+}
+
+CallerCredentials IncomingCall::callerCredentials() const {
+    CallerCredentials credentials;
+    credentials.busName = sender();
+    if (credentials.busName.empty()) {
+        return credentials;
+    }
+    credentials.uid = connection_.connectionUnixUser(credentials.busName);
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(connection_.bus(), credentials.busName.c_str(), SD_BUS_CREDS_PID,
+                              &creds) >= 0) {
+        pid_t pid = 0;
+        if (sd_bus_creds_get_pid(creds, &pid) >= 0) {
+            credentials.pid = pid;
+        }
+        sd_bus_creds_unref(creds);
+    }
+    return credentials;
+}
+
+bool IncomingCall::allowsInteractiveAuthorization() const {
+    return sd_bus_message_get_allow_interactive_authorization(message_) > 0;
+}
+
+CallReply IncomingCall::defer() const {
+    return CallReply(message_, out_);
+}
+
+CallReply::CallReply(sd_bus_message* message, const std::vector<bus::ArgumentSpec>* out)
+    : message_(sd_bus_message_ref(message)), out_(out) {}
+
+CallReply::CallReply(CallReply&& other) noexcept
+    : message_(std::exchange(other.message_, nullptr)), out_(other.out_) {}
+
+CallReply& CallReply::operator=(CallReply&& other) noexcept {
+    if (this != &other) {
+        if (message_ != nullptr) {
+            fail(BusError{std::string(kBusErrorFailed), "the call was dropped"});
+        }
+        message_ = std::exchange(other.message_, nullptr);
+        out_ = other.out_;
+    }
+    return *this;
+}
+
+CallReply::~CallReply() {
+    if (message_ != nullptr) {
+        fail(BusError{std::string(kBusErrorFailed), "the call was dropped unanswered"});
+    }
+}
+
+void CallReply::release() {
+    sd_bus_message_unref(std::exchange(message_, nullptr));
+}
+
+void CallReply::send(const std::vector<bus::Argument>& results) {
+    if (message_ == nullptr) {
+        return;
+    }
+    if (out_ != nullptr && !bus::kindsMatch(results, *out_)) {
+        fail(BusError{std::string(kBusErrorFailed), "results of the wrong kinds"});
+        return;
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(message_, &raw);
+    MessagePtr reply(raw);
+    if (r >= 0) {
+        r = bus::appendArguments(reply.get(), results);
+    }
+    if (r < 0) {
+        fail(BusError{std::string(kBusErrorFailed),
+                      "results cannot be sent: " + std::string(std::strerror(-r))});
+        return;
+    }
+    sd_bus_send(sd_bus_message_get_bus(message_), reply.get(), nullptr);
+    release();
+}
+
+void CallReply::fail(const BusError& error) {
+    if (message_ == nullptr) {
+        return;
+    }
+    replyError(message_, error.name, error.message);
+    release();
 }
 
 BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}

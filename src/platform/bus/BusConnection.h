@@ -48,6 +48,43 @@ struct BusError {
 
 class BusConnection;
 
+// The answer to an incoming call that its handler leaves for later (IncomingCall::defer).
+// Sent once, from the connection's thread; one that goes unsent answers Failed, so that no
+// caller is left waiting.
+class CallReply {
+  public:
+    CallReply() = default;
+    CallReply(CallReply&& other) noexcept;
+    CallReply& operator=(CallReply&& other) noexcept;
+    CallReply(const CallReply&) = delete;
+    CallReply& operator=(const CallReply&) = delete;
+    ~CallReply();
+
+    explicit operator bool() const { return message_ != nullptr; }
+    // Results of the method's kinds; of other kinds the caller gets Failed.
+    void send(const std::vector<bus::Argument>& results);
+    void fail(const BusError& error);
+
+  private:
+    friend class IncomingCall;
+    CallReply(sd_bus_message* message, const std::vector<bus::ArgumentSpec>* out);
+    void release();
+
+    sd_bus_message* message_ = nullptr;  // a reference of ours
+    const std::vector<bus::ArgumentSpec>* out_ = nullptr;
+};
+
+// What a handler returns when it has taken the call's CallReply.
+struct DeferredReply {};
+
+// What the bus tells of a caller, read from the bus daemon (which took them from the socket
+// when the caller connected), never from /proc.
+struct CallerCredentials {
+    std::optional<uid_t> uid;  // effective uid
+    std::optional<pid_t> pid;
+    std::string busName;
+};
+
 // One incoming method call, valid while its handler runs.
 class IncomingCall {
   public:
@@ -70,15 +107,25 @@ class IncomingCall {
     // The caller's effective uid as the bus saw it when the caller connected; nullopt
     // when the bus cannot tell.
     std::optional<uid_t> callerUid() const;
+    // The caller's uid, pid and unique name; absent fields the bus cannot tell.
+    CallerCredentials callerCredentials() const;
+    // Whether the caller set the allow-interactive-authorization flag on this call.
+    bool allowsInteractiveAuthorization() const;
+    // Takes the reply for later: the handler then returns DeferredReply{}.
+    CallReply defer() const;
+
+    void setOutSpec(const std::vector<bus::ArgumentSpec>* out) { out_ = out; }
 
   private:
     BusConnection& connection_;
     sd_bus_message* message_;
     std::vector<bus::Argument> arguments_;
+    const std::vector<bus::ArgumentSpec>* out_ = nullptr;
 };
 
-// Results of the kinds of the method's table entry, or an error reply.
-using MethodResult = std::variant<std::vector<bus::Argument>, BusError>;
+// Results of the kinds of the method's table entry, an error reply, or DeferredReply when
+// the handler took the reply for later.
+using MethodResult = std::variant<std::vector<bus::Argument>, BusError, DeferredReply>;
 using MethodHandler = std::function<MethodResult(const IncomingCall&)>;
 
 // What an asynchronous call came back with: its results, of the method's kinds, or the

@@ -165,14 +165,15 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
         {"access denied, verbose",
          {"remove", "/tmp/anything", "--verbose"},
          4,
-         "[org.freedesktop.DBus.Error.AccessDenied: removePath is allowed to administrators "
-         "only]",
+         "[org.freedesktop.DBus.Error.AccessDenied: polkit is not running: only root may "
+         "removePath]",
          "",
          kNobody},
         {"no administrator rights",
          {"uninstall"},
          4,
-         "administrator rights are required",
+         "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
+         "polkit is not running: only root may obtain the right \"com.zentu.adminRights\"\n",
          "",
          kNobody},
         {"a run that fails",
