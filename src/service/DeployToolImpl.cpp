@@ -236,7 +236,8 @@ std::optional<std::set<std::string>> DeployToolImpl::makeAutorunList(
     return collectAutorunPrograms();
 }
 
-std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer) {
+std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer,
+                                                    bool administrator) {
     if (std::ranges::find(observers_, observer) != observers_.end()) {
         return std::nullopt;
     }
@@ -247,6 +248,9 @@ std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& obser
     const auto known = observerConnections_.find(connection);
     const uid_t user =
         known != observerConnections_.end() ? known->second.user : userOf(connection);
+    if (observersNeedAdministrator() && !administrator && user != 0) {
+        return limitsExceeded("for anyone");
+    }
     if (known != observerConnections_.end() &&
         known->second.observers >= limits_.observersPerConnection) {
         return limitsExceeded("for this connection");
@@ -558,10 +562,28 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("addObserver"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (auto refused = addObserver(call.callerObject(call.argument<bus::ObjectPath>(0)))) {
-                 return *std::move(refused);
+             const RemoteReference observer = call.callerObject(call.argument<bus::ObjectPath>(0));
+             const auto uid = call.callerUid();
+             if (!observersNeedAdministrator() || (uid && *uid == 0)) {
+                 if (auto refused = addObserver(observer)) {
+                     return *std::move(refused);
+                 }
+                 return results();
              }
-             return results();
+             // Only the administrators' places are left: polkit says, without a prompt.
+             auto reply = std::make_shared<CallReply>(call.defer());
+             gate_->authorize(
+                 call, kXNTAdminRightsName, "use the administrators' observer places", false,
+                 [this, reply, observer](const DTAdministratorGate::Decision& decision) {
+                     auto refused = decision.allowed ? addObserver(observer, true)
+                                                     : std::optional(limitsExceeded("for anyone"));
+                     if (refused) {
+                         reply->fail(*refused);
+                     } else {
+                         reply->send({});
+                     }
+                 });
+             return DeferredReply{};
          }},
         {method("removeObserver"),
          [this](const IncomingCall& call) -> MethodResult {

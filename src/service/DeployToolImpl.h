@@ -15,7 +15,10 @@
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
 // kMaxObserversPerUser per user (so that no one user can take every place) and
-// kMaxObservers in all; past a bound addObserver answers LimitsExceeded and keeps nothing.
+// kMaxObservers in all, of which the last kAdministratorObservers are kept for
+// administrators' clients: root's, or those of a caller polkit lets have
+// com.zentu.adminRights without a prompt (asked only when the caller needs those places).
+// Past a bound addObserver answers LimitsExceeded and keeps nothing.
 // Calls to observers and callback proxies go through a DTNotificationQueue: they never
 // wait, each observer gets its notifications in order, and an observer that fails (error
 // reply, no reply within the bound, a full backlog) is dropped with every observer of its
@@ -59,11 +62,13 @@ class DeployToolImpl {
     static constexpr std::size_t kMaxObserversPerConnection = 16;
     static constexpr std::size_t kMaxObserversPerUser = 64;
     static constexpr std::size_t kMaxObservers = 1024;
+    static constexpr std::size_t kAdministratorObservers = 64;
 
     struct Limits {
         std::size_t observersPerConnection = kMaxObserversPerConnection;
         std::size_t observersPerUser = kMaxObserversPerUser;
         std::size_t observers = kMaxObservers;
+        std::size_t administratorObservers = kAdministratorObservers;
         DTNotificationQueue::Limits delivery{};
     };
 
@@ -93,8 +98,15 @@ class DeployToolImpl {
                  std::int32_t pid);
     bool uninstall(const plist::Data& form, std::int32_t pid);
     std::optional<std::set<std::string>> makeAutorunList(const plist::Data& form) const;
-    // An error (LimitsExceeded) when a bound refuses the observer.
-    std::optional<BusError> addObserver(const RemoteReference& observer);
+    // An error (LimitsExceeded) when a bound refuses the observer. The administrators'
+    // places are open to root's connections and, with administrator, to the caller polkit
+    // said yes for.
+    std::optional<BusError> addObserver(const RemoteReference& observer,
+                                        bool administrator = false);
+    // Whether an observer more would take one of the administrators' places.
+    bool observersNeedAdministrator() const {
+        return observers_.size() + limits_.administratorObservers >= limits_.observers;
+    }
     void removeObserver(const RemoteReference& observer);
     std::optional<std::string> mainBundlePath() const;
     void setMainBundlePath(const std::string& path);

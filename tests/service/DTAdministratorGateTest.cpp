@@ -313,4 +313,35 @@ TEST_F(DTAdministratorGateTest, ACallerTheBusCannotTellIsNoAdministrator) {
     EXPECT_TRUE(polkit.asked().empty());
 }
 
+TEST_F(DTAdministratorGateTest, TheLastObserverPlacesAreKeptForAdministrators) {
+    FakePolkit polkit(FakePolkit::Answer::No);
+    rootObject_.reset();
+    DeployToolImpl service(*connection_, &process_, {},
+                           DeployToolImpl::Limits{.observers = 4, .administratorObservers = 2});
+    const auto exported = service.publish();
+    const auto addObserver = [&](const std::string& path) {
+        return gdbus(std::string(kDeployToolObjectPath),
+                     std::string(kDeployToolInterface) + ".addObserver", {"'" + path + "'"}, true);
+    };
+    // (gdbus leaves the bus when its call is done, and its observer goes with it.)
+    auto first = addObserver("/first");
+    EXPECT_EQ(first->wait(), 0) << first->output();
+    EXPECT_TRUE(polkit.asked().empty());  // a place for anyone: nothing asked
+
+    for (const char* path : {"/root/1", "/root/2"}) {
+        ASSERT_EQ(service.addObserver({connection_->uniqueName(), path}), std::nullopt);
+    }
+    ASSERT_TRUE(service.observersNeedAdministrator());
+    auto refused = addObserver("/second");
+    EXPECT_NE(refused->wait(), 0);
+    EXPECT_NE(refused->output().find("no more observers for anyone"), std::string::npos)
+        << refused->output();
+    polkit.setAnswer(FakePolkit::Answer::Yes);
+    auto administrator = addObserver("/third");
+    EXPECT_EQ(administrator->wait(), 0) << administrator->output();
+    const auto asked = polkit.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].flags, 0u);  // never a prompt for this
+}
+
 }  // namespace
