@@ -49,12 +49,21 @@ void DTAdministratorGate::authorize(const IncomingCall& call, std::string_view a
         return;
     }
     const std::string name = decision.caller.busName;
-    if (checks_.contains(name) || checks_.size() >= maxChecks_) {
+    const uid_t user = *decision.caller.uid;
+    const char* full = nullptr;
+    if (checks_.contains(name)) {
+        full = "another check for this caller is waiting for polkit";
+    } else if (perUser_[user] >= kMaxChecksPerUser) {
+        full = "too many checks of this user are waiting for polkit";
+    } else if (checks_.size() >= maxChecks_) {
+        full = "too many checks are waiting for polkit";
+    }
+    if (full != nullptr) {
         decision.outcome = Outcome::Refused;
-        decision.refusal = {std::string(kBusErrorLimitsExceeded),
-                            checks_.contains(name)
-                                ? "another check for this caller is waiting for polkit"
-                                : "too many checks are waiting for polkit"};
+        decision.refusal = {std::string(kBusErrorLimitsExceeded), full};
+        if (perUser_[user] == 0) {
+            perUser_.erase(user);
+        }
         handler(decision);
         return;
     }
@@ -70,16 +79,29 @@ void DTAdministratorGate::authorize(const IncomingCall& call, std::string_view a
                 answer.refusal = refusalFor(verdict, action, operation);
             }
             const Handler run = std::move(*shared);
-            checks_.erase(name);  // ends the check; nothing of it is used after this
+            forget(name);  // ends the check; nothing of it is used after this
             if (run) {
                 run(answer);
             }
         });
     if (check) {
-        checks_.emplace(name, std::move(check));
+        checks_.emplace(name, Waiting{std::move(check), user});
+        ++perUser_[user];
     }
 }
 
 void DTAdministratorGate::callerLeft(const std::string& busName) {
-    checks_.erase(busName);
+    forget(busName);
+}
+
+void DTAdministratorGate::forget(const std::string& busName) {
+    const auto it = checks_.find(busName);
+    if (it == checks_.end()) {
+        return;
+    }
+    if (const auto count = perUser_.find(it->second.user);
+        count != perUser_.end() && --count->second == 0) {
+        perUser_.erase(count);
+    }
+    checks_.erase(it);
 }

@@ -4,9 +4,10 @@
 //
 // uid 0 passes at once. A caller whose uid the bus cannot tell does not. When polkitd does
 // not answer (not installed, not running, too slow) only root passes, and the refusal says
-// so. Group membership plays no part. One check may wait per caller and kMaxChecks in all;
-// a call past a bound is refused at once (LimitsExceeded). A caller that leaves the bus
-// takes its waiting check with it.
+// so. Group membership plays no part. One check may wait per caller (connection),
+// kMaxChecksPerUser per uid (so that one user's connections cannot take every place) and
+// kMaxChecks in all; a call past a bound is refused at once (LimitsExceeded). A caller that leaves
+// the bus takes its waiting check with it.
 //
 // Threading: main thread only (the connection's thread).
 #pragma once
@@ -23,6 +24,7 @@
 class DTAdministratorGate {
   public:
     static constexpr std::size_t kMaxChecks = 64;
+    static constexpr std::size_t kMaxChecksPerUser = 8;
 
     struct Decision {
         bool allowed = false;
@@ -51,5 +53,12 @@ class DTAdministratorGate {
   private:
     PolkitAuthority polkit_;
     std::size_t maxChecks_;
-    std::map<std::string, PolkitAuthority::Check> checks_;  // by caller's unique name
+    struct Waiting {
+        PolkitAuthority::Check check;
+        uid_t user;
+    };
+    void forget(const std::string& busName);
+
+    std::map<std::string, Waiting> checks_;  // by caller's unique name
+    std::map<uid_t, std::size_t> perUser_;
 };

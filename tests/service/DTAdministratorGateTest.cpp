@@ -344,4 +344,54 @@ TEST_F(DTAdministratorGateTest, TheLastObserverPlacesAreKeptForAdministrators) {
     EXPECT_EQ(asked[1].flags, 0u);  // never a prompt for this
 }
 
+TEST_F(DTAdministratorGateTest, ChecksAreBoundedPerCallerAndPerUser) {
+    FakePolkit polkit(FakePolkit::Answer::Hold);
+    const fs::path target = base_ / "target";
+    // One connection (python3-dbus) with two calls: the second is refused while the first
+    // waits for polkit.
+    const std::string script = R"(
+import dbus, sys
+from gi.repository import GLib
+from dbus.mainloop.glib import DBusGMainLoop
+DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+tool = dbus.Interface(bus.get_object(sys.argv[2], "/com/zentu/pro/deploy"),
+                      "com.zentu.pro.deploy.IDeployTool")
+loop = GLib.MainLoop()
+def first_done(*args):
+    print("first", *args, flush=True); loop.quit()
+def second_failed(e):
+    print("second", e.get_dbus_name(), flush=True)
+tool.removePath(sys.argv[3], reply_handler=first_done, error_handler=first_done, timeout=60)
+tool.removePath(sys.argv[3], reply_handler=lambda: print("second allowed", flush=True),
+                error_handler=second_failed, timeout=60)
+loop.run()
+)";
+    Caller pair({"/usr/bin/python3", "-c", script, PrivateBus::address(), connection_->uniqueName(),
+                 target.string()},
+                base_);
+    ASSERT_TRUE(runUntil([&] {
+        return pair.output().find("second org.freedesktop.DBus.Error.LimitsExceeded") !=
+               std::string::npos;
+    })) << pair.output();
+    EXPECT_EQ(polkit.held(), 1u);
+
+    // Each further connection of the same user waits too, up to the user's bound.
+    std::vector<std::unique_ptr<Caller>> more;
+    for (std::size_t i = 1; i < DTAdministratorGate::kMaxChecksPerUser; ++i) {
+        more.push_back(removePath(target));
+    }
+    ASSERT_TRUE(runUntil([&] { return polkit.held() == DTAdministratorGate::kMaxChecksPerUser; }));
+    auto over = removePath(target);
+    EXPECT_NE(over->wait(), 0);
+    EXPECT_NE(over->output().find("too many checks of this user"), std::string::npos)
+        << over->output();
+    polkit.release(false);
+    EXPECT_EQ(pair.wait(), 0) << pair.output();
+    for (auto& caller : more) {
+        EXPECT_NE(caller->wait(), 0);
+    }
+    EXPECT_EQ(service_->gate().waiting(), 0u);
+}
+
 }  // namespace
