@@ -164,4 +164,34 @@ TEST_F(RightsTest, AClientWritingTheRightIntoItsOwnFileGainsNothing) {
     EXPECT_EQ(installs[0]["OUTCOME"], "refused");
 }
 
+// A user may point the Trash watch at the home that is theirs (their passwd entry's, owned
+// by them) without polkit; any other folder needs the right.
+TEST_F(RightsTest, TheCallersOwnHomeNeedsNoRight) {
+    constexpr uid_t kUser = 4300;
+    std::ofstream("/etc/passwd", std::ios::app)
+        << "zt-home:x:4300:4300::/home/zt-home:/usr/sbin/nologin\n";
+    fs::create_directories("/home/zt-home");
+    ASSERT_EQ(::chown("/home/zt-home", kUser, kUser), 0);
+    fs::create_directories("/home/zt-other");
+    const struct {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {"/home/zt-home", true},
+        {"/home/zt-home/", true},
+        {"/home/zt-other", false},  // root's, not in the caller's passwd entry
+        {"/root", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto outcome = gdbusCall("setActiveUserHomeDirectory", {c.path}, kUser);
+        EXPECT_EQ(outcome.status == 0, c.allowed) << outcome.output;
+        if (!c.allowed) {
+            EXPECT_NE(outcome.output.find("only root may setActiveUserHomeDirectory"),
+                      std::string::npos)
+                << outcome.output;
+        }
+    }
+}
+
 }  // namespace
