@@ -75,6 +75,7 @@ struct PolkitAuthority::Check::State {
     }
 };
 
+PolkitAuthority::Check::Check() = default;
 PolkitAuthority::Check::Check(Check&& other) noexcept = default;
 PolkitAuthority::Check& PolkitAuthority::Check::operator=(Check&& other) noexcept = default;
 PolkitAuthority::Check::~Check() = default;

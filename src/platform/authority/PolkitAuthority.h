@@ -47,7 +47,7 @@ class PolkitAuthority {
     // One check in flight; destroying it forgets the check (its handler then never runs).
     class Check {
       public:
-        Check() = default;
+        Check();
         Check(Check&& other) noexcept;
         Check& operator=(Check&& other) noexcept;
         Check(const Check&) = delete;
