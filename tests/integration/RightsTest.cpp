@@ -115,12 +115,17 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
         << refused.output;
     EXPECT_TRUE(fs::exists(victim));
 
-    const auto uninstall = run({kDeployctl, "uninstall", "--no-ask-password"}, kNobody);
-    EXPECT_EQ(uninstall.status, 4) << uninstall.output;
-    EXPECT_EQ(uninstall.output,
-              "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
-              "polkit is not running: only root may obtain the right "
-              "\"com.zentu.adminRights\"\n");
+    // The option stands before or after the command.
+    for (const auto& argv :
+         {std::vector<std::string>{kDeployctl, "uninstall", "--no-ask-password"},
+          std::vector<std::string>{kDeployctl, "--no-ask-password", "uninstall"}}) {
+        const auto uninstall = run(argv, kNobody);
+        EXPECT_EQ(uninstall.status, 4) << uninstall.output;
+        EXPECT_EQ(uninstall.output,
+                  "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
+                  "polkit is not running: only root may obtain the right "
+                  "\"com.zentu.adminRights\"\n");
+    }
     EXPECT_EQ(authorizationFiles(), 0u);  // the refused obtain left nothing
 
     const auto allowed = gdbusCall("removePath", {victim});
@@ -141,7 +146,7 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
         EXPECT_EQ(fields["OUTCOME"], outcome);
     }
     auto rights = SandboxLog::readJournal(audit::kRightRefused);
-    ASSERT_EQ(rights.size(), 1u);
+    ASSERT_EQ(rights.size(), 2u);
     EXPECT_EQ(rights[0]["CALLER_UID"], "65534");
     EXPECT_EQ(rights[0]["TARGET"], "com.zentu.adminRights");
     EXPECT_EQ(rights[0]["OUTCOME"], "refused");
