@@ -159,7 +159,7 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
         {"access denied",
          {"remove", "/tmp/anything"},
          4,
-         "deployctl: permission denied",
+         "deployctl: permission denied: polkit is not running: only root may removePath\n",
          "",
          kNobody},
         {"access denied, verbose",
