@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "broker/LocalDomainSocket.h"
+#include "client/BrokerClient.h"
 #include "integration/SandboxDaemon.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
@@ -197,6 +199,25 @@ TEST_F(RightsTest, TheCallersOwnHomeNeedsNoRight) {
                 << outcome.output;
         }
     }
+}
+
+// Each socket the broker hands out, and each it cannot, leaves an entry with the peer.
+TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
+    const std::string target = "/run/zt-target";
+    auto listening = LocalDomainSocket::fileHandleWithServerSocketAtPath(target);
+    ASSERT_NE(listening, nullptr);
+    BrokerClient broker;
+    Error error;
+    EXPECT_NE(broker.connectedSocket(target, &error), nullptr) << error.describe();
+    EXPECT_EQ(broker.connectedSocket("/run/nobody-listens", &error), nullptr);
+    auto entries = SandboxLog::readJournal(audit::kBrokerConnection);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["CALLER_UID"], "0");
+    EXPECT_EQ(entries[0]["CALLER_PID"], std::to_string(::getpid()));
+    EXPECT_EQ(entries[0]["TARGET"], target);
+    EXPECT_EQ(entries[0]["OUTCOME"], "handed-out");
+    EXPECT_EQ(entries[1]["TARGET"], "/run/nobody-listens");
+    EXPECT_EQ(entries[1]["OUTCOME"], "failed");
 }
 
 }  // namespace
