@@ -293,6 +293,28 @@ checkWithoutNamespaces() {
     expectStatus "--optional runs the command outside the sandbox" unset "$status"
 }
 
+# With --polkit, root's sandbox runs polkitd, owning its name, and root passes its checks;
+# a sandbox in a user namespace says why it cannot and runs the command all the same.
+checkPolkit() {
+    local out=$1 label=$2
+    (cd "$out" && "${runner[@]}" "$sandbox" --polkit -- bash -c '
+        cd "$1"
+        if [ "${SANDBOX_POLKIT-}" = 1 ]; then
+            "$SANDBOX_POLKITCTL" running &&
+                pkcheck --action-id com.zentu.sandbox.rules-loaded --process $$ &&
+                echo running > polkit
+        else
+            echo "unavailable: ${SANDBOX_POLKIT_UNAVAILABLE-}" > polkit
+        fi' bash "$out") || failed "$label: polkit script"
+    if [ ${#runner[@]} -eq 0 ] && [ "$(id -u)" -eq 0 ]; then
+        echo running >"$out/expected-polkit"
+    else
+        echo "unavailable: this user namespace does not map polkitd's uid $(id -u polkitd)" \
+            "(run the sandbox as root)" >"$out/expected-polkit"
+    fi
+    expectFile "$label: --polkit" "$out/expected-polkit" "$out/polkit"
+}
+
 runAll() {
     local out=$1 label=$2
     mkdir -p "$out"
@@ -306,6 +328,9 @@ runAll() {
     checkBus "$out" "$label"
     checkEverythingEnds "$out" "$label"
     checkExitStatus "$out" "$label"
+    if [ -x /usr/lib/polkit-1/polkitd ]; then
+        checkPolkit "$out" "$label"
+    fi
 }
 
 runAll "$work/as-$(id -u)" "as $(id -un)"
