@@ -51,12 +51,14 @@ std::unique_ptr<PolkitAgent> PolkitAgent::startIfWanted(bool interactionAllowed)
         return nullptr;
     }
     if (pid == 0) {
-        // dup2 clears close-on-exec on the copy the agent keeps.
+        // dup2 clears close-on-exec on the copy the agent keeps. No --fallback: the agent
+        // serves this process only, so it displaces no session agent, and polkitd does
+        // not look up a fallback agent by process.
         if (::dup2(notify[1], kNotifyFd) < 0) {
             ::_exit(127);
         }
-        const char* argv[] = {"pkttyagent",     "--process",  parent.c_str(), "--notify-fd",
-                              notifyFd.c_str(), "--fallback", nullptr};
+        const char* argv[] = {"pkttyagent",  "--process",      parent.c_str(),
+                              "--notify-fd", notifyFd.c_str(), nullptr};
         ::execvp(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);  // no agent: the write end closes with us
     }

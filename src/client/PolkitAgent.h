@@ -23,7 +23,7 @@ bool commandMayAskForPassword(std::string_view command);
 
 class PolkitAgent {
   public:
-    // Starts pkttyagent --process <this pid> --notify-fd N --fallback when interaction is
+    // Starts pkttyagent --process <this pid> --notify-fd N when interaction is
     // allowed, standard input is a terminal and this process is not root, and waits until
     // the agent has registered with polkitd (it closes N) or has given up. Null when no
     // agent is wanted or none could be started; the calls then go on without one.

@@ -461,6 +461,10 @@ std::size_t pathArguments(std::string_view command) {
 }
 
 int socketThroughBroker(const std::string& path, bool verbose) {
+    // Obtained here, so that --no-ask-password holds for the broker's form too.
+    if (!adminForm()) {
+        return noAdminRights();
+    }
     BrokerClient broker;
     Error error;
     const auto socket = broker.connectedSocket(path, &error);

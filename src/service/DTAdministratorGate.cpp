@@ -22,7 +22,8 @@ BusError refusalFor(const PolkitAuthority::Verdict& verdict, std::string_view ac
                         "\", and the call did not allow a password prompt"};
         case Outcome::Refused:
             return {std::string(kBusErrorAccessDenied),
-                    "polkit refused \"" + action + "\": not allowed to " + operation};
+                    "polkit refused \"" + action + "\": not allowed to " + operation +
+                        (verdict.detail.empty() ? "" : " (" + verdict.detail + ")")};
     }
     return {};
 }

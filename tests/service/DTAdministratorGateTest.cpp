@@ -394,4 +394,36 @@ loop.run()
     EXPECT_EQ(service_->gate().waiting(), 0u);
 }
 
+// The client library's request: the flags and the call's own flag say the same.
+TEST_F(DTAdministratorGateTest, TheClientsRequestAllowsAPromptExactlyWhenAsked) {
+    FakePolkit polkit(FakePolkit::Answer::Yes);
+    ASSERT_TRUE(connection_->registerName(kDeployToolServiceName));
+    for (const bool interactive : {true, false}) {
+        SCOPED_TRACE(interactive);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+                ::_exit(120);
+            }
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address().c_str(), 1);
+            XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+            if (!rights.obtain(interactive ? kAuthorizationFlagInteractionAllowed : 0)) {
+                std::fprintf(stderr, "obtain: %s\n", rights.lastError()->describe().c_str());
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = -1;
+        bool ended = false;
+        ASSERT_TRUE(runUntil([&] {
+            return ended = ended || ::waitpid(child, &status, WNOHANG) == child;
+        }));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const auto asked = polkit.asked();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().flags, interactive ? 1u : 0u);
+    }
+}
+
 }  // namespace
