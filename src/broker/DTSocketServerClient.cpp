@@ -56,10 +56,11 @@ bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& pa
     if (path) {
         target = LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(*path, &error);
     }
+    // Recorded before the answer goes out, so that the entry is there once the client
+    // has its socket.
+    recordHandOut(path.value_or(std::string()), target != nullptr);
     // The passed copy travels with the message; ours closes when target goes.
-    const bool sent = target ? postFileHandle(*target) : postError(error);
-    recordHandOut(path.value_or(std::string()), target && sent);
-    return sent;
+    return target ? postFileHandle(*target) : postError(error);
 }
 
 void DTSocketServerClient::recordHandOut(const std::string& path, bool handedOut) const {
