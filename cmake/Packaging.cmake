@@ -36,6 +36,8 @@ install(FILES ${zt_packaging}/com.zentu.pro.deploy.conf DESTINATION share/dbus-1
 install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
         DESTINATION share/dbus-1/system-services)
 install(FILES ${zt_packaging}/com.zentu.authorizations.conf DESTINATION lib/tmpfiles.d)
+# polkit's actions for the rights the service grants.
+install(FILES ${zt_packaging}/com.zentu.pro.deploy.policy DESTINATION share/polkit-1/actions)
 # Interface descriptions: whatever packaging/ holds, so that new ones need no change here.
 file(GLOB zt_interfaces CONFIGURE_DEPENDS ${zt_packaging}/*.xml)
 if(zt_interfaces)

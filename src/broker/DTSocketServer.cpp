@@ -90,7 +90,9 @@ void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification
                                         &peer, &length) == 0 &&
                            length == sizeof peer;
         const uid_t user = known ? peer.uid : static_cast<uid_t>(-1);
-        const bool privileged = known && Authority::isAdministrator(user);
+        // Only root takes a reserved place at once; anyone else's connection moves there
+        // when its form passes (clientAuthorized).
+        const bool privileged = known && user == 0;
         // Left alone, a refused connection is closed once the notification is done.
         if (admits(user, privileged)) {
             auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this,
@@ -104,6 +106,19 @@ void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification
         }
     }
     socket_->acceptConnectionInBackgroundAndNotify();
+}
+
+void DTSocketServer::clientAuthorized(DTSocketServerClient& client) {
+    const auto it = clients_.find(&client);
+    if (it == clients_.end() || it->second.privileged) {
+        return;
+    }
+    it->second.privileged = true;
+    --unprivileged_;
+    if (const auto count = unprivilegedPerUser_.find(it->second.user);
+        count != unprivilegedPerUser_.end() && --count->second == 0) {
+        unprivilegedPerUser_.erase(count);
+    }
 }
 
 void DTSocketServer::clientDisconnected(DTSocketServerClient& client) {

@@ -2,8 +2,9 @@
 // DTSocketServerClient per accepted connection.
 //
 // Anyone may connect, so connections are bounded: kMaxClients in all, of which
-// kReservedClients only root and administrators (by the peer credentials of the
-// connection) may take, and kMaxClientsPerUser for each other user. A connection that has
+// kReservedClients are kept for root (by the peer credentials of the connection) and for
+// connections whose rights packet passed (they move there from the others' places, which
+// they free), and kMaxClientsPerUser for each other user. A connection that has
 // not delivered a rights packet that passes within kRightsDeadline is closed. A connection
 // over a bound is closed at once; the others are served on.
 //
@@ -62,6 +63,8 @@ class DTSocketServer {
     void run();
     // Serves the accepted connection, or closes it at once when a bound refuses its peer.
     void fileHandleConnectionAcceptedNotification(const Notification& notification);
+    // client's rights passed: it holds a reserved place from now on.
+    void clientAuthorized(DTSocketServerClient& client);
     // Ends client's connection and destroys it.
     void clientDisconnected(DTSocketServerClient& client);
 

@@ -1,12 +1,14 @@
 #include "broker/DTSocketServerClient.h"
 
 #include <sys/socket.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
+#include "platform/base/AuditTrail.h"
 #include "rights/XNTAdminRights.h"
 
 std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
@@ -43,6 +45,7 @@ bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
     const bool passed = XNTAdminRights::checkExternalForm(rights, owner_.authority());
     if (passed) {
         rightsDeadline_.reset();
+        owner_.clientAuthorized(*this);
     }
     return passed;
 }
@@ -53,8 +56,27 @@ bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& pa
     if (path) {
         target = LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(*path, &error);
     }
+    // Recorded before the answer goes out, so that the entry is there once the client
+    // has its socket.
+    recordHandOut(path.value_or(std::string()), target != nullptr);
     // The passed copy travels with the message; ours closes when target goes.
     return target ? postFileHandle(*target) : postError(error);
+}
+
+void DTSocketServerClient::recordHandOut(const std::string& path, bool handedOut) const {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    audit::Caller caller;
+    if (::getsockopt(connection_->fileDescriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        length == sizeof peer) {
+        caller.uid = peer.uid;
+        caller.pid = peer.pid;
+    }
+    const std::string who = caller.uid ? "uid " + std::to_string(*caller.uid) : "an unknown peer";
+    audit::record(
+        audit::kBrokerConnection, handedOut ? LOG_NOTICE : LOG_WARNING,
+        (handedOut ? "socket " + path + " handed to " : "socket " + path + " not handed to ") + who,
+        caller, "connectSocket", path, handedOut ? "handed-out" : "failed");
 }
 
 bool DTSocketServerClient::postFileHandle(const FileHandle& handle) {

@@ -51,6 +51,8 @@ class DTSocketServerClient : private DTSocketServerProtocol::Delegate {
 
     bool checkRights(std::span<const std::uint8_t> rights) override;
     bool handleSocketPath(const std::optional<std::string>& path) override;
+    // One audit entry for a socket asked for, handed out or not.
+    void recordHandOut(const std::string& path, bool handedOut) const;
     bool postFileHandle(const FileHandle& handle);
     bool postError(const Error& error);
     // Sends "E", or "F" with descriptor; true when the message went out.

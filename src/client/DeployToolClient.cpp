@@ -1,5 +1,10 @@
 #include "client/DeployToolClient.h"
 
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+
+#include "platform/authority/PolkitAuthority.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 
@@ -26,6 +31,17 @@ std::unique_ptr<DeployToolClient> DeployToolClient::connect(Error* error) {
         return nullptr;
     }
     return std::unique_ptr<DeployToolClient>(new DeployToolClient(std::move(connection)));
+}
+
+void DeployToolClient::setAllowsInteractiveAuthorization(bool allowed) {
+    sd_bus_set_allow_interactive_authorization(connection_->bus(), allowed ? 1 : 0);
+    if (allowed) {
+        // A call may wait for a person typing a password: longer than the service waits.
+        const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(
+            PolkitAuthority::kInteractiveTimeout + std::chrono::seconds(5));
+        sd_bus_set_method_call_timeout(connection_->bus(),
+                                       static_cast<std::uint64_t>(bound.count()));
+    }
 }
 
 std::unique_ptr<DeployToolClient> DeployToolClient::connect(const std::string& address,

@@ -45,6 +45,10 @@ class DeployToolClient {
                                                      Error* error = nullptr);
 
     BusConnection& connection() { return *connection_; }
+    // Whether the service may have polkit prompt for a password during a call (the calls'
+    // allow-interactive-authorization flag); off until set. Allowed, calls wait as long as
+    // the service lets polkit take.
+    void setAllowsInteractiveAuthorization(bool allowed);
 
     // Objects for the service to call. Paths are unique within the client.
     ExportedObject exportObserver(ObserverHandler handler);

@@ -104,6 +104,8 @@ const std::vector<DeployctlOption>& DeployctlCommandLine::options() {
          "no output when a command that changes something succeeds"},
         {"--no-progress", "", &DeployctlOptions::noProgress, "",
          "no progress while a run goes on, only its outcome"},
+        {"--no-ask-password", "", &DeployctlOptions::noAskPassword, "",
+         "never ask for a password: without one, what needs it is refused"},
         {"--verbose", "-v", &DeployctlOptions::verbose, "",
          "add the raw error domain and code to error messages"},
         {"--es-mode", "", &DeployctlOptions::esMode, "install", "install in ES mode"},

@@ -29,6 +29,7 @@ struct DeployctlOptions {
     bool json = false;
     bool quiet = false;
     bool noProgress = false;
+    bool noAskPassword = false;
     bool esMode = false;
 };
 
@@ -73,6 +74,8 @@ class DeployctlCommandLine {
     bool quiet() const { return flags_.quiet; }
     // Progress is shown unless --no-progress or --quiet (or --json, which carries it).
     bool progress() const { return !flags_.noProgress && !flags_.quiet && !flags_.json; }
+    // Whether polkit may ask for a password (no --no-ask-password).
+    bool askPassword() const { return !flags_.noAskPassword; }
 
   private:
     static DeployctlCommandLine failure(std::string message, const DeployctlCommand* command,

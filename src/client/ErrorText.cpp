@@ -115,7 +115,11 @@ CallFailure describe(const RemoteCallError& failure, bool verbose) {
         // Names that are not bus errors are local failures (the errno text).
         result = {kExitUnreachable, "the connection to the system bus broke"};
     } else if (name == "org.freedesktop.DBus.Error.AccessDenied") {
-        result = {kExitNotPermitted, "permission denied: this needs an administrator"};
+        // The service's words name the action polkit refused, or say that polkit is absent.
+        result = {kExitNotPermitted, "permission denied: " + std::string(peerMessage(failure))};
+    } else if (name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
+        result = {kExitNotPermitted, "permission denied: " + std::string(peerMessage(failure)) +
+                                         " (run it on a terminal, without --no-ask-password)"};
     } else if (name == "org.freedesktop.DBus.Error.InvalidArgs") {
         // The service's own words say which argument.
         result = {kExitFailure,

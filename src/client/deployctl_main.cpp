@@ -27,6 +27,7 @@
 #include "client/ErrorText.h"
 #include "client/IDeployToolCallbackProxy.h"
 #include "client/JsonText.h"
+#include "client/PolkitAgent.h"
 #include "deploy/DTDeployConstants.h"
 #include "deploy/DTErrorValue.h"
 #include "platform/authority/Authority.h"
@@ -85,11 +86,12 @@ std::optional<std::string> absolutePath(const std::string& path) {
     return absolute.string();
 }
 
-// The external form of the administrator right, obtained on first use; nullopt when this
-// user may not have it.
-std::optional<plist::Data> adminForm() {
+// The external form of the administrator right, obtained on first use (with a password
+// prompt when askPassword); nullopt when this user may not have it.
+std::optional<plist::Data> adminForm(bool askPassword) {
     XNTAdminRights& rights = XNTAdminRights::sharedRights();
-    if (!rights.obtain() || !rights.externalForm()) {
+    if (!rights.obtain(askPassword ? kAuthorizationFlagInteractionAllowed : 0) ||
+        !rights.externalForm()) {
         return std::nullopt;
     }
     const auto& form = *rights.externalForm();
@@ -97,7 +99,7 @@ std::optional<plist::Data> adminForm() {
 }
 
 // Why the right could not be obtained: the authorities directory is missing or not the
-// service's (unreachable: the service has not prepared it), or this user is no administrator.
+// service's (unreachable: the service has not prepared it), or polkit said no.
 int noAdminRights(const Report& report) {
     const std::string& directory = Authority::shared().directory();
     struct stat info {};
@@ -113,9 +115,16 @@ int noAdminRights(const Report& report) {
                                                  " is not the service's (it must be a folder of "
                                                  "root's with mode 1733)");
     }
+    std::string why;
+    if (const auto& error = XNTAdminRights::sharedRights().lastError()) {
+        if (const auto* text =
+                plist::find<std::string>(error->userInfo, "NSLocalizedDescription")) {
+            why = ": " + *text;
+        }
+    }
     return report.fail(kExitNotPermitted,
-                       "administrator rights are required (run as root or as a member of sudo, "
-                       "wheel or admin)");
+                       std::string("not allowed to act as an administrator (\"") +
+                           kXNTAdminRightsName + "\")" + why);
 }
 
 // "nothing at PATH" when path does not exist; a path this user cannot look at is left for
@@ -243,7 +252,7 @@ int Deployctl::deployRun(std::string_view what,
     // Any call starts a service the bus activates, which prepares the authorities directory
     // the right is obtained in.
     client_.isBusy();
-    const auto form = adminForm();
+    const auto form = adminForm(line_.askPassword());
     if (!form) {
         return noAdminRights(report_);
     }
@@ -405,7 +414,7 @@ int Deployctl::status() {
 
 int Deployctl::autorun() {
     client_.isBusy();  // starts a service the bus activates, see deployRun
-    const auto form = adminForm();
+    const auto form = adminForm(line_.askPassword());
     if (!form) {
         return noAdminRights(report_);
     }
@@ -560,7 +569,8 @@ int socketThroughBroker(const DeployctlCommandLine& line, const std::string& pat
         return report.fail(kExitUnreachable, "the service's socket broker cannot be reached at " +
                                                  brokerPath + ": the service is not running");
     }
-    if (!XNTAdminRights::sharedRights().obtain()) {
+    // Obtained here, so that --no-ask-password holds for the broker's form too.
+    if (!adminForm(line.askPassword())) {
         return noAdminRights(report);
     }
     BrokerClient broker;
@@ -621,6 +631,7 @@ int runCommandLine(const DeployctlCommandLine& line) {
         return report.fail(kExitUnreachable, "cannot reach the system bus: " +
                                                  errortext::describe(error, line.verbose()));
     }
+    client->setAllowsInteractiveAuthorization(line.askPassword());
     return Deployctl(line, std::move(arguments), *client).run();
 }
 
@@ -643,6 +654,10 @@ int main(int argc, char* argv[]) {
         case DeployctlCommandLine::Outcome::Run:
             break;
     }
+    // Started before the first privileged call, so that polkit finds it registered.
+    const auto agent = line.command() != nullptr && commandMayAskForPassword(line.command()->name)
+                           ? PolkitAgent::startIfWanted(line.askPassword())
+                           : nullptr;
     try {
         return runCommandLine(line);
     } catch (const RemoteCallError& e) {

@@ -13,7 +13,6 @@
 
 #include "deploy/DTExtendedAttributes.h"
 #include "deploy/DTInstallationRecord.h"
-#include "platform/authority/Authority.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 
@@ -92,8 +91,9 @@ bool sameObject(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-DTBundleCheck::Result DTBundleCheck::check(const std::string& bundlePath) {
-    DTBundleCheck checker;
+DTBundleCheck::Result DTBundleCheck::check(const std::string& bundlePath,
+                                           std::optional<uid_t> authorizedUser) {
+    DTBundleCheck checker(authorizedUser);
     int bundleFd = -1;
     if (auto error = checker.resolve(bundlePath, &bundleFd)) {
         return {std::move(error), false};
@@ -261,13 +261,13 @@ std::optional<Error> DTBundleCheck::walk(int bundleFd, const std::string& bundle
 
 std::optional<Error> DTBundleCheck::judgeObject(int folder, const char* name,
                                                 const struct stat& info, const std::string& path) {
-    if (!isAdministrator(info.st_uid) || (info.st_mode & S_IWOTH) != 0) {
+    if (!isTrustedOwner(info.st_uid) || (info.st_mode & S_IWOTH) != 0) {
         return refusal(path);
     }
     // With an ACL the group bits are its mask: writing may be granted to users and groups
     // it names, not only to the file's group.
     if ((info.st_mode & S_IWGRP) != 0 &&
-        (!isAdministratorGroup(info.st_gid) || hasAccessAcl(folder, name))) {
+        (!isTrustedGroup(info.st_gid) || hasAccessAcl(folder, name))) {
         return refusal(path);
     }
     rootOnly_ = rootOnly_ && info.st_uid == 0;
@@ -280,30 +280,13 @@ std::optional<Error> DTBundleCheck::judgeFolderAbove(int folder, const struct st
     if (::fstat(folder, &info) != 0) {
         return Error::posix(errno, path);
     }
-    if (!isAdministrator(info.st_uid)) {
+    if (!isTrustedOwner(info.st_uid)) {
         return refusal(path);
     }
-    const bool othersMayWrite =
-        (info.st_mode & S_IWOTH) != 0 ||
-        ((info.st_mode & S_IWGRP) != 0 && !isAdministratorGroup(info.st_gid));
-    if (othersMayWrite && ((info.st_mode & S_ISVTX) == 0 || !isAdministrator(entry.st_uid))) {
+    const bool othersMayWrite = (info.st_mode & S_IWOTH) != 0 ||
+                                ((info.st_mode & S_IWGRP) != 0 && !isTrustedGroup(info.st_gid));
+    if (othersMayWrite && ((info.st_mode & S_ISVTX) == 0 || !isTrustedOwner(entry.st_uid))) {
         return refusal(path);
     }
     return std::nullopt;
-}
-
-bool DTBundleCheck::isAdministrator(uid_t uid) {
-    const auto [it, added] = administrators_.try_emplace(uid, false);
-    if (added) {
-        it->second = Authority::isAdministrator(uid);
-    }
-    return it->second;
-}
-
-bool DTBundleCheck::isAdministratorGroup(gid_t gid) {
-    const auto [it, added] = administratorGroups_.try_emplace(gid, false);
-    if (added) {
-        it->second = Authority::isAdministratorGroup(gid);
-    }
-    return it->second;
 }

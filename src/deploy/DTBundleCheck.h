@@ -2,18 +2,22 @@
 // resources into root's folders and then runs programs from them as root, so a bundle that a
 // user who is not an administrator can change would hand that user root.
 //
+// Trusted owners are root and, when given, the user whose authorization was granted the
+// administrator right for this install (polkit said yes for them: they could have root
+// install anything anyway). Group membership trusts nobody; the one trusted group is
+// root's (gid 0).
+//
 // Refused (with a POSIX EPERM error naming the object and a description under
 // "NSLocalizedDescription") is a bundle where any object, or any folder looked in on the way
 // to it (links on the way are resolved and their folders judged too), is
-//   - owned by someone who is not an administrator (Authority::isAdministrator), or
+//   - owned by someone who is not a trusted owner, or
 //   - writable by others, or
-//   - writable by its group when that is not an administrators' group
-//     (Authority::isAdministratorGroup), or when it has an ACL (whose mask the group bits
-//     then are, and which may let other users and groups write).
+//   - writable by its group when that is not root's group, or when it has an ACL (whose
+//     mask the group bits then are, and which may let other users and groups write).
 // Links' own modes do not count (they have none that matters), and links inside the bundle
 // are not followed (the copy copies them as links). A folder above the bundle that others
 // may write to is accepted only when it is sticky (as /tmp is) and the entry looked up in it
-// belongs to an administrator: nobody else can rename or replace that entry there.
+// belongs to a trusted owner: nobody else can rename or replace that entry there.
 //
 // The answer also says whether root alone controls the bundle: every object owned by root,
 // on one device, and not on a disk image (the image's owner controls its contents). Only
@@ -26,12 +30,11 @@
 // root can change (ELOOP, as TrustedPathResolver), a tree deeper than kMaxDepth folders
 // (ELOOP). The check walks the bundle by descriptors and holds one per level.
 //
-// Threading: blocking file-system calls and user database lookups; any thread.
+// Threading: blocking file-system calls; any thread.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -47,10 +50,11 @@ class DTBundleCheck {
         bool rootOnly = false;
     };
 
-    static Result check(const std::string& bundlePath);
+    static Result check(const std::string& bundlePath,
+                        std::optional<uid_t> authorizedUser = std::nullopt);
 
   private:
-    DTBundleCheck() = default;
+    explicit DTBundleCheck(std::optional<uid_t> authorizedUser) : authorizedUser_(authorizedUser) {}
 
     std::optional<Error> resolve(const std::string& bundlePath, int* bundleFd);
     std::optional<Error> walk(int bundleFd, const std::string& bundlePath);
@@ -58,12 +62,11 @@ class DTBundleCheck {
                                      const std::string& path);
     std::optional<Error> judgeFolderAbove(int folder, const struct stat& entry,
                                           const std::string& path);
-    bool isAdministrator(uid_t uid);
-    bool isAdministratorGroup(gid_t gid);
+    bool isTrustedOwner(uid_t uid) const { return uid == 0 || uid == authorizedUser_; }
+    static bool isTrustedGroup(gid_t gid) { return gid == 0; }
 
     bool rootOnly_ = true;
     dev_t device_ = 0;
     std::optional<std::string> firstSpecial_;  // a device node, fifo or socket
-    std::map<uid_t, bool> administrators_;
-    std::map<gid_t, bool> administratorGroups_;
+    std::optional<uid_t> authorizedUser_;
 };

@@ -270,7 +270,8 @@ void DTDeployProcess::addCommand(const DTDeployProcessCommand& command, DTOperat
 std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUninstall,
                                                                     bool esMode) const {
     if (!isUninstall) {
-        return makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode);
+        return makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, nullptr,
+                               authorizedUser_);
     }
     auto flow = DTOperationFlow::create();
     const auto operations =
@@ -308,7 +309,8 @@ std::vector<std::string> DTDeployProcess::temporaryFolders() const {
 
 std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
-    bool esMode, std::shared_ptr<const BundleVerdict>* verdictOut) {
+    bool esMode, std::shared_ptr<const BundleVerdict>* verdictOut,
+    std::optional<uid_t> authorizedUser) {
     // Written by the preflight and read by the copies, all on the run's thread; read on the
     // main thread once the run has finished.
     auto verdict = std::make_shared<BundleVerdict>();
@@ -335,11 +337,12 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        copies = std::move(copies), hasResources]() -> std::optional<Error> {
+                        copies = std::move(copies), hasResources,
+                        user = authorizedUser]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
         }
-        DTBundleCheck::Result bundle = DTBundleCheck::check(*bundlePath);
+        DTBundleCheck::Result bundle = DTBundleCheck::check(*bundlePath, user);
         if (bundle.refusal) {
             return std::move(bundle.refusal);
         }
@@ -417,7 +420,8 @@ bool DTDeployProcess::runOperationFlowForProcessType(DTDeployProcessType type, b
         return startRun(makeOperationFlow(true, esMode), type, pid, nullptr);
     }
     std::shared_ptr<const BundleVerdict> verdict;
-    auto flow = makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, &verdict);
+    auto flow =
+        makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, &verdict, authorizedUser_);
     return startRun(std::move(flow), type, pid, std::move(verdict));
 }
 

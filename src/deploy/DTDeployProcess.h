@@ -13,6 +13,8 @@
 // with isBusy already false.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +65,9 @@ class DTDeployProcess {
     std::int32_t initiatorPID() const { return initiatorPID_; }
     const std::optional<std::string>& mainBundlePath() const { return mainBundlePath_; }
     void setMainBundlePath(std::optional<std::string> path) { mainBundlePath_ = std::move(path); }
+    // The user whose authorization holds the administrator right for the next install:
+    // the bundle may be theirs as well as root's (see DTBundleCheck.h). Nothing: root's only.
+    void setAuthorizedUser(std::optional<uid_t> user) { authorizedUser_ = user; }
 
     // Variables and the deploy map.
     static std::optional<std::string> executablePath();
@@ -91,10 +96,12 @@ class DTDeployProcess {
     // asked for, and nothing is deleted or changed. The copies are trusted only when root alone
     // controls the bundle; otherwise their objects are root's until the change-mode rows give the
     // map's owners. The operations, their count and so the progress are the map's. verdict, when
-    // given, receives what the preflight will find.
+    // given, receives what the preflight will find. The bundle may belong to authorizedUser as
+    // well as to root.
     static std::shared_ptr<DTOperationFlow> makeInstallFlow(
         const DTVariablesDictionary& variables, const std::optional<std::string>& bundlePath,
-        bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr);
+        bool esMode, std::shared_ptr<const BundleVerdict>* verdict = nullptr,
+        std::optional<uid_t> authorizedUser = std::nullopt);
 
     // The folders the daemon's copies write to, where temporaries of copies that died may
     // lie (DTTemporaries.h): those of the deploy map's copies in either mode, "/Applications",
@@ -168,6 +175,7 @@ class DTDeployProcess {
     bool isBusy_ = false;
     DTDeployProcessType processType_ = DTDeployProcessTypeInstall;
     std::optional<std::string> mainBundlePath_;
+    std::optional<uid_t> authorizedUser_;
     std::int32_t initiatorPID_ = 0;
     // The running install's; read on the main thread only after its finish has been called.
     std::shared_ptr<const BundleVerdict> verdict_;

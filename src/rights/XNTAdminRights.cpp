@@ -1,8 +1,12 @@
 #include "rights/XNTAdminRights.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+
+#include "rights/XNTRightsRequest.h"
 
 namespace {
 
@@ -23,6 +27,11 @@ void discardSharedRights() {
 [[maybe_unused]] const bool kLoaded = (XNTAdminRights::load(), true);
 
 }  // namespace
+
+XNTAdminRights::XNTAdminRights(const char* rightsName, const Authority& authority, Granter granter)
+    : rightsName_(rightsName),
+      authority_(&authority),
+      granter_(granter ? std::move(granter) : Granter(requestRightsFromDaemon)) {}
 
 XNTAdminRights& XNTAdminRights::sharedRights() {
     static SharedRights rights(kXNTAdminRightsName);
@@ -45,7 +54,7 @@ void XNTAdminRights::load() {
 }
 
 bool XNTAdminRights::checkExternalForm(std::span<const std::uint8_t> data,
-                                       const Authority& authority) {
+                                       const Authority& authority, uid_t* holder) {
     if (data.size() < kAuthorizationExternalFormLength) {
         return false;
     }
@@ -56,8 +65,13 @@ bool XNTAdminRights::checkExternalForm(std::span<const std::uint8_t> data,
         return false;
     }
     // Extend only: the daemon must never prompt.
-    const bool granted =
+    bool granted =
         authority.copyRights(*recreated, kXNTAdminRightsName, kAuthorizationFlagExtendRights);
+    if (granted && holder != nullptr) {
+        const auto owner = Authority::ownerOf(*recreated);
+        granted = owner.has_value();
+        *holder = owner.value_or(0);
+    }
     // The rights belong to the client's authorization: do not destroy them.
     authority.free(std::move(recreated), kAuthorizationFlagDefaults);
     return granted;
@@ -67,16 +81,28 @@ bool XNTAdminRights::obtain(std::uint32_t flags) {
     if (isObtained()) {
         return true;
     }
-    std::unique_ptr<Authorization> authorization = authority_->create();
+    lastError_.reset();
+    Error error;
+    std::unique_ptr<Authorization> authorization = authority_->create(&error);
     if (!authorization) {
+        lastError_ = std::move(error);
         return false;
     }
-    std::uint32_t askFlags = kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
-    if ((flags & 1u) != 0) {
-        askFlags |= kAuthorizationFlagInteractionAllowed;
+    const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+    bool granted = false;
+    if (::geteuid() == 0) {
+        std::uint32_t askFlags = kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+        if (interactive) {
+            askFlags |= kAuthorizationFlagInteractionAllowed;
+        }
+        granted = authority_->copyRights(*authorization, rightsName_, askFlags, &error);
+    } else {
+        granted = granter_(authorization->externalForm(), rightsName_, interactive, &error);
     }
-    if (!authority_->copyRights(*authorization, rightsName_, askFlags)) {
+    if (!granted) {
+        // Nothing of a refused obtain stays behind.
         authority_->free(std::move(authorization), kAuthorizationFlagDestroyRights);
+        lastError_ = std::move(error);
         return false;
     }
     externalForm_ = authority_->makeExternalForm(*authorization);

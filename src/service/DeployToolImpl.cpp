@@ -1,6 +1,10 @@
 #include "service/DeployToolImpl.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <any>
@@ -8,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "broker/DTSocketServer.h"
 #include "deploy/DTDeployConstants.h"
@@ -16,9 +21,11 @@
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/authority/Authority.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
+#include "service/DTAuthorityService.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -53,15 +60,36 @@ std::vector<Argument> results(T&&... values) {
     return list;
 }
 
-// Root acting on a path without any form: only for callers the bus knows as administrators.
-bool callerIsAdministrator(const IncomingCall& call) {
-    const auto uid = call.callerUid();
-    return uid && Authority::isAdministrator(*uid);
+audit::Caller auditCaller(const CallerCredentials& credentials) {
+    return {credentials.uid, credentials.pid, credentials.busName};
 }
 
-BusError accessDenied(std::string_view operation) {
-    return BusError{std::string(kBusErrorAccessDenied),
-                    std::string(operation) + " is allowed to administrators only"};
+std::string describeCaller(const CallerCredentials& credentials) {
+    return credentials.uid ? "uid " + std::to_string(*credentials.uid) : "an unknown caller";
+}
+
+// Whether path is uid's own home: the passwd entry's home, a folder that uid owns (not
+// through a link).
+bool isOwnHome(uid_t uid, const std::string& path) {
+    std::vector<char> buffer(16384);
+    struct passwd pwd {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        pwd.pw_dir == nullptr) {
+        return false;
+    }
+    const auto normal = [](const std::string& p) {
+        std::string lexical = std::filesystem::path(p).lexically_normal().string();
+        while (lexical.size() > 1 && lexical.back() == '/') {
+            lexical.pop_back();
+        }
+        return lexical;
+    };
+    if (normal(path) != normal(pwd.pw_dir)) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 // A path through a link a user could have made is refused before anything changes; the
@@ -110,7 +138,9 @@ bool DeployToolImpl::run() {
     }
     auto service = std::make_unique<DeployToolImpl>(*connection);
     const auto rootObject = service->publish();
-    if (!rootObject || !connection->registerName(kDeployToolServiceName)) {
+    DTAuthorityService authorityService(*connection, service->gate());
+    const auto authorityObject = authorityService.publish();
+    if (!rootObject || !authorityObject || !connection->registerName(kDeployToolServiceName)) {
         return false;
     }
     if (!DTSocketServer::runWithLocalSocketPath(DTSocketServer::kDaemonSocketPath)) {
@@ -142,7 +172,8 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
       limits_(limits),
       queue_(std::make_shared<DTNotificationQueue>(
           connection, [this](const RemoteReference& target) { notificationFailed(target); },
-          limits.delivery)) {
+          limits.delivery)),
+      gate_(std::make_unique<DTAdministratorGate>(connection)) {
     auto& center = NotificationCenter::defaultCenter();
     subscriptions_.push_back(center.addObserver(
         NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
@@ -188,7 +219,8 @@ bool DeployToolImpl::isBusy() const {
 
 bool DeployToolImpl::install(const plist::Data& form, bool esMode,
                              const std::string& mainBundlePath, std::int32_t pid) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
+    uid_t holder = 0;
+    if (!XNTAdminRights::checkExternalForm(form.bytes, Authority::shared(), &holder)) {
         return false;
     }
     // The running install records its bundle path when it ends: a refused request must not
@@ -197,6 +229,7 @@ bool DeployToolImpl::install(const plist::Data& form, bool esMode,
         return false;
     }
     deployProcess_.setMainBundlePath(mainBundlePath);
+    deployProcess_.setAuthorizedUser(holder != 0 ? std::optional<uid_t>(holder) : std::nullopt);
     return deployProcess_.install(pid, esMode);
 }
 
@@ -220,7 +253,8 @@ bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply
         [reply = std::move(reply)](const DTAutorunList& list) { reply(list.programs); });
 }
 
-std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer) {
+std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& observer,
+                                                    bool administrator) {
     if (std::ranges::find(observers_, observer) != observers_.end()) {
         return std::nullopt;
     }
@@ -231,6 +265,9 @@ std::optional<BusError> DeployToolImpl::addObserver(const RemoteReference& obser
     const auto known = observerConnections_.find(connection);
     const uid_t user =
         known != observerConnections_.end() ? known->second.user : userOf(connection);
+    if (observersNeedAdministrator() && !administrator && user != 0) {
+        return limitsExceeded("for anyone");
+    }
     if (known != observerConnections_.end() &&
         known->second.observers >= limits_.observersPerConnection) {
         return limitsExceeded("for this connection");
@@ -404,6 +441,7 @@ void DeployToolImpl::connectionClosed(const std::string& connection) {
 }
 
 void DeployToolImpl::connectionDied(const std::string& connection) {
+    gate_->callerLeft(connection);
     connectionClosed(connection);
     queue_->connectionLeft(connection);
 }
@@ -472,6 +510,47 @@ void DeployToolImpl::posixSignalOccured(const Notification&) {
     RunLoop::current().stop();
 }
 
+// MARK: - Administrators
+
+MethodResult DeployToolImpl::administratorOperation(const IncomingCall& call,
+                                                    std::string_view operation, std::string target,
+                                                    std::function<std::optional<BusError>()> act) {
+    auto reply = std::make_shared<CallReply>(call.defer());
+    gate_->authorize(
+        call, kXNTAdminRightsName, std::string(operation), call.allowsInteractiveAuthorization(),
+        [reply, operation = std::string(operation), target = std::move(target),
+         act = std::move(act)](const DTAdministratorGate::Decision& decision) {
+            std::optional<BusError> failure;
+            if (decision.allowed) {
+                failure = act();
+            }
+            const char* outcome = !decision.allowed ? "refused" : failure ? "failed" : "allowed";
+            audit::record(audit::kAdministratorOperation,
+                          decision.allowed && !failure ? LOG_NOTICE : LOG_WARNING,
+                          operation + " " + target + " " + outcome + " for " +
+                              describeCaller(decision.caller),
+                          auditCaller(decision.caller), operation, target, outcome);
+            if (!decision.allowed) {
+                reply->fail(decision.refusal);
+            } else if (failure) {
+                reply->fail(*failure);
+            } else {
+                reply->send({});
+            }
+        });
+    return DeferredReply{};
+}
+
+void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::string_view target,
+                                  bool started) {
+    const CallerCredentials caller = call.callerCredentials();
+    const std::string operation = install ? "install" : "uninstall";
+    audit::record(
+        install ? audit::kInstall : audit::kUninstall, started ? LOG_NOTICE : LOG_WARNING,
+        operation + (started ? " started for " : " refused for ") + describeCaller(caller),
+        auditCaller(caller), operation, target, started ? "started" : "refused");
+}
+
 // MARK: - Bus
 
 BusConnection::Export DeployToolImpl::publish() {
@@ -491,18 +570,22 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
              if (auto error = relativePathIn("install", {bundlePath})) {
                  return *std::move(error);
              }
-             return results(install(call.argument<plist::Data>(0), call.argument<bool>(1),
-                                    bundlePath, call.argument<std::int32_t>(3)));
+             const bool started = install(call.argument<plist::Data>(0), call.argument<bool>(1),
+                                          bundlePath, call.argument<std::int32_t>(3));
+             recordDeploy(call, true, bundlePath, started);
+             return results(started);
          }},
         {method("uninstall"),
          [this](const IncomingCall& call) -> MethodResult {
-             return results(
-                 uninstall(call.argument<plist::Data>(0), call.argument<std::int32_t>(1)));
+             const bool started =
+                 uninstall(call.argument<plist::Data>(0), call.argument<std::int32_t>(1));
+             recordDeploy(call, false, {}, started);
+             return results(started);
          }},
         {method("makeAutorunList"),
          [this](const IncomingCall& call) -> MethodResult {
              // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
-             auto reply = std::make_shared<DeferredReply>(call.deferReply());
+             auto reply = std::make_shared<CallReply>(call.defer());
              const bool taken =
                  makeAutorunList(call.argument<plist::Data>(0),
                                  [reply](std::optional<std::set<std::string>> programs) {
@@ -513,17 +596,35 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
                                      reply->send(results(std::move(list)));
                                  });
              if (!taken) {
-                 reply->send(BusError{std::string(kBusErrorLimitsExceeded),
+                 reply->fail(BusError{std::string(kBusErrorLimitsExceeded),
                                       "too many autorun list requests wait already"});
              }
-             return MethodDeferred{};
+             return DeferredReply{};
          }},
         {method("addObserver"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (auto refused = addObserver(call.callerObject(call.argument<bus::ObjectPath>(0)))) {
-                 return *std::move(refused);
+             const RemoteReference observer = call.callerObject(call.argument<bus::ObjectPath>(0));
+             const auto uid = call.callerUid();
+             if (!observersNeedAdministrator() || (uid && *uid == 0)) {
+                 if (auto refused = addObserver(observer)) {
+                     return *std::move(refused);
+                 }
+                 return results();
              }
-             return results();
+             // Only the administrators' places are left: polkit says, without a prompt.
+             auto reply = std::make_shared<CallReply>(call.defer());
+             gate_->authorize(
+                 call, kXNTAdminRightsName, "use the administrators' observer places", false,
+                 [this, reply, observer](const DTAdministratorGate::Decision& decision) {
+                     auto refused = decision.allowed ? addObserver(observer, true)
+                                                     : std::optional(limitsExceeded("for anyone"));
+                     if (refused) {
+                         reply->fail(*refused);
+                     } else {
+                         reply->send({});
+                     }
+                 });
+             return DeferredReply{};
          }},
         {method("removeObserver"),
          [this](const IncomingCall& call) -> MethodResult {
@@ -534,23 +635,29 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          [this](const IncomingCall&) -> MethodResult { return results(mainBundlePath()); }},
         {method("setMainBundlePath"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("setMainBundlePath");
-             }
              const auto path = call.argument<std::string>(0);
              if (auto error = relativePathIn("setMainBundlePath", {path})) {
                  return *std::move(error);
              }
-             setMainBundlePath(path);
-             return results();
+             return administratorOperation(call, "setMainBundlePath", path,
+                                           [this, path]() -> std::optional<BusError> {
+                                               setMainBundlePath(path);
+                                               return std::nullopt;
+                                           });
          }},
         {method("setActiveUserHomeDirectory"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("setActiveUserHomeDirectory");
+             const auto path = call.argument<std::string>(0);
+             // Anyone may point the Trash watch at their own home; another needs the right.
+             if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
+                 setActiveUserHomeDirectory(path);
+                 return results();
              }
-             setActiveUserHomeDirectory(call.argument<std::string>(0));
-             return results();
+             return administratorOperation(call, "setActiveUserHomeDirectory", path,
+                                           [this, path]() -> std::optional<BusError> {
+                                               setActiveUserHomeDirectory(path);
+                                               return std::nullopt;
+                                           });
          }},
         {method("deployedVersion"),
          [this](const IncomingCall&) -> MethodResult {
@@ -584,32 +691,30 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("copyApplicationFromDMG"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("copyApplicationFromDMG");
-             }
              const auto source = call.argument<std::string>(0);
              const auto location = call.argument<std::string>(1);
              if (auto error = relativePathIn("copyApplicationFromDMG", {source, location})) {
                  return *std::move(error);
              }
-             copyApplicationFromDMG(source, location,
-                                    call.callerObject(call.argument<bus::ObjectPath>(2)));
-             return results();
+             return administratorOperation(
+                 call, "copyApplicationFromDMG", source + " -> " + location,
+                 [this, source, location,
+                  proxy = call.callerObject(
+                      call.argument<bus::ObjectPath>(2))]() -> std::optional<BusError> {
+                     copyApplicationFromDMG(source, location, proxy);
+                     return std::nullopt;
+                 });
          }},
         {method("moveApplicationFromTrash"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("moveApplicationFromTrash");
-             }
              const auto path = call.argument<std::string>(0);
              const auto location = call.argument<std::string>(1);
              if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
                  return *std::move(error);
              }
-             if (auto refused = moveApplicationFromTrash(path, location)) {
-                 return *std::move(refused);
-             }
-             return results();
+             return administratorOperation(
+                 call, "moveApplicationFromTrash", path + " -> " + location,
+                 [this, path, location] { return moveApplicationFromTrash(path, location); });
          }},
         {method("systemDeployFilePath"),
          [this, optional](const IncomingCall&) -> MethodResult {
@@ -617,17 +722,12 @@ std::vector<ExportedMethod> DeployToolImpl::methodTable() {
          }},
         {method("removePath"),
          [this](const IncomingCall& call) -> MethodResult {
-             if (!callerIsAdministrator(call)) {
-                 return accessDenied("removePath");
-             }
              const auto path = call.argument<std::string>(0);
              if (auto error = relativePathIn("removePath", {path})) {
                  return *std::move(error);
              }
-             if (auto refused = removePath(path)) {
-                 return *std::move(refused);
-             }
-             return results();
+             return administratorOperation(call, "removePath", path,
+                                           [this, path] { return removePath(path); });
          }},
     };
 }

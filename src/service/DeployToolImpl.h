@@ -5,13 +5,20 @@
 // The object forwards almost everything: to the deploy process, the autorun list, the kext
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
 // and do nothing when the form does not pass as administrator rights. The ones that make
-// root act on paths without a form are served only to callers whose bus credentials show an
-// administrator; anyone else gets an access-denied error reply. Paths sent over the bus
-// must be absolute; a relative one gets an invalid-arguments error reply and changes nothing.
+// root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
+// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory for a home that is
+// not the caller's own) ask polkit for the caller's com.zentu.adminRights at each call
+// (DTAdministratorGate) and are answered once it has answered; a refused caller gets an
+// error reply in words and nothing happens. Each such call, each install and each
+// uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
+// gets an invalid-arguments error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
 // kMaxObserversPerUser per user (so that no one user can take every place) and
-// kMaxObservers in all; past a bound addObserver answers LimitsExceeded and keeps nothing.
+// kMaxObservers in all, of which the last kAdministratorObservers are kept for
+// administrators' clients: root's, or those of a caller polkit lets have
+// com.zentu.adminRights without a prompt (asked only when the caller needs those places).
+// Past a bound addObserver answers LimitsExceeded and keeps nothing.
 // Calls to observers and callback proxies go through a DTNotificationQueue: they never
 // wait, each observer gets its notifications in order, and an observer that fails (error
 // reply, no reply within the bound, a full backlog) is dropped with every observer of its
@@ -40,6 +47,7 @@
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/PlistValue.h"
+#include "service/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 
@@ -55,11 +63,13 @@ class DeployToolImpl {
     static constexpr std::size_t kMaxObserversPerConnection = 16;
     static constexpr std::size_t kMaxObserversPerUser = 64;
     static constexpr std::size_t kMaxObservers = 1024;
+    static constexpr std::size_t kAdministratorObservers = 64;
 
     struct Limits {
         std::size_t observersPerConnection = kMaxObserversPerConnection;
         std::size_t observersPerUser = kMaxObserversPerUser;
         std::size_t observers = kMaxObservers;
+        std::size_t administratorObservers = kAdministratorObservers;
         DTNotificationQueue::Limits delivery{};
     };
 
@@ -93,8 +103,15 @@ class DeployToolImpl {
     // many requests wait already.
     using AutorunReply = std::function<void(std::optional<std::set<std::string>> programs)>;
     bool makeAutorunList(const plist::Data& form, AutorunReply reply);
-    // An error (LimitsExceeded) when a bound refuses the observer.
-    std::optional<BusError> addObserver(const RemoteReference& observer);
+    // An error (LimitsExceeded) when a bound refuses the observer. The administrators'
+    // places are open to root's connections and, with administrator, to the caller polkit
+    // said yes for.
+    std::optional<BusError> addObserver(const RemoteReference& observer,
+                                        bool administrator = false);
+    // Whether an observer more would take one of the administrators' places.
+    bool observersNeedAdministrator() const {
+        return observers_.size() + limits_.administratorObservers >= limits_.observers;
+    }
     void removeObserver(const RemoteReference& observer);
     std::optional<std::string> mainBundlePath() const;
     void setMainBundlePath(const std::string& path);
@@ -118,6 +135,8 @@ class DeployToolImpl {
     const std::vector<RemoteReference>& observers() const { return observers_; }
     const std::set<std::string>& appPathsInTrash() const { return appPathsInTrash_; }
     const DTNotificationQueue& notificationQueue() const { return *queue_; }
+    // polkit's checks for this object's callers, shared with the authority object.
+    DTAdministratorGate& gate() { return *gate_; }
 
   private:
     struct ObserverConnection {
@@ -142,6 +161,14 @@ class DeployToolImpl {
     void posixSignalOccured(const Notification& notification);
 
     std::vector<ExportedMethod> methodTable();
+    // Runs act once polkit lets call's caller have root perform operation on target, and
+    // answers the call then, with act's error if it gives one; a refusal answers its error
+    // and runs nothing.
+    MethodResult administratorOperation(const IncomingCall& call, std::string_view operation,
+                                        std::string target,
+                                        std::function<std::optional<BusError>()> act);
+    void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
+                      bool started);
 
     BusConnection& connection_;
     DTDeployProcess& deployProcess_;
@@ -154,5 +181,7 @@ class DeployToolImpl {
     // Shared with the callbacks of background copies, which may outlive the object.
     std::shared_ptr<DTNotificationQueue> queue_;
     std::unique_ptr<DTAutorunGatherer> autorun_;
+    // After what its checks' continuations use, so that they go first.
+    std::unique_ptr<DTAdministratorGate> gate_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

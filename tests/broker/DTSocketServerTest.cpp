@@ -526,6 +526,86 @@ TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReser
     });
 }
 
+TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlaces) {
+    server_.reset();
+    // One place per unprivileged user: a second connection of nobody's is served only when
+    // the first one's form has passed and it left the unprivileged places.
+    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
+                                                      {.clients = 6, .reserved = 2, .perUser = 1});
+    ASSERT_NE(server_, nullptr);
+    server_->run();
+    AuthorizationExternalForm granted{};
+    granted.fill(0x71);
+    std::vector<int> holders;
+    for (const auto& form : {granted}) {
+        const int fd = ::open((fs::path(authority_->directory()) /
+                               [&] {
+                                   std::string hex;
+                                   for (auto byte : form) {
+                                       hex += "0123456789abcdef"[byte >> 4];
+                                       hex += "0123456789abcdef"[byte & 0x0f];
+                                   }
+                                   return hex;
+                               }())
+                                  .c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, kNobody, kNobody), 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+        holders.push_back(fd);
+    }
+    const auto identity = authority_->heldBy(granted, kNobody);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(authority_->recordGrant(granted, *identity, kXNTAdminRightsName));
+
+    // nobody's first connection proves the form (or says nothing yet), then a second one
+    // asks: 'E' when it was served (nobody listens at the path), '0' when the broker closed
+    // it.
+    const auto secondAfter = [&](std::optional<AuthorizationExternalForm> form) {
+        const Bytes first =
+            form ? request(Bytes(form->begin(), form->end()), (base_ / "nobody-listens").string())
+                 : Bytes();
+        const Bytes second = request(form_, (base_ / "nobody-listens").string());
+        int status = -1;
+        serve([&] {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    ::setresuid(kNobody, kNobody, kNobody) != 0) {
+                    ::_exit(1);
+                }
+                const auto connect = [&] {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
+                    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                               ? fd
+                               : -1;
+                };
+                const int a = connect();
+                char byte = 0;
+                if (a < 0 || (!first.empty() && (::write(a, first.data(), first.size()) < 0 ||
+                                                 ::recv(a, &byte, 1, 0) != 1))) {
+                    ::_exit(2);
+                }
+                const int b = connect();
+                (void)::send(b, second.data(), second.size(), MSG_NOSIGNAL);
+                ::_exit(::recv(b, &byte, 1, 0) == 1 ? byte : '0');
+            }
+            ::waitpid(child, &status, 0);
+        });
+        return WIFEXITED(status) ? static_cast<char>(WEXITSTATUS(status)) : '?';
+    };
+    EXPECT_EQ(secondAfter(granted), 'E');
+    EXPECT_EQ(secondAfter(std::nullopt), '0');
+    for (const int fd : holders) {
+        ::close(fd);
+    }
+}
+
 TEST_F(DTSocketServerTest, AUsersPlacesComeBackWhenItsConnectionsClose) {
     server_.reset();
     // Room for one round of a user's connections, not for two.

@@ -319,6 +319,8 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
          {kDeployctl, kUnit, std::string("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf"),
           std::string("/usr/share/dbus-1/system-services/com.zentu.pro.deploy.service"),
           std::string("/usr/lib/tmpfiles.d/com.zentu.authorizations.conf"),
+          std::string("/usr/share/polkit-1/actions/com.zentu.pro.deploy.policy"),
+          std::string("/usr/share/dbus-1/interfaces/com.zentu.pro.deploy.Authority.xml"),
           std::string("/usr/share/man/man1/deployctl.1.gz"),
           std::string("/usr/share/man/man8/com.zentu.pro.deploy.8.gz"),
           std::string("/usr/share/bash-completion/completions/deployctl")}) {

@@ -14,6 +14,7 @@
 
 #include "../AuthorityTestBase.h"
 #include "platform/authority/Authority.h"
+#include "platform/base/UniqueFd.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ std::string hexName(const AuthorizationExternalForm& form) {
         name += kDigits[byte & 0x0f];
     }
     return name;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string contents(const fs::path& path) {
@@ -236,10 +241,152 @@ TEST_F(AuthorityTest, NonAdministratorCreatesButCannotObtain) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(AuthorityAdministrators, RootIsOneNobodyIsNot) {
-    EXPECT_TRUE(Authority::isAdministrator(0));
-    EXPECT_FALSE(Authority::isAdministrator(kNobody));
-    EXPECT_FALSE(Authority::isAdministrator(4000000000u));  // no such user
+// Grants for other users' forms: the file is made here, owned by the user and locked by an
+// open description of this process (which counts as a live holder, as a child's would).
+class AuthorityGrantTest : public AuthorityTest {
+  protected:
+    UniqueFd holdAs(const AuthorizationExternalForm& form, uid_t owner, mode_t mode = 0600) {
+        UniqueFd fd(::open(fileOf(form).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        EXPECT_TRUE(fd);
+        EXPECT_EQ(::fchown(fd.get(), owner, owner), 0);
+        EXPECT_EQ(::fchmod(fd.get(), mode), 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &lock), 0);
+        return fd;
+    }
+    AuthorizationFileIdentity grant(const AuthorizationExternalForm& form, uid_t owner,
+                                    const char* right = kRight) {
+        const auto identity = authority_->heldBy(form, owner);
+        EXPECT_TRUE(identity.has_value());
+        if (!identity) {
+            return {};
+        }
+        EXPECT_TRUE(authority_->recordGrant(form, *identity, right));
+        return *identity;
+    }
+    fs::path recordOf(const AuthorizationExternalForm& form) const {
+        return fs::path(authority_->directory()) / std::string(Authority::kGrantedFolder) /
+               hexName(form);
+    }
+};
+
+TEST_F(AuthorityGrantTest, RootsRecordGrantsTheRightToThatFileOnly) {
+    AuthorizationExternalForm form{};
+    form.fill(0x21);
+    const UniqueFd held = holdAs(form, kNobody);
+    // The holder's own word counts for nothing.
+    ASSERT_TRUE(writeAll(held.get(), std::string(kRight) + "\n"));
+    EXPECT_FALSE(passes(form));
+
+    grant(form, kNobody);
+    EXPECT_TRUE(passes(form));
+    EXPECT_FALSE(passes(form, "com.zentu.configRights"));
+    grant(form, kNobody, "com.zentu.configRights");  // added to the same record
+    EXPECT_TRUE(passes(form) && passes(form, "com.zentu.configRights"));
+    struct stat st {};
+    ASSERT_EQ(::stat(recordOf(form).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    // A new file under the recycled name, held by the same user, inherits nothing.
+    ASSERT_EQ(::unlink(fileOf(form).c_str()), 0);
+    const UniqueFd recycled = holdAs(form, kNobody);
+    EXPECT_FALSE(passes(form));
+    EXPECT_EQ(authority_->sweepGrants(), 0u);
+    EXPECT_FALSE(fs::exists(recordOf(form)));
+}
+
+TEST_F(AuthorityGrantTest, GrantDiesWithItsHolderAndIsSwept) {
+    AuthorizationExternalForm kept{}, released{}, removed{};
+    kept.fill(0x31);
+    released.fill(0x32);
+    removed.fill(0x33);
+    const UniqueFd keptFd = holdAs(kept, kNobody);
+    UniqueFd releasedFd = holdAs(released, kNobody);
+    const UniqueFd removedFd = holdAs(removed, kNobody);
+    grant(kept, kNobody);
+    grant(released, kNobody);
+    grant(removed, kNobody);
+    ASSERT_TRUE(passes(kept) && passes(released) && passes(removed));
+
+    releasedFd.reset();  // the lock goes with the last descriptor
+    ASSERT_EQ(::unlink(fileOf(removed).c_str()), 0);
+    EXPECT_FALSE(passes(released));
+    EXPECT_FALSE(passes(removed));
+    EXPECT_EQ(authority_->sweepGrants(), 1u);
+    EXPECT_TRUE(passes(kept));
+    EXPECT_FALSE(fs::exists(recordOf(released)));
+    EXPECT_FALSE(fs::exists(recordOf(removed)));
+}
+
+TEST_F(AuthorityGrantTest, OnlyTheCallersOwnHeldFileCanBeGranted) {
+    struct Case {
+        const char* name;
+        std::function<UniqueFd(const AuthorizationExternalForm&)> make;
+        int code;
+    };
+    const Case cases[] = {
+        {"another user's", [this](const auto& f) { return holdAs(f, 0); }, EPERM},
+        {"readable by others", [this](const auto& f) { return holdAs(f, kNobody, 0644); }, EPERM},
+        {"unlocked",
+         [this](const auto& f) {
+             holdAs(f, kNobody);
+             return UniqueFd();
+         },
+         EPERM},
+        {"a link to a held one",
+         [this](const auto& f) {
+             AuthorizationExternalForm target = f;
+             target[0] ^= 0xff;
+             UniqueFd fd = holdAs(target, kNobody);
+             fs::create_symlink(fileOf(target), fileOf(f));
+             return fd;
+         },
+         EPERM},
+        {"missing", [](const auto&) { return UniqueFd(); }, ENOENT},
+    };
+    std::uint8_t fill = 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthorizationExternalForm form{};
+        form.fill(fill++);
+        const UniqueFd held = c.make(form);
+        Error error;
+        EXPECT_FALSE(authority_->heldBy(form, kNobody, &error).has_value());
+        EXPECT_EQ(error.code, c.code);
+    }
+}
+
+TEST_F(AuthorityGrantTest, GrantForAFileReplacedWhileAskingIsRefused) {
+    AuthorizationExternalForm form{};
+    form.fill(0x51);
+    UniqueFd held = holdAs(form, kNobody);
+    const auto identity = authority_->heldBy(form, kNobody);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(::unlink(fileOf(form).c_str()), 0);
+    held = holdAs(form, kNobody);
+    Error error;
+    EXPECT_FALSE(authority_->recordGrant(form, *identity, kRight, &error));
+    EXPECT_EQ(error.code, ESTALE);
+    EXPECT_FALSE(passes(form));
+    EXPECT_FALSE(fs::exists(recordOf(form)));
+}
+
+TEST_F(AuthorityGrantTest, AnEntryPlantedUnderTheGrantedFolderNameIsMovedAside) {
+    const fs::path directory = base_ / "planted";
+    fs::create_directory(directory);
+    ASSERT_EQ(::chmod(directory.c_str(), 01733), 0);
+    const fs::path granted = directory / std::string(Authority::kGrantedFolder);
+    fs::create_directory(granted);
+    ASSERT_EQ(::chown(granted.c_str(), kNobody, kNobody), 0);
+    const Authority planted(directory.string());
+    ASSERT_TRUE(planted.prepareDirectory());
+    struct stat st {};
+    ASSERT_EQ(::lstat(granted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -466,15 +466,15 @@ namespace {
 // meanwhile, the reply comes when sent, and a dropped one answers Failed.
 TEST(BusConnection, DeferredRepliesAnswerLaterWhileOtherCallsAreServed) {
     const bus::MethodSpec later{"later", {Kind::String}, {Kind::String}};
-    std::vector<DeferredReply> held;
+    std::vector<CallReply> held;
     BusThread peer([&](BusConnection& connection) {
         std::vector<BusConnection::Export> exports;
         exports.push_back(connection.exportObject(
             kPath, kInterface,
             {{later,
               [&](const IncomingCall& call) -> MethodResult {
-                  held.push_back(call.deferReply());
-                  return MethodDeferred{};
+                  held.push_back(call.defer());
+                  return DeferredReply{};
               }},
              {kWhoAmI, [](const IncomingCall& call) -> MethodResult {
                   return std::vector<Argument>{call.sender(), std::int32_t{0}};
@@ -498,9 +498,10 @@ TEST(BusConnection, DeferredRepliesAnswerLaterWhileOtherCallsAreServed) {
     EXPECT_EQ(client->call(at(peer), kInterface, kWhoAmI, {}).size(), 2u);
     EXPECT_TRUE(std::ranges::none_of(outcomes, [](const auto& o) { return o.has_value(); }));
     peer.sync([&](BusConnection&) {
-        EXPECT_TRUE(held[0].send(std::vector<Argument>{std::string("first")}));
-        EXPECT_FALSE(held[0].send(std::vector<Argument>{std::string("twice")}));
-        held[1].send(BusError{std::string(kBusErrorAccessDenied), "no"});
+        held[0].send(std::vector<Argument>{std::string("first")});
+        EXPECT_FALSE(held[0]);  // answered: a second answer goes nowhere
+        held[0].send(std::vector<Argument>{std::string("twice")});
+        held[1].fail(BusError{std::string(kBusErrorAccessDenied), "no"});
         held.pop_back();  // dropped unanswered
     });
     ASSERT_TRUE(runUntil([&] {

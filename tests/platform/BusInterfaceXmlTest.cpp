@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/DeployToolBusInterface.h"
 
@@ -24,6 +25,7 @@ TEST(BusInterfaceXml, PackagedInterfaceFilesMatchTheMethodTables) {
         {kDeployToolInterface, deploytool::methods()},
         {kDeployToolObserverInterface, {deploytool::observerMethod()}},
         {kDeployToolCallbackProxyInterface, {deploytool::callbackProxyMethod()}},
+        {kAuthorityInterface, authority::methods()},
     };
     for (const auto& entry : interfaces) {
         const std::string path =

@@ -24,8 +24,11 @@ std::vector<std::uint8_t> bytes(const AuthorizationExternalForm& form) {
     return {form.begin(), form.end()};
 }
 
+// The authorizations' files (root's record folder aside).
 std::size_t filesIn(const fs::path& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        fs::directory_iterator(dir),
+        [](const fs::directory_entry& entry) { return !entry.is_directory(); }));
 }
 
 // A child process that holds an authorization until told to go. It writes its form to
@@ -171,13 +174,21 @@ TEST_F(XNTAdminRightsTest, FormWithoutTheAdministratorRightIsRefused) {
 }
 
 TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
-    // The child cannot obtain the right; it forges its file by hand instead.
+    // The child asks for the right and is refused; it forges its file by hand instead.
     HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
             return std::nullopt;
         }
-        XNTAdminRights rights(kXNTAdminRightsName, *authority_);
-        if (rights.obtain() || rights.isObtained() || rights.externalForm()) {
+        std::vector<bool> asked;  // interactive, per request
+        XNTAdminRights rights(kXNTAdminRightsName, *authority_,
+                              [&](const AuthorizationExternalForm&, std::string_view right,
+                                  bool interactive, Error* error) {
+                                  asked.push_back(interactive && right == kXNTAdminRightsName);
+                                  setError(error, Error::posix(EPERM));
+                                  return false;
+                              });
+        if (rights.obtain() || rights.obtain(0) || rights.isObtained() || rights.externalForm() ||
+            !rights.lastError() || asked != std::vector<bool>{true, false}) {
             return std::nullopt;  // a non-administrator must not obtain it
         }
         auto authorization = authority_->create();
@@ -204,12 +215,38 @@ TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
     });
     ASSERT_TRUE(holder.form());
     EXPECT_FALSE(check(*holder.form()));
+    EXPECT_EQ(filesIn(authority_->directory()), 1u);  // the refused ones left nothing
 
     // Only the owner kept it out: the same file owned by root would pass.
     for (const auto& entry : fs::directory_iterator(authority_->directory())) {
         ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
     }
     EXPECT_TRUE(check(*holder.form()));
+}
+
+TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
+    // A client that tells itself yes holds a form, but the daemon's check wants the record.
+    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            return std::nullopt;
+        }
+        static XNTAdminRights rights(
+            kXNTAdminRightsName, *authority_,
+            [](const AuthorizationExternalForm&, std::string_view, bool, Error*) { return true; });
+        if (!rights.obtain()) {
+            return std::nullopt;
+        }
+        return *rights.externalForm();
+    });
+    ASSERT_TRUE(holder.form());
+    EXPECT_FALSE(check(*holder.form()));
+    // Once root records the grant for that file, it passes.
+    const auto identity = authority_->heldBy(*holder.form(), kNobody);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(authority_->recordGrant(*holder.form(), *identity, kXNTAdminRightsName));
+    EXPECT_TRUE(check(*holder.form()));
+    holder.exit();
+    EXPECT_FALSE(check(*holder.form()));
 }
 
 TEST_F(XNTAdminRightsTest, FormIsRefusedOnceItsHolderExits) {

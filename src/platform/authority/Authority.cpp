@@ -1,27 +1,38 @@
 #include "platform/authority/Authority.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <new>
-#include <vector>
+
+#include "platform/base/RandomName.h"
+#include "platform/base/UniqueFd.h"
 
 namespace {
 
 constexpr mode_t kDirectoryMode = 01733;
+constexpr mode_t kGrantedMode = 0700;
 // A holder lists a handful of short names; anything larger is not ours.
 constexpr off_t kMaxRightsFileSize = 64 * 1024;
-constexpr std::array<const char*, 3> kAdministratorGroups = {"sudo", "wheel", "admin"};
+constexpr std::size_t kFormNameLength = kAuthorizationExternalFormLength * 2;
 
 bool isTrustedDirectory(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == kDirectoryMode;
+}
+
+bool isTrustedGrantedFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == kGrantedMode;
+}
+
+bool isFormName(std::string_view name) {
+    return name.size() == kFormNameLength &&
+           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool fail(Error* error, int errnum, std::string_view path) {
@@ -107,18 +118,106 @@ bool fillRandom(AuthorizationExternalForm* form) {
     return true;
 }
 
-// Judges a recreated authorization's file; reads only.
-bool passes(int fd, std::string_view rightName) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !Authority::isAdministrator(st.st_uid)) {
+// A record: "<device> <inode> <owner>\n" and then one right per line.
+std::string recordText(const AuthorizationFileIdentity& identity, std::string_view rights) {
+    std::string text = std::to_string(identity.device) + " " + std::to_string(identity.inode) +
+                       " " + std::to_string(identity.owner) + "\n";
+    text += rights;
+    return text;
+}
+
+template <class T>
+bool parseNumber(std::string_view* rest, char end, T* value) {
+    const auto stop = rest->find(end);
+    if (stop == std::string_view::npos || stop == 0) {
         return false;
     }
-    if (!wholeFileLock(fd, F_WRLCK, F_OFD_GETLK)) {
-        return false;  // nobody alive holds it
+    const auto [ptr, ec] = std::from_chars(rest->data(), rest->data() + stop, *value);
+    if (ec != std::errc() || ptr != rest->data() + stop) {
+        return false;
+    }
+    rest->remove_prefix(stop + 1);
+    return true;
+}
+
+// The identity a record names and the rights after it; false when it is not a record.
+bool parseRecord(std::string_view text, AuthorizationFileIdentity* identity,
+                 std::string_view* rights) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t owner = 0;
+    if (!parseNumber(&text, ' ', &device) || !parseNumber(&text, ' ', &inode) ||
+        !parseNumber(&text, '\n', &owner)) {
+        return false;
+    }
+    *identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<uid_t>(owner)};
+    *rights = text;
+    return true;
+}
+
+AuthorizationFileIdentity identityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_uid};
+}
+
+// Whether fd is the file of a live authorization: a regular file with one link, written by
+// nobody but its owner, locked by a live holder.
+bool isAlive(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1 ||
+        (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    return wholeFileLock(fd, F_WRLCK, F_OFD_GETLK);
+}
+
+// The trusted granted folder of the authorities directory, or -1.
+int openGrantedFolder(int directoryFd, int flags) {
+    const std::string name(Authority::kGrantedFolder);
+    UniqueFd fd(::openat(directoryFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !isTrustedGrantedFolder(st)) {
+        return -1;
+    }
+    return fd.release();
+}
+
+// The rights root's record grants to the file behind fd (of identity), read into *rights.
+bool readRecord(int directoryFd, const std::string& formName,
+                const AuthorizationFileIdentity& identity, std::string* text,
+                std::string_view* rights) {
+    const UniqueFd granted(openGrantedFolder(directoryFd, O_RDONLY));
+    if (!granted) {
+        return false;
+    }
+    const UniqueFd record(
+        ::openat(granted.get(), formName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        return false;
+    }
+    AuthorizationFileIdentity recorded{};
+    return readRights(record.get(), text) && parseRecord(*text, &recorded, rights) &&
+           recorded == identity;
+}
+
+// Judges a recreated authorization's file; reads only.
+bool passes(int directoryFd, const std::string& formName, int fd, std::string_view rightName) {
+    struct stat st {};
+    if (!isAlive(fd, &st)) {
+        return false;  // gone, replaced, or nobody alive holds it
     }
     std::string contents;
-    return readRights(fd, &contents) && listsRight(contents, rightName);
+    if (st.st_uid == 0 && readRights(fd, &contents) && listsRight(contents, rightName)) {
+        return true;  // root records its own grants
+    }
+    std::string_view rights;
+    return readRecord(directoryFd, formName, identityOf(st), &contents, &rights) &&
+           listsRight(std::string(rights), rightName);
+}
+
+bool writeFileAt(int folder, const std::string& name, std::string_view text) {
+    const UniqueFd fd(::openat(folder, name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
 }
 
 // Owns the union member without ever destroying it: the exit hooks of the rights
@@ -154,11 +253,32 @@ bool Authority::prepareDirectory(Error* error) const {
     } else if (errno != EEXIST) {
         return fail(error, errno, directory_);
     }
-    const int fd = openTrustedDirectory(error);
-    if (fd < 0) {
+    const UniqueFd directory(openTrustedDirectory(error));
+    if (!directory) {
         return false;
     }
-    ::close(fd);
+    if (::geteuid() != 0) {
+        return true;  // only root keeps records
+    }
+    const std::string name(kGrantedFolder);
+    if (const UniqueFd granted(openGrantedFolder(directory.get(), O_PATH)); !granted) {
+        // Anyone may create entries here: one of a user's under the folder's name is moved
+        // aside (root may, the directory being sticky) and a fresh folder made.
+        const std::string aside = "." + name + "-" + randomName<16>();
+        if (::renameat(directory.get(), name.c_str(), directory.get(), aside.c_str()) != 0 &&
+            errno != ENOENT) {
+            return fail(error, errno, directory_);
+        }
+        if (::mkdirat(directory.get(), name.c_str(), kGrantedMode) != 0) {
+            return fail(error, errno, directory_);
+        }
+        const UniqueFd made(openGrantedFolder(directory.get(), O_RDONLY));
+        if (!made && (::fchmodat(directory.get(), name.c_str(), kGrantedMode, 0) != 0 ||
+                      !UniqueFd(openGrantedFolder(directory.get(), O_PATH)))) {
+            return fail(error, EPERM, directory_);
+        }
+    }
+    sweepGrants();
     return true;
 }
 
@@ -221,7 +341,12 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
         return fail(error, EINVAL, {});
     }
     if (!authorization.isHeld()) {
-        return passes(authorization.fd_, rightName) || fail(error, EPERM, {});
+        return passes(authorization.directoryFd_, authorization.fileName(), authorization.fd_,
+                      rightName) ||
+               fail(error, EPERM, {});
+    }
+    if (::geteuid() != 0) {
+        return fail(error, EPERM, {});  // only root's record decides; the daemon keeps it
     }
     std::string contents;
     if (!readRights(authorization.fd_, &contents)) {
@@ -230,7 +355,7 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
     if (listsRight(contents, rightName)) {
         return true;
     }
-    if ((flags & kAuthorizationFlagExtendRights) == 0 || !isAdministrator(::geteuid())) {
+    if ((flags & kAuthorizationFlagExtendRights) == 0) {
         return fail(error, EPERM, {});
     }
     std::string line(rightName);
@@ -271,54 +396,117 @@ void Authority::free(std::unique_ptr<Authorization> authorization, std::uint32_t
     }
 }
 
-bool Authority::isAdministrator(uid_t uid) {
-    if (uid == 0) {
-        return true;
+std::optional<uid_t> Authority::ownerOf(const Authorization& authorization) {
+    struct stat st {};
+    if (authorization.fd_ < 0 || ::fstat(authorization.fd_, &st) != 0) {
+        return std::nullopt;
     }
-    std::vector<char> buffer(16384);
-    struct passwd pwd {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    int count = 32;
-    std::vector<gid_t> groups;
-    for (;;) {
-        groups.resize(static_cast<std::size_t>(count));
-        const int wanted = count;
-        if (::getgrouplist(pwd.pw_name, pwd.pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            break;
-        }
-        if (count <= wanted) {
-            count = wanted * 2;
-        }
-    }
-    for (const char* name : kAdministratorGroups) {
-        std::vector<char> groupBuffer(16384);
-        struct group grp {};
-        struct group* entry = nullptr;
-        if (::getgrnam_r(name, &grp, groupBuffer.data(), groupBuffer.size(), &entry) == 0 &&
-            entry != nullptr &&
-            std::find(groups.begin(), groups.end(), entry->gr_gid) != groups.end()) {
-            return true;
-        }
-    }
-    return false;
+    return st.st_uid;
 }
 
-bool Authority::isAdministratorGroup(gid_t gid) {
-    if (gid == 0) {
-        return true;
+std::optional<AuthorizationFileIdentity> Authority::heldBy(const AuthorizationExternalForm& form,
+                                                           uid_t caller, Error* error) const {
+    const UniqueFd directory(openTrustedDirectory(error));
+    if (!directory) {
+        return std::nullopt;
     }
-    for (const char* name : kAdministratorGroups) {
-        std::vector<char> buffer(16384);
-        struct group grp {};
-        struct group* entry = nullptr;
-        if (::getgrnam_r(name, &grp, buffer.data(), buffer.size(), &entry) == 0 &&
-            entry != nullptr && entry->gr_gid == gid) {
+    const std::string name = Authorization::fileNameFor(form);
+    const UniqueFd fd(::openat(directory.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        fail(error, errno == ELOOP ? EPERM : errno, {});
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (!isAlive(fd.get(), &st) || st.st_uid != caller || (st.st_mode & 07777) != 0600) {
+        fail(error, EPERM, {});
+        return std::nullopt;
+    }
+    return identityOf(st);
+}
+
+bool Authority::recordGrant(const AuthorizationExternalForm& form,
+                            const AuthorizationFileIdentity& identity, std::string_view rightName,
+                            Error* error) const {
+    if (rightName.empty() ||
+        rightName.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+        return fail(error, EINVAL, {});
+    }
+    // The file may have changed while polkit was asked: the grant is for the one judged.
+    const auto current = heldBy(form, identity.owner);
+    if (!current || *current != identity) {
+        return fail(error, ESTALE, {});
+    }
+    const UniqueFd directory(openTrustedDirectory(error));
+    if (!directory) {
+        return false;
+    }
+    const UniqueFd granted(openGrantedFolder(directory.get(), O_RDONLY));
+    if (!granted) {
+        return fail(error, EPERM, directory_);
+    }
+    const std::string name = Authorization::fileNameFor(form);
+    std::string text;
+    std::string_view rights;
+    std::string kept;
+    if (readRecord(directory.get(), name, identity, &text, &rights)) {
+        if (listsRight(std::string(rights), rightName)) {
             return true;
         }
+        kept = std::string(rights);
+    } else if (sweepGrants() >= kMaxGrants) {
+        return fail(error, ENOSPC, directory_);
     }
-    return false;
+    kept.append(rightName);
+    kept.push_back('\n');
+    // Written whole under a temporary name, then renamed over the old record.
+    const std::string temporary = name + ".new";
+    if (!writeFileAt(granted.get(), temporary, recordText(identity, kept)) ||
+        ::renameat(granted.get(), temporary.c_str(), granted.get(), name.c_str()) != 0) {
+        const int saved = errno != 0 ? errno : EIO;
+        ::unlinkat(granted.get(), temporary.c_str(), 0);
+        return fail(error, saved, directory_);
+    }
+    return true;
+}
+
+std::size_t Authority::sweepGrants() const {
+    const UniqueFd directory(openTrustedDirectory(nullptr));
+    if (!directory) {
+        return 0;
+    }
+    const int grantedFd = openGrantedFolder(directory.get(), O_RDONLY);
+    if (grantedFd < 0) {
+        return 0;
+    }
+    DIR* listing = ::fdopendir(grantedFd);
+    if (listing == nullptr) {
+        ::close(grantedFd);
+        return 0;
+    }
+    std::size_t remaining = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool live = false;
+        if (isFormName(name)) {
+            const UniqueFd form(
+                ::openat(directory.get(), entry->d_name,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st {};
+            std::string text;
+            std::string_view rights;
+            live = form && isAlive(form.get(), &st) &&
+                   readRecord(directory.get(), std::string(name), identityOf(st), &text, &rights);
+        }
+        if (live) {
+            ++remaining;
+        } else {
+            ::unlinkat(grantedFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+    return remaining;
 }

@@ -1,19 +1,24 @@
 // The authority: authorizations that are bearer tokens nobody can guess or forge, that die
-// with their holder, and that only an administrator can make hold a right.
+// with their holder, and whose rights root records.
 //
 // An authorization is a file in the authorities directory, named by the hex digits of its
 // 32-byte external form (which comes from getrandom). Its holder creates the file with
 // O_EXCL and mode 0600 and keeps an open-file-description write lock on it for the
-// authorization's lifetime; the file lists the names of the rights obtained, one per
-// line. The directory is root-owned with mode 01733: anyone may create a file there,
-// nobody but root may list it, nobody may remove another's file.
+// authorization's lifetime. The directory is root-owned with mode 01733: anyone may create
+// a file there, nobody but root may list it, nobody may remove another's file.
 //
-// A form passes for a right when its file is a regular file with one link, owned by an
-// administrator and writable by nobody else, locked by a live open description (its
-// holder, or a child that inherited the descriptor across fork) and lists the right.
-// Judging a form never prompts, never writes, and needs nothing from the holder.
+// Who holds a right is never the holder's word. A process of root lists the rights it
+// obtains in its own file (root records its own grants). For anyone else the daemon asks
+// polkit and, on yes, records the grant in kGrantedFolder, a root-owned folder of mode
+// 0700 in the authorities directory: one record per form, bound to the device, inode and
+// owner of the form's file, so that a new file under a recycled name inherits nothing.
+// Records of forms whose file is gone, unlocked or replaced are swept.
 //
-// Administrators are uid 0 and the members of the groups "sudo", "wheel" and "admin".
+// A form passes for a right when its file is a regular file with one link, writable by
+// nobody but its owner, locked by a live open description (its holder, or a child that
+// inherited the descriptor across fork), and either owned by root and listing the right, or
+// granted the right by root's record for that very file. Judging a form never prompts, never
+// writes, and needs nothing from the holder.
 //
 // Threading: an Authority keeps no mutable state; its calls may be made from any thread.
 #pragma once
@@ -22,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +40,22 @@ inline constexpr std::uint32_t kAuthorizationFlagExtendRights = 2;
 inline constexpr std::uint32_t kAuthorizationFlagDestroyRights = 8;
 inline constexpr std::uint32_t kAuthorizationFlagPreAuthorize = 0x10;
 
+// The file behind a form when a grant is recorded.
+struct AuthorizationFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    friend bool operator==(const AuthorizationFileIdentity&,
+                           const AuthorizationFileIdentity&) = default;
+};
+
 class Authority {
   public:
     static constexpr std::string_view kDefaultDirectory = "/run/com.zentu.authorizations";
+    static constexpr std::string_view kGrantedFolder = "granted";
+    // Records kept at once; every form needs a live holder, so this bounds what one
+    // machine's users can make root keep.
+    static constexpr std::size_t kMaxGrants = 4096;
 
     explicit Authority(std::string directory = std::string(kDefaultDirectory));
 
@@ -46,8 +65,10 @@ class Authority {
     const std::string& directory() const { return directory_; }
 
     // Creates the directory root-owned with mode 01733 when it is missing (the daemon
-    // calls this at start-up, as root). Fails with EPERM when what is there is not a
-    // root-owned directory of exactly that mode: such a directory is not trusted.
+    // calls this at start-up, as root), and in it kGrantedFolder, root-owned with mode
+    // 0700; stale records are swept. Fails with EPERM when what is there is not a
+    // root-owned directory of exactly that mode: such a directory is not trusted. Anything
+    // else found under kGrantedFolder's name is moved aside to a hidden name first.
     bool prepareDirectory(Error* error = nullptr) const;
 
     // A new authorization holding no rights, held by this process. Fails when the
@@ -55,11 +76,12 @@ class Authority {
     // not land where others can list it.
     std::unique_ptr<Authorization> create(Error* error = nullptr) const;
 
-    // Asks authorization for the right. A held authorization that lacks it gets it when
-    // flags has kAuthorizationFlagExtendRights and this process is an administrator (no
-    // prompt is possible; kAuthorizationFlagInteractionAllowed changes nothing). A
-    // recreated authorization is only judged, as described above, and never extended.
-    // Fails with EPERM when the right is not granted.
+    // Asks authorization for the right. In a process of root, a held authorization that
+    // lacks it gets it when flags has kAuthorizationFlagExtendRights (root records its own
+    // grants). Anyone else's held authorization gets EPERM here: its rights are asked of
+    // the daemon's authority object (see XNTAdminRights). A recreated authorization is only
+    // judged, as described above, and never extended. Fails with EPERM when the right is
+    // not granted.
     bool copyRights(Authorization& authorization, std::string_view rightName, std::uint32_t flags,
                     Error* error = nullptr) const;
 
@@ -75,9 +97,27 @@ class Authority {
     // removed too; a recreated authorization is only closed, whatever the flags.
     void free(std::unique_ptr<Authorization> authorization, std::uint32_t flags) const;
 
-    static bool isAdministrator(uid_t uid);
-    // Whether gid is an administrators' group: root's group (0) or one of the three above.
-    static bool isAdministratorGroup(gid_t gid);
+    // The owner of the file behind a recreated authorization (the holder's uid).
+    static std::optional<uid_t> ownerOf(const Authorization& authorization);
+
+    // For the daemon, before it asks polkit for caller: the file behind form, when it is
+    // held by caller as an authorization must be (a regular file of caller's, mode 0600,
+    // one link, locked by a live holder; opened without following a link). Fails with
+    // EPERM otherwise, ENOENT when there is no such file.
+    std::optional<AuthorizationFileIdentity> heldBy(const AuthorizationExternalForm& form,
+                                                    uid_t caller, Error* error = nullptr) const;
+
+    // Records that the authorization whose file is identity holds rightName (root only).
+    // Refused (ESTALE) when the file behind form is no longer identity or no longer held.
+    // A record for an older file of the same name is replaced. Stale records are swept
+    // first; ENOSPC when kMaxGrants live records remain.
+    bool recordGrant(const AuthorizationExternalForm& form,
+                     const AuthorizationFileIdentity& identity, std::string_view rightName,
+                     Error* error = nullptr) const;
+
+    // Removes the records whose form's file is gone, unlocked or replaced; returns how many
+    // records remain.
+    std::size_t sweepGrants() const;
 
   private:
     int openTrustedDirectory(Error* error) const;

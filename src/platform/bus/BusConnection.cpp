@@ -149,11 +149,11 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
     } catch (...) {
         return replyError(m, kBusErrorFailed, "unknown failure");
     }
-    if (std::holds_alternative<MethodDeferred>(result)) {
-        return 1;  // a DeferredReply answers
-    }
     if (const auto* error = std::get_if<BusError>(&result)) {
         return replyError(m, error->name, error->message);
+    }
+    if (std::holds_alternative<DeferredReply>(result)) {
+        return 1;  // handled; the CallReply answers
     }
     return replyResults(m, method->signature.out, std::get<std::vector<bus::Argument>>(result));
 }
@@ -188,6 +188,80 @@ std::optional<uid_t> IncomingCall::callerUid() const {
         return std::nullopt;
     }
     return connection_.connectionUnixUser(name);
+}
+
+CallerCredentials IncomingCall::callerCredentials() const {
+    CallerCredentials credentials;
+    credentials.busName = sender();
+    if (credentials.busName.empty()) {
+        return credentials;
+    }
+    credentials.uid = connection_.connectionUnixUser(credentials.busName);
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(connection_.bus(), credentials.busName.c_str(), SD_BUS_CREDS_PID,
+                              &creds) >= 0) {
+        pid_t pid = 0;
+        if (sd_bus_creds_get_pid(creds, &pid) >= 0) {
+            credentials.pid = pid;
+        }
+        sd_bus_creds_unref(creds);
+    }
+    return credentials;
+}
+
+bool IncomingCall::allowsInteractiveAuthorization() const {
+    return sd_bus_message_get_allow_interactive_authorization(message_) > 0;
+}
+
+CallReply IncomingCall::defer() const {
+    return CallReply(message_, method_ != nullptr ? &method_->out : nullptr);
+}
+
+CallReply::CallReply(sd_bus_message* message, const std::vector<bus::ArgumentSpec>* out)
+    : message_(sd_bus_message_ref(message)), out_(out) {}
+
+CallReply::CallReply(CallReply&& other) noexcept
+    : message_(std::exchange(other.message_, nullptr)), out_(other.out_) {}
+
+CallReply& CallReply::operator=(CallReply&& other) noexcept {
+    if (this != &other) {
+        if (message_ != nullptr) {
+            fail(BusError{std::string(kBusErrorFailed), "the call was dropped"});
+        }
+        message_ = std::exchange(other.message_, nullptr);
+        out_ = other.out_;
+    }
+    return *this;
+}
+
+CallReply::~CallReply() {
+    if (message_ != nullptr) {
+        fail(BusError{std::string(kBusErrorFailed), "the call was dropped unanswered"});
+    }
+}
+
+void CallReply::release() {
+    sd_bus_message_unref(std::exchange(message_, nullptr));
+}
+
+void CallReply::send(const std::vector<bus::Argument>& results) {
+    if (message_ == nullptr) {
+        return;
+    }
+    if (out_ == nullptr) {
+        fail(BusError{std::string(kBusErrorFailed), "results of the wrong kinds"});
+        return;
+    }
+    replyResults(message_, *out_, results);
+    release();
+}
+
+void CallReply::fail(const BusError& error) {
+    if (message_ == nullptr) {
+        return;
+    }
+    replyError(message_, error.name, error.message);
+    release();
 }
 
 BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}
@@ -490,48 +564,4 @@ std::optional<uid_t> BusConnection::connectionUnixUser(const std::string& unique
         return std::nullopt;
     }
     return static_cast<uid_t>(uid);
-}
-
-// MARK: - Deferred replies
-
-DeferredReply IncomingCall::deferReply() const {
-    return DeferredReply(sd_bus_message_ref(message_),
-                         method_ != nullptr ? method_->out : std::vector<bus::ArgumentSpec>{});
-}
-
-DeferredReply::DeferredReply(sd_bus_message* message, std::vector<bus::ArgumentSpec> results)
-    : message_(message), results_(std::move(results)) {}
-
-DeferredReply::DeferredReply(DeferredReply&& other) noexcept
-    : message_(std::exchange(other.message_, nullptr)), results_(std::move(other.results_)) {}
-
-DeferredReply& DeferredReply::operator=(DeferredReply&& other) noexcept {
-    if (this != &other) {
-        if (message_ != nullptr) {
-            send(BusError{std::string(kBusErrorFailed), "no answer"});
-        }
-        message_ = std::exchange(other.message_, nullptr);
-        results_ = std::move(other.results_);
-    }
-    return *this;
-}
-
-DeferredReply::~DeferredReply() {
-    if (message_ != nullptr) {
-        send(BusError{std::string(kBusErrorFailed), "no answer"});
-    }
-}
-
-bool DeferredReply::send(std::variant<std::vector<bus::Argument>, BusError> result) {
-    if (message_ == nullptr) {
-        return false;
-    }
-    MessagePtr message(std::exchange(message_, nullptr));
-    int r = 0;
-    if (const auto* error = std::get_if<BusError>(&result)) {
-        r = replyError(message.get(), error->name, error->message);
-    } else {
-        r = replyResults(message.get(), results_, std::get<std::vector<bus::Argument>>(result));
-    }
-    return r >= 0;
 }

@@ -47,7 +47,43 @@ struct BusError {
 };
 
 class BusConnection;
-class DeferredReply;
+
+// The answer to an incoming call that its handler leaves for later (IncomingCall::defer).
+// Sent once, from the connection's thread; one that goes unsent answers Failed, so that no
+// caller is left waiting.
+class CallReply {
+  public:
+    CallReply() = default;
+    CallReply(CallReply&& other) noexcept;
+    CallReply& operator=(CallReply&& other) noexcept;
+    CallReply(const CallReply&) = delete;
+    CallReply& operator=(const CallReply&) = delete;
+    ~CallReply();
+
+    explicit operator bool() const { return message_ != nullptr; }
+    // Results of the method's kinds; of other kinds the caller gets Failed.
+    void send(const std::vector<bus::Argument>& results);
+    void fail(const BusError& error);
+
+  private:
+    friend class IncomingCall;
+    CallReply(sd_bus_message* message, const std::vector<bus::ArgumentSpec>* out);
+    void release();
+
+    sd_bus_message* message_ = nullptr;  // a reference of ours
+    const std::vector<bus::ArgumentSpec>* out_ = nullptr;
+};
+
+// What a handler returns when it has taken the call's CallReply.
+struct DeferredReply {};
+
+// What the bus tells of a caller, read from the bus daemon (which took them from the socket
+// when the caller connected), never from /proc.
+struct CallerCredentials {
+    std::optional<uid_t> uid;  // effective uid
+    std::optional<pid_t> pid;
+    std::string busName;
+};
 
 // One incoming method call, valid while its handler runs.
 class IncomingCall {
@@ -74,10 +110,12 @@ class IncomingCall {
     // The caller's effective uid as the bus saw it when the caller connected; nullopt
     // when the bus cannot tell.
     std::optional<uid_t> callerUid() const;
-
-    // Keeps the call to be answered later: the handler then returns MethodDeferred and the
-    // reply is whatever the DeferredReply is given (see there).
-    DeferredReply deferReply() const;
+    // The caller's uid, pid and unique name; absent fields the bus cannot tell.
+    CallerCredentials callerCredentials() const;
+    // Whether the caller set the allow-interactive-authorization flag on this call.
+    bool allowsInteractiveAuthorization() const;
+    // Takes the reply for later: the handler then returns DeferredReply{}.
+    CallReply defer() const;
 
   private:
     BusConnection& connection_;
@@ -86,37 +124,10 @@ class IncomingCall {
     const bus::MethodSpec* method_;
 };
 
-// A handler's answer that its reply comes later, through the DeferredReply it took.
-struct MethodDeferred {};
-
-// Results of the kinds of the method's table entry, an error reply, or MethodDeferred.
-using MethodResult = std::variant<std::vector<bus::Argument>, BusError, MethodDeferred>;
+// Results of the kinds of the method's table entry, an error reply, or DeferredReply when
+// the handler took the reply for later.
+using MethodResult = std::variant<std::vector<bus::Argument>, BusError, DeferredReply>;
 using MethodHandler = std::function<MethodResult(const IncomingCall&)>;
-
-// An incoming call answered after its handler has returned, so that the loop serves other
-// callers meanwhile. It holds a reference to the call's message (and through it the bus),
-// so it may outlive the handler and the BusConnection object. send() replies once; later
-// sends do nothing. Dropped without a reply it answers Failed, so no caller waits for a reply
-// that never comes. Used on the connection's thread only, like the connection.
-class DeferredReply {
-  public:
-    DeferredReply() = default;
-    DeferredReply(DeferredReply&& other) noexcept;
-    DeferredReply& operator=(DeferredReply&& other) noexcept;
-    DeferredReply(const DeferredReply&) = delete;
-    DeferredReply& operator=(const DeferredReply&) = delete;
-    ~DeferredReply();
-
-    // Replies with results of the method's kinds, or with the error; true when sent.
-    bool send(std::variant<std::vector<bus::Argument>, BusError> result);
-    explicit operator bool() const { return message_ != nullptr; }
-
-  private:
-    friend class IncomingCall;
-    DeferredReply(sd_bus_message* message, std::vector<bus::ArgumentSpec> results);
-    sd_bus_message* message_ = nullptr;       // a reference of our own
-    std::vector<bus::ArgumentSpec> results_;  // the method's result kinds
-};
 
 // What an asynchronous call came back with: its results, of the method's kinds, or the
 // error reply (a reply of other kinds counts as an InvalidArgs error).

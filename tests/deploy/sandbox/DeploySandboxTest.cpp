@@ -273,9 +273,11 @@ DaemonRun runDaemon(const Start& start, std::optional<DTDeployProcess::Settings>
     return collect(startDaemon(start, std::move(settings), prepare));
 }
 
-Start installing(std::optional<std::string> bundle = kBundle, bool esMode = false) {
-    return [bundle, esMode](DTDeployProcess& process) {
+Start installing(std::optional<std::string> bundle = kBundle, bool esMode = false,
+                 std::optional<uid_t> authorizedUser = std::nullopt) {
+    return [bundle, esMode, authorizedUser](DTDeployProcess& process) {
         process.setMainBundlePath(bundle);
+        process.setAuthorizedUser(authorizedUser);
         return process.install(kPid, esMode);
     };
 }
@@ -1321,10 +1323,19 @@ TEST_F(DeploySandboxTest, BundleThatAUserCanChangeIsRefusedBeforeAnythingChanges
     }
 }
 
-// An administrator's bundle is installed, but its copy is root's and carries nothing that
-// would give another user rights (an ACL naming one), unlike root's own bundle.
+// The bundle of the user whose form was granted the right is installed, but its copy is
+// root's and carries nothing that would give another user rights (an ACL naming one),
+// unlike root's own bundle. Being in group sudo trusts nobody's bundle.
 TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) {
     makeAdministrator();
+    {
+        resetMachine();
+        makeFixtureBundle(kBundle, 10, kAdministrator, kAdministrator);
+        const DaemonRun run = runDaemon(installing(kBundle));
+        const auto error = didFinishError(run);
+        ASSERT_TRUE(error) << "a group member's bundle installed for root's form";
+        EXPECT_EQ(error->code, EPERM);
+    }
     struct Case {
         const char* what;
         uid_t owner;
@@ -1356,7 +1367,7 @@ TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) 
             }
             GTEST_SKIP() << "no ACLs here";
         }
-        const DaemonRun run = install();
+        const DaemonRun run = runDaemon(installing(kBundle, false, kAdministrator));
         ASSERT_FALSE(didFinishError(run)) << didFinishError(run)->describe();
         struct stat info {};
         ASSERT_EQ(::stat((kAppSupport + "/lib/libzentu.so").c_str(), &info), 0);
@@ -1370,7 +1381,7 @@ TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) 
     resetMachine();
     makeFixtureBundle(kBundle, 10, kAdministrator, kAdministrator);
     ASSERT_EQ(::mknod((kResources + "/bin/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    const DaemonRun run = install();
+    const DaemonRun run = runDaemon(installing(kBundle, false, kAdministrator));
     const auto error = didFinishError(run);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, EPERM);

@@ -1,0 +1,72 @@
+#include "client/PolkitAgent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+// The agent's own descriptor for its notification; above the standard ones.
+constexpr int kNotifyFd = 3;
+// Registering takes a round trip to polkitd; one that takes longer is not waited for.
+constexpr int kRegisterTimeoutMs = 10000;
+
+}  // namespace
+
+bool commandMayAskForPassword(std::string_view command) {
+    static constexpr std::array<std::string_view, 7> kPrivileged = {
+        "install", "uninstall", "autorun", "socket", "copy-from-dmg", "move-from-trash", "remove",
+    };
+    return std::find(kPrivileged.begin(), kPrivileged.end(), command) != kPrivileged.end();
+}
+
+std::unique_ptr<PolkitAgent> PolkitAgent::startIfWanted(bool interactionAllowed) {
+    if (!interactionAllowed || ::geteuid() == 0 || ::isatty(STDIN_FILENO) != 1) {
+        return nullptr;
+    }
+    int notify[2];
+    if (::pipe2(notify, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    const std::string parent = std::to_string(::getpid());
+    const std::string notifyFd = std::to_string(kNotifyFd);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(notify[0]);
+        ::close(notify[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // dup2 clears close-on-exec on the copy the agent keeps. No --fallback: the agent
+        // serves this process only, so it displaces no session agent, and polkitd does
+        // not look up a fallback agent by process.
+        if (::dup2(notify[1], kNotifyFd) < 0) {
+            ::_exit(127);
+        }
+        const char* argv[] = {"pkttyagent",  "--process",      parent.c_str(),
+                              "--notify-fd", notifyFd.c_str(), nullptr};
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);  // no agent: the write end closes with us
+    }
+    ::close(notify[1]);
+    pollfd waiting{notify[0], POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&waiting, 1, kRegisterTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    ::close(notify[0]);
+    return std::unique_ptr<PolkitAgent>(new PolkitAgent(pid));
+}
+
+PolkitAgent::~PolkitAgent() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}

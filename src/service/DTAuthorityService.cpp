@@ -1,0 +1,103 @@
+#include "service/DTAuthorityService.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/base/AuditTrail.h"
+#include "platform/bus/AuthorityBusInterface.h"
+#include "rights/XNTAdminRights.h"
+
+namespace {
+
+constexpr std::string_view kOperation = "extendRights";
+
+bool isGrantable(std::string_view right) {
+    return right == kXNTAdminRightsName || right == kXNTConfigRightsName;
+}
+
+audit::Caller auditCaller(const CallerCredentials& credentials) {
+    return {credentials.uid, credentials.pid, credentials.busName};
+}
+
+void recordOutcome(const CallerCredentials& caller, const std::string& right, bool granted,
+                   const std::string& why) {
+    const std::string who = caller.uid ? "uid " + std::to_string(*caller.uid) : "an unknown caller";
+    audit::record(granted ? audit::kRightGranted : audit::kRightRefused,
+                  granted ? LOG_NOTICE : LOG_WARNING,
+                  granted ? "right " + right + " granted to " + who
+                          : "right " + right + " refused to " + who + ": " + why,
+                  auditCaller(caller), kOperation, right, granted ? "granted" : "refused");
+}
+
+}  // namespace
+
+DTAuthorityService::DTAuthorityService(BusConnection& connection, DTAdministratorGate& gate,
+                                       const Authority& authority)
+    : connection_(connection), gate_(gate), authority_(authority) {}
+
+BusConnection::Export DTAuthorityService::publish() {
+    return connection_.exportObject(
+        std::string(kAuthorityObjectPath), std::string(kAuthorityInterface),
+        {{authority::extendRightsMethod(),
+          [this](const IncomingCall& call) { return extendRights(call); }}});
+}
+
+MethodResult DTAuthorityService::extendRights(const IncomingCall& call) {
+    const auto& bytes = call.argument<plist::Data>(0).bytes;
+    const std::string right = call.argument<std::string>(1);
+    const auto flags = static_cast<std::uint32_t>(call.argument<std::int32_t>(2));
+    if (bytes.size() != kAuthorizationExternalFormLength) {
+        return BusError{std::string(kBusErrorInvalidArgs), "not an authorization's external form"};
+    }
+    if (!isGrantable(right)) {
+        return BusError{std::string(kBusErrorInvalidArgs),
+                        "\"" + right + "\" is not a right this authority grants"};
+    }
+    AuthorizationExternalForm form{};
+    std::copy_n(bytes.begin(), form.size(), form.begin());
+
+    const CallerCredentials caller = call.callerCredentials();
+    if (!caller.uid) {
+        recordOutcome(caller, right, false, "the bus cannot tell who is calling");
+        return BusError{std::string(kBusErrorAccessDenied),
+                        "the bus cannot tell who is calling: no right is granted"};
+    }
+    Error error;
+    const auto identity = authority_.heldBy(form, *caller.uid, &error);
+    if (!identity) {
+        recordOutcome(caller, right, false, "the caller does not hold that authorization");
+        return BusError{std::string(kBusErrorAccessDenied),
+                        "the caller does not hold that authorization"};
+    }
+    const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0 &&
+                             call.allowsInteractiveAuthorization();
+    auto reply = std::make_shared<CallReply>(call.defer());
+    gate_.authorize(call, right, "obtain the right \"" + right + "\"", interactive,
+                    // The authority outlives the gate's checks; this object may not.
+                    [&authority = authority_, reply, form, identity = *identity,
+                     right](const DTAdministratorGate::Decision& decision) {
+                        if (!decision.allowed) {
+                            recordOutcome(decision.caller, right, false, decision.refusal.message);
+                            reply->fail(decision.refusal);
+                            return;
+                        }
+                        Error recordError;
+                        if (!authority.recordGrant(form, identity, right, &recordError)) {
+                            const std::string why =
+                                recordError.code == ESTALE
+                                    ? "the authorization changed while polkit was asked"
+                                    : "the grant cannot be recorded (" + recordError.describe() +
+                                          ")";
+                            recordOutcome(decision.caller, right, false, why);
+                            reply->fail(BusError{std::string(kBusErrorAccessDenied), why});
+                            return;
+                        }
+                        recordOutcome(decision.caller, right, true, {});
+                        reply->send({});
+                    });
+    return DeferredReply{};
+}

@@ -1,0 +1,223 @@
+// Administrator rights with the real daemon in the sandbox, reached by clients nobody in the
+// project wrote (gdbus, python3-dbus) and by deployctl, as root and as nobody; the audit
+// trail read back from the sandbox's journal.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/LocalDomainSocket.h"
+#include "client/BrokerClient.h"
+#include "integration/SandboxDaemon.h"
+#include "platform/base/AuditTrail.h"
+#include "platform/bus/DeployToolBusInterface.h"
+#include "sandbox/SandboxLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sandboxdaemon::Daemon;
+using sandboxdaemon::readFile;
+
+const std::string kDaemon = ZT_DAEMON_PATH;
+const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
+const std::string kClients = ZT_RIGHTS_CLIENTS_SCRIPT;
+constexpr uid_t kNobody = 65534;
+const std::string kAuthorizations = "/run/com.zentu.authorizations";
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+// Runs argv to its end, as user when given.
+Outcome run(const std::vector<std::string>& argv, std::optional<uid_t> user = {}) {
+    const std::string out = "/run/rights-test.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
+            ::_exit(120);
+        }
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out)};
+}
+
+Outcome gdbusCall(const std::string& method, const std::vector<std::string>& arguments,
+                  std::optional<uid_t> user = {}) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus",
+                                     "call",
+                                     "--system",
+                                     "--dest",
+                                     std::string(kDeployToolServiceName),
+                                     "--object-path",
+                                     std::string(kDeployToolObjectPath),
+                                     "--method",
+                                     std::string(kDeployToolInterface) + "." + method};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, user);
+}
+
+std::size_t authorizationFiles() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(kAuthorizations)) {
+        count += entry.is_directory() ? 0 : 1;
+    }
+    return count;
+}
+
+class RightsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SandboxLog::inSandbox()) {
+            GTEST_SKIP() << "needs tools/sandbox";
+        }
+        RunLoop::markMainThread();
+        daemon_.start();
+        Error error;
+        client_ = DeployToolClient::connect(&error);
+        ASSERT_TRUE(client_) << error.describe();
+        ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
+        SandboxLog::clearLogs();
+    }
+
+    Daemon daemon_{kDaemon, "/run/daemon.log"};
+    std::unique_ptr<DeployToolClient> client_;
+};
+
+// Without polkit on the bus only root holds rights, and the refusal says why; the journal
+// has one entry per act with the caller and the outcome.
+TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
+    const std::string victim = "/tmp/victim";
+    std::ofstream(victim) << "root's";
+
+    const auto refused = gdbusCall("removePath", {victim}, kNobody);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("AccessDenied: polkit is not running: only root may removePath"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(fs::exists(victim));
+
+    // The option stands before or after the command.
+    for (const auto& argv :
+         {std::vector<std::string>{kDeployctl, "uninstall", "--no-ask-password"},
+          std::vector<std::string>{kDeployctl, "--no-ask-password", "uninstall"}}) {
+        const auto uninstall = run(argv, kNobody);
+        EXPECT_EQ(uninstall.status, 4) << uninstall.output;
+        EXPECT_EQ(uninstall.output,
+                  "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
+                  "polkit is not running: only root may obtain the right "
+                  "\"com.zentu.adminRights\"\n");
+    }
+    EXPECT_EQ(authorizationFiles(), 0u);  // the refused obtain left nothing
+
+    const auto allowed = gdbusCall("removePath", {victim});
+    EXPECT_EQ(allowed.status, 0) << allowed.output;
+    EXPECT_FALSE(fs::exists(victim));
+
+    const auto operations = SandboxLog::readJournal(audit::kAdministratorOperation);
+    ASSERT_EQ(operations.size(), 2u);
+    for (const auto& [entry, uid, outcome] : {std::tuple(operations[0], "65534", "refused"),
+                                              std::tuple(operations[1], "0", "allowed")}) {
+        SCOPED_TRACE(uid);
+        auto fields = entry;
+        EXPECT_EQ(fields["CALLER_UID"], uid);
+        EXPECT_FALSE(fields["CALLER_PID"].empty());
+        EXPECT_TRUE(fields["CALLER_BUS_NAME"].starts_with(":"));
+        EXPECT_EQ(fields["OPERATION"], "removePath");
+        EXPECT_EQ(fields["TARGET"], victim);
+        EXPECT_EQ(fields["OUTCOME"], outcome);
+    }
+    auto rights = SandboxLog::readJournal(audit::kRightRefused);
+    ASSERT_EQ(rights.size(), 2u);
+    EXPECT_EQ(rights[0]["CALLER_UID"], "65534");
+    EXPECT_EQ(rights[0]["TARGET"], "com.zentu.adminRights");
+    EXPECT_EQ(rights[0]["OUTCOME"], "refused");
+}
+
+// A client that writes the right into its own file and holds it gains nothing: the form
+// does not pass, and the authority will not extend it without polkit's yes.
+TEST_F(RightsTest, AClientWritingTheRightIntoItsOwnFileGainsNothing) {
+    const auto forged = run({"/usr/bin/python3", kClients, "forge"}, kNobody);
+    EXPECT_EQ(forged.status, 0) << forged.output;
+    EXPECT_NE(forged.output.find("install False\n"), std::string::npos) << forged.output;
+    EXPECT_NE(forged.output.find("extendRights org.freedesktop.DBus.Error.AccessDenied polkit is "
+                                 "not running"),
+              std::string::npos)
+        << forged.output;
+    EXPECT_FALSE(client_->isBusy());
+    auto installs = SandboxLog::readJournal(audit::kInstall);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["CALLER_UID"], "65534");
+    EXPECT_EQ(installs[0]["OUTCOME"], "refused");
+}
+
+// A user may point the Trash watch at the home that is theirs (their passwd entry's, owned
+// by them) without polkit; any other folder needs the right.
+TEST_F(RightsTest, TheCallersOwnHomeNeedsNoRight) {
+    constexpr uid_t kUser = 4300;
+    std::ofstream("/etc/passwd", std::ios::app)
+        << "zt-home:x:4300:4300::/home/zt-home:/usr/sbin/nologin\n";
+    fs::create_directories("/home/zt-home");
+    ASSERT_EQ(::chown("/home/zt-home", kUser, kUser), 0);
+    fs::create_directories("/home/zt-other");
+    const struct {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {"/home/zt-home", true},
+        {"/home/zt-home/", true},
+        {"/home/zt-other", false},  // root's, not in the caller's passwd entry
+        {"/root", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto outcome = gdbusCall("setActiveUserHomeDirectory", {c.path}, kUser);
+        EXPECT_EQ(outcome.status == 0, c.allowed) << outcome.output;
+        if (!c.allowed) {
+            EXPECT_NE(outcome.output.find("only root may setActiveUserHomeDirectory"),
+                      std::string::npos)
+                << outcome.output;
+        }
+    }
+}
+
+// Each socket the broker hands out, and each it cannot, leaves an entry with the peer.
+TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
+    const std::string target = "/run/zt-target";
+    auto listening = LocalDomainSocket::fileHandleWithServerSocketAtPath(target);
+    ASSERT_NE(listening, nullptr);
+    BrokerClient broker;
+    Error error;
+    EXPECT_NE(broker.connectedSocket(target, &error), nullptr) << error.describe();
+    EXPECT_EQ(broker.connectedSocket("/run/nobody-listens", &error), nullptr);
+    auto entries = SandboxLog::readJournal(audit::kBrokerConnection);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["CALLER_UID"], "0");
+    EXPECT_EQ(entries[0]["CALLER_PID"], std::to_string(::getpid()));
+    EXPECT_EQ(entries[0]["TARGET"], target);
+    EXPECT_EQ(entries[0]["OUTCOME"], "handed-out");
+    EXPECT_EQ(entries[1]["TARGET"], "/run/nobody-listens");
+    EXPECT_EQ(entries[1]["OUTCOME"], "failed");
+}
+
+}  // namespace
