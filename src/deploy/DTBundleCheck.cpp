@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kDescriptionKey = "NSLocalizedDescription";
 constexpr std::string_view kRefusal =
-    "a user who is not an administrator can change this object, so the bundle is not installed "
-    "from";
+    "someone other than root and the user authorized for this install can change this object, "
+    "so the bundle is not installed from";
 constexpr std::string_view kSpecialRefusal =
     "a device node, fifo or socket is not copied from a bundle that root does not own alone";
 

@@ -1,6 +1,6 @@
 // Whether root may install from a main application bundle. An install copies the bundle's
-// resources into root's folders and then runs programs from them as root, so a bundle that a
-// user who is not an administrator can change would hand that user root.
+// resources into root's folders and then runs programs from them as root, so a bundle that
+// anyone else can change would hand them root.
 //
 // Trusted owners are root and, when given, the user whose authorization was granted the
 // administrator right for this install (polkit said yes for them: they could have root

@@ -89,7 +89,7 @@ class DTDeployProcess {
     };
     // The install flow of the map over variables from the bundle at bundlePath. Before its
     // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
-    // a user who is not an administrator can change it), that every copy source whose
+    // someone other than root and authorizedUser can change it), that every copy source whose
     // operation does not ignore errors exists, and so that the main bundle path is a bundle,
     // and that the destinations' file systems have room for every copy (DTRoomCheck: ENOSPC
     // naming the destination); a failure there ends the run with an error naming the path

@@ -342,8 +342,12 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     ASSERT_NE(boundingSet, "-all");
     // Traced, to hold every system call it and its command lines make to the unit's filter.
     const std::string trace = "/run/installed-daemon.trace";
-    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "strace",
-                            "-f", "-qq", "-o", trace, kDaemon},
+    // The leak checker cannot stop a traced process's threads: it is left to the other tests.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string untracedLeakCheck =
+        std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "env",
+                            untracedLeakCheck, "strace", "-f", "-qq", "-o", trace, kDaemon},
                            "/run/installed-daemon.log");
     ChildResult status;
     for (int attempt = 0; attempt < 500 && daemon.running(); ++attempt) {
