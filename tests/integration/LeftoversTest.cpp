@@ -69,6 +69,27 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     return tree;
 }
 
+// What differs between two snapshots, one line a path, for a failure's message.
+std::string differences(const std::map<std::string, std::string>& now,
+                        const std::map<std::string, std::string>& before) {
+    std::string text;
+    for (const auto& [path, state] : now) {
+        const auto old = before.find(path);
+        if (old == before.end()) {
+            text += "added " + path + "\n";
+        } else if (old->second != state) {
+            text += "changed " + path + " (" + old->second.substr(0, 40) + " -> " +
+                    state.substr(0, 40) + ")\n";
+        }
+    }
+    for (const auto& [path, state] : before) {
+        if (!now.contains(path)) {
+            text += "removed " + path + "\n";
+        }
+    }
+    return text;
+}
+
 struct Outcome {
     bool finished = false;
     std::optional<Error> error;
@@ -209,7 +230,7 @@ TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
     const auto* path = plist::find<std::string>(error->userInfo, NSFilePathErrorKey);
     ASSERT_NE(path, nullptr);
     EXPECT_TRUE(path->starts_with(kAppSupport + "/")) << *path;
-    EXPECT_EQ(snapshot(kAppSupport), installed);
+    EXPECT_EQ(differences(snapshot(kAppSupport), installed), "");
     EXPECT_EQ(readFile(kAppSupport + "/install.plist"), record);
     EXPECT_EQ(client_->mainBundlePath(), kBundle);
     daemon_.stop();

@@ -39,7 +39,7 @@ constexpr char kAdmin[] = "alice";
 constexpr char kAdminPassword[] = "alice's secret";
 constexpr char kUser[] = "bob";
 constexpr char kRight[] = "com.zentu.adminRights";
-const std::string kVictim = "/tmp/victim";
+const std::string kVictim = "/run/polkit-rights-victim";  // the sandbox's own, not the host's /tmp
 const std::string kTarget = "/run/zt-target";
 
 SandboxProcess::Output gdbusRemove(const std::string& user, bool interactive = false) {

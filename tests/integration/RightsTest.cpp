@@ -107,7 +107,7 @@ class RightsTest : public ::testing::Test {
 // Without polkit on the bus only root holds rights, and the refusal says why; the journal
 // has one entry per act with the caller and the outcome.
 TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
-    const std::string victim = "/tmp/victim";
+    const std::string victim = "/run/rights-victim";  // the sandbox's own, not the host's /tmp
     std::ofstream(victim) << "root's";
 
     const auto refused = gdbusCall("removePath", {victim}, kNobody);
