@@ -175,8 +175,10 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
           limits.delivery)),
       gate_(std::make_unique<DTAdministratorGate>(connection)) {
     auto& center = NotificationCenter::defaultCenter();
+    // Only this connection's peers: another connection of the process tells of its own, on
+    // its own thread.
     subscriptions_.push_back(center.addObserver(
-        NSConnectionDidDieNotification, nullptr, [this](const Notification& notification) {
+        NSConnectionDidDieNotification, &connection_, [this](const Notification& notification) {
             if (const auto* name = std::any_cast<std::string>(&notification.item)) {
                 connectionDied(*name);
             }
