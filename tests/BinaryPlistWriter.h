@@ -2,6 +2,7 @@
 // the chosen offset and reference sizes, and a trailer that may be tampered with afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,8 +45,9 @@ struct BinaryPlist {
 
 // An array (or a dictionary: keys then values) of one-byte references; counts up to 14.
 inline Bytes container(std::uint8_t type, const std::vector<std::uint8_t>& refs) {
-    Bytes out{static_cast<std::uint8_t>(type << 4 | (type == 0xD ? refs.size() / 2 : refs.size()))};
-    out.insert(out.end(), refs.begin(), refs.end());
+    Bytes out(1 + refs.size());
+    out[0] = static_cast<std::uint8_t>(type << 4 | (type == 0xD ? refs.size() / 2 : refs.size()));
+    std::copy(refs.begin(), refs.end(), out.begin() + 1);
     return out;
 }
 inline Bytes array(const std::vector<std::uint8_t>& refs) {

@@ -148,7 +148,8 @@ std::pair<int, std::string> autorunWithBusctl(const std::vector<std::uint8_t>& f
         std::string(kDeployToolObjectPath) + " " + std::string(kDeployToolInterface) +
         " makeAutorunList ay " + std::to_string(form.size());
     for (const auto byte : form) {
-        command += " " + std::to_string(byte);
+        command += ' ';
+        command += std::to_string(byte);
     }
     std::string output;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");

@@ -62,7 +62,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
         ::lstat(entry.path().c_str(), &info);
         std::string state = std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid);
         if (S_ISREG(info.st_mode)) {
-            state += ":" + readFile(entry.path());
+            state += ':';
+            state += readFile(entry.path());
         }
         tree[entry.path().string()] = state;
     }

@@ -23,6 +23,12 @@ std::optional<Refusal> judgeText(const std::string& text, const plist::JudgeLimi
                         limits);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 takes the inactive members of a value built from an initializer list for
+// read before written: a known false -Wmaybe-uninitialized of that compiler with variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 plist::Value infoDictionary() {
     plist::Array types;
     for (int i = 0; i < 20; ++i) {
@@ -39,6 +45,9 @@ plist::Value infoDictionary() {
                              {"Real", 0.5},
                              {"Date", plist::Date{1552348800}}};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(PlistJudgeTest, RealListsOfBothEncodingsPassAndParse) {
     const auto value = infoDictionary();
