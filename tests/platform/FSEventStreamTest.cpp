@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -209,11 +210,16 @@ TEST_F(FSEventStreamTest, HoldsNoMoreWatchesThanTheBound) {
         ASSERT_TRUE(recorder);
         ASSERT_TRUE(settle(service));
         EXPECT_EQ(service.watchCount(), c.watched);
-        runUntil([&] { return recorder.events.size() >= c.mustScan; }, 2s);
-        std::size_t mustScan = 0;
-        for (const auto& event : recorder.events) {
-            mustScan += event.flags == kFSEventStreamEventFlagMustScanSubDirs ? 1 : 0;
-        }
+        // A first walk that a loaded machine stretches over turns of the loop marks the root
+        // must-scan as well: right, but not what the bound makes, so not counted here.
+        const auto mustScanBelowRoot = [&] {
+            return std::ranges::count_if(recorder.events, [&](const Event& event) {
+                return event.flags == kFSEventStreamEventFlagMustScanSubDirs &&
+                       event.path != tree.path("R");
+            });
+        };
+        runUntil([&] { return static_cast<std::size_t>(mustScanBelowRoot()) >= c.mustScan; }, 2s);
+        const auto mustScan = static_cast<std::size_t>(mustScanBelowRoot());
         EXPECT_EQ(mustScan, c.mustScan) << ::testing::PrintToString(recorder.events);
     }
 
