@@ -155,6 +155,8 @@ TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUs
     fs::create_directory(swapped);
     ::close(::open((swapped + "/file").c_str(), O_CREAT | O_WRONLY, 0644));
     fs::create_directory_symlink(top_ + "/root/real", top_ + "/user/box.link");
+    // Before the swapping starts: meanwhile the name may stand for nothing.
+    const ino_t users = inodeOf("user/box/file");
     std::atomic<bool> stop = false;
     std::thread user([&] {
         while (!stop) {
@@ -164,13 +166,15 @@ TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUs
             ::rename(aside.c_str(), swapped.c_str());
         }
     });
-    const ino_t users = inodeOf("user/box/file");
     int opened = 0;
     for (int i = 0; i < 20000; ++i) {
         const UniqueFd fd = TrustedPathResolver::open(swapped + "/file", O_RDONLY);
         if (fd) {
             ++opened;
-            ASSERT_EQ(inodeOf(fd.get()), users);
+            EXPECT_EQ(inodeOf(fd.get()), users);
+            if (inodeOf(fd.get()) != users) {
+                break;  // the swapping thread still has to be stopped
+            }
         }
     }
     stop = true;
