@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +135,9 @@ class LeftoversTest : public ::testing::Test {
         run_ = {};
         EXPECT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
         EXPECT_TRUE(runUntil([&] { return run_.finished; }, 120s));
+        // The post-install work (the record, the command lines) follows did-finish on the
+        // service's main loop: a call answered there is answered after it.
+        client_->isBusy();
         return run_.error;
     }
 
@@ -199,7 +203,13 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
     makeFixture(kBundle, 20000);
     startDaemon();
     ASSERT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
-    ASSERT_TRUE(runUntil([] { return !hiddenIn(kAppSupport).empty(); }, 60s));
+    // The 20,000 files' folder: a small copy's temporary may be gone again before the kill.
+    const auto copyingBases = [] {
+        return std::ranges::any_of(hiddenIn(kAppSupport), [](const std::string& name) {
+            return name.starts_with(".bases.dtcopy-");
+        });
+    };
+    ASSERT_TRUE(runUntil(copyingBases, 60s));
     daemon_.signal(SIGKILL);
     daemon_.waitExit();
     ASSERT_FALSE(hiddenIn(kAppSupport).empty());
