@@ -374,6 +374,28 @@ TEST_F(StandardClientTest, AnObserverFloodIsRefusedPastTheBounds) {
     EXPECT_NO_THROW(client_->addObserver(observer));
 }
 
+// Sixteen users, each at its share, fill what the total leaves to everyone; an administrator
+// still registers, in the places kept for administrators (polkit is not running here, so root
+// is the one administrator).
+TEST_F(StandardClientTest, UsersAtTheirShareLeaveTheAdministratorsPlaces) {
+    // Users of the base system, each with a passwd entry the bus can look up.
+    const uid_t users[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 33, 34, 38, 39, 42};
+    std::vector<std::unique_ptr<Child>> floods;
+    std::size_t accepted = 0;
+    for (const uid_t user : users) {
+        floods.push_back(std::make_unique<Child>(python({"flood", "4", "16", "0"}), user));
+        for (const auto& line : floods.back()->linesThrough("end")) {
+            const auto words = split(line);
+            if (words[0] == "accepted") {
+                accepted += std::stoul(words[1]);
+            }
+        }
+    }
+    EXPECT_EQ(accepted, DeployToolImpl::kMaxObservers - DeployToolImpl::kAdministratorObservers);
+    auto observer = client_->exportObserver([](const std::string&, const plist::Dictionary&) {});
+    EXPECT_NO_THROW(client_->addObserver(observer));
+}
+
 std::string listeningSocket(const std::string& path, std::unique_ptr<FileHandle>& handle) {
     handle = LocalDomainSocket::fileHandleWithServerSocketAtPath(path);
     EXPECT_NE(handle, nullptr);
