@@ -20,6 +20,8 @@
 #include "../AuthorityTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
+#include "platform/authority/Authorization.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 
@@ -536,26 +538,15 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
     server_->run();
     AuthorizationExternalForm granted{};
     granted.fill(0x71);
-    std::vector<int> holders;
-    for (const auto& form : {granted}) {
-        const int fd = ::open((fs::path(authority_->directory()) /
-                               [&] {
-                                   std::string hex;
-                                   for (auto byte : form) {
-                                       hex += "0123456789abcdef"[byte >> 4];
-                                       hex += "0123456789abcdef"[byte & 0x0f];
-                                   }
-                                   return hex;
-                               }())
-                                  .c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::fchown(fd, kNobody, kNobody), 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
-        holders.push_back(fd);
-    }
+    // nobody holds the form: its file, locked by a live open description.
+    const UniqueFd holder(
+        ::open((fs::path(authority_->directory()) / Authorization::fileNameFor(granted)).c_str(),
+               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::fchown(holder.get(), kNobody, kNobody), 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
     const auto identity = authority_->heldBy(granted, kNobody);
     ASSERT_TRUE(identity);
     ASSERT_TRUE(authority_->recordGrant(granted, *identity, kXNTAdminRightsName));
@@ -601,9 +592,6 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
     };
     EXPECT_EQ(secondAfter(granted), 'E');
     EXPECT_EQ(secondAfter(std::nullopt), '0');
-    for (const int fd : holders) {
-        ::close(fd);
-    }
 }
 
 TEST_F(DTSocketServerTest, AUsersPlacesComeBackWhenItsConnectionsClose) {

@@ -43,15 +43,7 @@ const std::string kVictim = "/run/polkit-rights-victim";  // the sandbox's own, 
 const std::string kTarget = "/run/zt-target";
 
 SandboxProcess::Output gdbusRemove(const std::string& user, bool interactive = false) {
-    std::vector<std::string> argv = {"gdbus",
-                                     "call",
-                                     "--system",
-                                     "--dest",
-                                     std::string(kDeployToolServiceName),
-                                     "--object-path",
-                                     std::string(kDeployToolObjectPath),
-                                     "--method",
-                                     std::string(kDeployToolInterface) + ".removePath"};
+    std::vector<std::string> argv = sandboxdaemon::gdbusCall("removePath");
     if (interactive) {
         argv.emplace_back("--interactive");
     }

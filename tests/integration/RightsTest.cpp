@@ -1,10 +1,9 @@
 // Administrator rights with the real daemon in the sandbox, reached by clients nobody in the
 // project wrote (gdbus, python3-dbus) and by deployctl, as root and as nobody; the audit
 // trail read back from the sandbox's journal.
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -32,49 +32,26 @@ const std::string kClients = ZT_RIGHTS_CLIENTS_SCRIPT;
 constexpr uid_t kNobody = 65534;
 const std::string kAuthorizations = "/run/com.zentu.authorizations";
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and error
-};
+using Outcome = SandboxProcess::Output;
 
 // Runs argv to its end, as user when given.
-Outcome run(const std::vector<std::string>& argv, std::optional<uid_t> user = {}) {
-    const std::string out = "/run/rights-test.out";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (user &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
-            ::_exit(120);
-        }
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+Outcome run(std::vector<std::string> argv, std::optional<uid_t> user = {}) {
+    if (!user) {
+        return SandboxProcess::run(std::move(argv));
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out)};
+    const passwd* entry = ::getpwuid(*user);
+    const auto as = entry != nullptr ? SandboxProcess::lookupUser(entry->pw_name) : std::nullopt;
+    if (!as) {
+        return {};  // never as root in the user's place
+    }
+    return SandboxProcess::run(std::move(argv), &*as);
 }
 
 Outcome gdbusCall(const std::string& method, const std::vector<std::string>& arguments,
                   std::optional<uid_t> user = {}) {
-    std::vector<std::string> argv = {"/usr/bin/gdbus",
-                                     "call",
-                                     "--system",
-                                     "--dest",
-                                     std::string(kDeployToolServiceName),
-                                     "--object-path",
-                                     std::string(kDeployToolObjectPath),
-                                     "--method",
-                                     std::string(kDeployToolInterface) + "." + method};
+    std::vector<std::string> argv = sandboxdaemon::gdbusCall(method);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run(argv, user);
+    return run(std::move(argv), user);
 }
 
 std::size_t authorizationFiles() {

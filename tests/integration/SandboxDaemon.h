@@ -16,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/DeployToolClient.h"
 #include "deploy/DTDeployConstants.h"
 #include "observers/EventLoopHelpers.h"
+#include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 
@@ -32,6 +34,20 @@ using namespace std::chrono_literals;
 using testloop::kGuard;
 using testloop::runUntil;
 using testloop::sh;
+
+// The command line with which gdbus, a client nobody here wrote, calls method of the deploy
+// tool on the system bus; the method's arguments follow.
+inline std::vector<std::string> gdbusCall(std::string_view method) {
+    return {"/usr/bin/gdbus",
+            "call",
+            "--system",
+            "--dest",
+            std::string(kDeployToolServiceName),
+            "--object-path",
+            std::string(kDeployToolObjectPath),
+            "--method",
+            std::string(kDeployToolInterface) + "." + std::string(method)};
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path);

@@ -25,12 +25,13 @@ class Authorization {
     const AuthorizationExternalForm& externalForm() const { return form_; }
     // True for the process that created it, false for one recreated from a form.
     bool isHeld() const { return held_; }
+    // The name of the file a form names in the authorities directory: its hex digits.
+    static std::string fileNameFor(const AuthorizationExternalForm& form);
 
   private:
     friend class Authority;
     Authorization(int directoryFd, int fd, const AuthorizationExternalForm& form, bool held);
     std::string fileName() const { return fileNameFor(form_); }
-    static std::string fileNameFor(const AuthorizationExternalForm& form);
 
     int directoryFd_;  // O_PATH descriptor of the authorities directory
     int fd_;
