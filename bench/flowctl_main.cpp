@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "deploy/DTOperationFlow.h"
+#include "files/DTOperationFlow.h"
 #include "platform/loop/RunLoop.h"
 
 namespace {

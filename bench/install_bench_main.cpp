@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "deploy/DTDeployMap.h"
-#include "deploy/DTDeployProcess.h"
-#include "deploy/DTErrorValue.h"
-#include "deploy/ShellRunner.h"
+#include "install/DTDeployMap.h"
+#include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
+#include "commands/ShellRunner.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 

@@ -32,8 +32,8 @@
 #include <thread>
 
 #include "client/DeployToolClient.h"
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployProcess.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployProcess.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 
 class AuthorityTestBase : public ::testing::Test {
   protected:

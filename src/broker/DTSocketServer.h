@@ -21,8 +21,8 @@
 #include <unordered_map>
 
 #include "broker/DTSocketServerClient.h"
-#include "platform/authority/Authority.h"
-#include "platform/base/FileHandle.h"
+#include "rights/Authority.h"
+#include "platform/loop/FileHandle.h"
 #include "platform/loop/NotificationCenter.h"
 
 class DTSocketServer {

@@ -27,7 +27,7 @@
 
 #include "broker/DTSocketServerProtocol.h"
 #include "platform/base/Error.h"
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 #include "platform/loop/NotificationCenter.h"
 
 class DTSocketServer;

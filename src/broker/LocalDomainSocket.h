@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/base/Error.h"
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 
 class LocalDomainSocket {
   public:

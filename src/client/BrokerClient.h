@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/base/Error.h"
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 #include "rights/XNTAdminRights.h"
 
 class BrokerClient {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 class DeployNotificationText {
   public:

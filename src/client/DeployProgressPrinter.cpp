@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "deploy/DTDeployConstants.h"
+#include "install/DTDeployConstants.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 class DeployProgressPrinter {
   public:

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/authority/PolkitAuthority.h"
+#include "rights/PolkitAuthority.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 

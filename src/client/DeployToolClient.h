@@ -24,7 +24,7 @@
 
 #include "platform/base/Error.h"
 #include "platform/bus/BusConnection.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 #include "service/XNTVersion.h"
 
 class DeployToolClient {

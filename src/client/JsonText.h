@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 namespace json {
 

@@ -1,4 +1,4 @@
-#include "deploy/ShellRunner.h"
+#include "commands/ShellRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>

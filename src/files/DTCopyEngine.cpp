@@ -1,4 +1,4 @@
-#include "deploy/DTCopyEngine.h"
+#include "files/DTCopyEngine.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <utility>
 
-#include "deploy/DTExtendedAttributes.h"
-#include "deploy/DTFileDataCopy.h"
-#include "deploy/DTTemporaries.h"
-#include "deploy/DTTreeRemover.h"
+#include "files/DTExtendedAttributes.h"
+#include "files/DTFileDataCopy.h"
+#include "files/DTTemporaries.h"
+#include "files/DTTreeRemover.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 

@@ -70,7 +70,7 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/DTTemporaries.h"
+#include "files/DTTemporaries.h"
 #include "platform/base/UniqueFd.h"
 
 class RunLoop;

@@ -1,4 +1,4 @@
-#include "deploy/DTExtendedAttributes.h"
+#include "files/DTExtendedAttributes.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>

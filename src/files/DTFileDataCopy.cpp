@@ -1,4 +1,4 @@
-#include "deploy/DTFileDataCopy.h"
+#include "files/DTFileDataCopy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "deploy/DTModeChange.h"
+#include "files/DTModeChange.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

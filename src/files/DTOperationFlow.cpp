@@ -1,4 +1,4 @@
-#include "deploy/DTOperationFlow.h"
+#include "files/DTOperationFlow.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "deploy/DTModeChange.h"
-#include "deploy/DTTreeRemover.h"
-#include "deploy/ShellRunner.h"
+#include "files/DTModeChange.h"
+#include "files/DTTreeRemover.h"
+#include "commands/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"

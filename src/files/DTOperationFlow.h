@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/DTCopyEngine.h"
+#include "files/DTCopyEngine.h"
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 // The names of an operation record's three parts (DTOperationFlow::Record).
 inline constexpr std::string_view DTOperationFlowOperationKey = "DTOperationFlowOperationKey";

@@ -1,4 +1,4 @@
-#include "deploy/DTRoomCheck.h"
+#include "files/DTRoomCheck.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "deploy/DTTemporaries.h"
+#include "files/DTTemporaries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "deploy/DTTreeRemover.h"
+#include "files/DTTreeRemover.h"
 #include "platform/base/RandomName.h"
 
 namespace {

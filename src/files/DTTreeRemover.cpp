@@ -1,4 +1,4 @@
-#include "deploy/DTTreeRemover.h"
+#include "files/DTTreeRemover.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

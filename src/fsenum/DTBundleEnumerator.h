@@ -20,7 +20,7 @@
 #include "fsenum/DTPathEnumerator.h"
 #include "fsenum/Enumerator.h"
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 inline constexpr std::string_view kCFBundleIdentifierKey = "CFBundleIdentifier";
 

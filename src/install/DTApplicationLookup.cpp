@@ -1,4 +1,4 @@
-#include "deploy/DTApplicationLookup.h"
+#include "install/DTApplicationLookup.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "deploy/DTApplicationPlacement.h"
+#include "install/DTApplicationPlacement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "deploy/DTCopyEngine.h"
-#include "deploy/DTInstallationRecord.h"
-#include "deploy/DTTemporaries.h"
-#include "deploy/DTTreeRemover.h"
+#include "files/DTCopyEngine.h"
+#include "install/DTInstallationRecord.h"
+#include "files/DTTemporaries.h"
+#include "files/DTTreeRemover.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"

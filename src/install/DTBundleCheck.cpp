@@ -1,4 +1,4 @@
-#include "deploy/DTBundleCheck.h"
+#include "install/DTBundleCheck.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/DTExtendedAttributes.h"
-#include "deploy/DTInstallationRecord.h"
+#include "files/DTExtendedAttributes.h"
+#include "install/DTInstallationRecord.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 

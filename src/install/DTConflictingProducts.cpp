@@ -1,9 +1,9 @@
-#include "deploy/DTConflictingProducts.h"
+#include "install/DTConflictingProducts.h"
 
 #include <sys/stat.h>
 
-#include "deploy/DTApplicationLookup.h"
-#include "deploy/KextManager.h"
+#include "install/DTApplicationLookup.h"
+#include "kext/KextManager.h"
 
 namespace DTConflictingProducts {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/KextManager.h"
+#include "kext/KextManager.h"
 
 namespace DTConflictingProducts {
 

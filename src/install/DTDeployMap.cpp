@@ -1,6 +1,6 @@
-#include "deploy/DTDeployMap.h"
+#include "install/DTDeployMap.h"
 
-#include "deploy/DTDeployConstants.h"
+#include "install/DTDeployConstants.h"
 
 namespace DTDeployMap {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/DTDeployVariables.h"
+#include "install/DTDeployVariables.h"
 
 // Row types.
 inline constexpr std::int32_t DTDeployCommandCopy = 1;

@@ -1,4 +1,4 @@
-#include "deploy/DTDeployProcess.h"
+#include "install/DTDeployProcess.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/DTApplicationPlacement.h"
-#include "deploy/DTBundleCheck.h"
-#include "deploy/DTConflictingProducts.h"
-#include "deploy/DTErrorValue.h"
-#include "deploy/DTInstallationRecord.h"
-#include "deploy/DTLegacyRemoval.h"
-#include "deploy/DTRoomCheck.h"
-#include "deploy/DTTemporaries.h"
-#include "deploy/ShellRunner.h"
+#include "install/DTApplicationPlacement.h"
+#include "install/DTBundleCheck.h"
+#include "install/DTConflictingProducts.h"
+#include "install/DTErrorValue.h"
+#include "install/DTInstallationRecord.h"
+#include "install/DTLegacyRemoval.h"
+#include "files/DTRoomCheck.h"
+#include "files/DTTemporaries.h"
+#include "commands/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"

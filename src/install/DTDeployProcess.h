@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployMap.h"
-#include "deploy/DTDeployVariables.h"
-#include "deploy/DTOperationFlow.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployMap.h"
+#include "install/DTDeployVariables.h"
+#include "files/DTOperationFlow.h"
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 class DTDeployProcess {
   public:

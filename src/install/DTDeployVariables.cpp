@@ -1,4 +1,4 @@
-#include "deploy/DTDeployVariables.h"
+#include "install/DTDeployVariables.h"
 
 #include "platform/plist/Bundle.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 // Variable name to value. Built afresh for every request.
 using DTVariablesDictionary = std::map<std::string, std::string, std::less<>>;

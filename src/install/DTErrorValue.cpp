@@ -1,4 +1,4 @@
-#include "deploy/DTErrorValue.h"
+#include "install/DTErrorValue.h"
 
 plist::Value errorValue(const Error& error) {
     return plist::Dictionary{

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 inline constexpr std::string_view NSErrorDomainKey = "NSErrorDomain";
 inline constexpr std::string_view NSErrorCodeKey = "NSErrorCode";

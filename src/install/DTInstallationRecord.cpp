@@ -1,4 +1,4 @@
-#include "deploy/DTInstallationRecord.h"
+#include "install/DTInstallationRecord.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "deploy/DTLegacyRemoval.h"
+#include "install/DTLegacyRemoval.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <array>
 #include <string>
 
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployMap.h"
-#include "deploy/DTTreeRemover.h"
-#include "deploy/ShellRunner.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployMap.h"
+#include "files/DTTreeRemover.h"
+#include "commands/ShellRunner.h"
 
 namespace DTLegacyRemoval {
 namespace {

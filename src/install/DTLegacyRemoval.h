@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "deploy/DTOperationFlow.h"
+#include "files/DTOperationFlow.h"
 #include "platform/base/Error.h"
 
 namespace DTLegacyRemoval {

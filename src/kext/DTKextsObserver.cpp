@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "deploy/KextManager.h"
-#include "deploy/ShellRunner.h"
+#include "kext/KextManager.h"
+#include "commands/ShellRunner.h"
 #include "kext/DTKextIdentifiers.h"
 #include "kext/XNTKextPolicyDB.h"
 

@@ -1,8 +1,8 @@
-#include "deploy/KextManager.h"
+#include "kext/KextManager.h"
 
 #include <unistd.h>
 
-#include "deploy/ShellRunner.h"
+#include "commands/ShellRunner.h"
 
 namespace KextManager {
 

@@ -20,7 +20,7 @@
 
 #include "platform/disks/DADisk.h"
 #include "platform/disks/DASession.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 inline constexpr std::string_view DTMountObserverVolumeDidMountNotification =
     "DTMountObserverVolumeDidMountNotification";

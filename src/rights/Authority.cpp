@@ -1,4 +1,4 @@
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 
 #include <dirent.h>
 #include <fcntl.h>

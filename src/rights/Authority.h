@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/authority/Authorization.h"
+#include "rights/Authorization.h"
 #include "platform/base/Error.h"
 
 inline constexpr std::uint32_t kAuthorizationFlagDefaults = 0;

@@ -1,4 +1,4 @@
-#include "platform/authority/Authorization.h"
+#include "rights/Authorization.h"
 
 #include <unistd.h>
 

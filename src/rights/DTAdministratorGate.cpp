@@ -1,4 +1,4 @@
-#include "service/DTAdministratorGate.h"
+#include "rights/DTAdministratorGate.h"
 
 #include <memory>
 #include <utility>

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/authority/PolkitAuthority.h"
+#include "rights/PolkitAuthority.h"
 #include "platform/bus/BusConnection.h"
 
 class DTAdministratorGate {

@@ -1,4 +1,4 @@
-#include "service/DTAuthorityService.h"
+#include "rights/DTAuthorityService.h"
 
 #include <syslog.h>
 

@@ -8,9 +8,9 @@
 // Threading: main thread only.
 #pragma once
 
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 #include "platform/bus/BusConnection.h"
-#include "service/DTAdministratorGate.h"
+#include "rights/DTAdministratorGate.h"
 
 class DTAuthorityService {
   public:

@@ -1,4 +1,4 @@
-#include "client/PolkitAgent.h"
+#include "rights/PolkitAgent.h"
 
 #include <fcntl.h>
 #include <poll.h>

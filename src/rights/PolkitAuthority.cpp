@@ -1,4 +1,4 @@
-#include "platform/authority/PolkitAuthority.h"
+#include "rights/PolkitAuthority.h"
 
 #include <systemd/sd-bus.h>
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 
 inline constexpr char kXNTAdminRightsName[] = "com.zentu.adminRights";
 inline constexpr char kXNTConfigRightsName[] = "com.zentu.configRights";

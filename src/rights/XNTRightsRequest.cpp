@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/authority/Authority.h"
-#include "platform/authority/PolkitAuthority.h"
+#include "rights/Authority.h"
+#include "rights/PolkitAuthority.h"
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/DeployToolBusInterface.h"
 

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "platform/authority/Authorization.h"
+#include "rights/Authorization.h"
 #include "platform/base/Error.h"
 
 // The domain of a refusal: code EPERM, the daemon's sentence under

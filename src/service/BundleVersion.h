@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 #include "service/XNTVersion.h"
 
 namespace BundleVersion {

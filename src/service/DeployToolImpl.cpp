@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "broker/DTSocketServer.h"
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployProcess.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployProcess.h"
 #include "fsenum/AutorunList.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
-#include "service/DTAuthorityService.h"
+#include "rights/DTAuthorityService.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {

@@ -46,8 +46,8 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
-#include "platform/plist/PlistValue.h"
-#include "service/DTAdministratorGate.h"
+#include "platform/base/PlistValue.h"
+#include "rights/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 

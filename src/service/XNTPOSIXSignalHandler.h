@@ -32,7 +32,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 #include "platform/loop/NotificationCenter.h"
 
 inline constexpr std::string_view XNTPOSIXSignalOccuredNotification =

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 class XNTVersion {
   public:

@@ -9,8 +9,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "deploy/DTDeployProcess.h"
-#include "deploy/DTTemporaries.h"
+#include "install/DTDeployProcess.h"
+#include "files/DTTemporaries.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
 #include "platform/loop/DispatchQueue.h"

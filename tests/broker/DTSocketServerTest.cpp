@@ -20,7 +20,7 @@
 #include "../AuthorityTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "platform/authority/Authorization.h"
+#include "rights/Authorization.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"

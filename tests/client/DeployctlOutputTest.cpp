@@ -12,8 +12,8 @@
 #include "client/DeployProgressPrinter.h"
 #include "client/ErrorText.h"
 #include "client/JsonText.h"
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTErrorValue.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTErrorValue.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "deploy/ShellRunner.h"
+#include "commands/ShellRunner.h"
 
 namespace {
 

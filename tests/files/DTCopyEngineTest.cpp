@@ -16,7 +16,7 @@
 
 #include "AclFixture.h"
 #include "TempDir.h"
-#include "deploy/DTCopyEngine.h"
+#include "files/DTCopyEngine.h"
 #include "platform/loop/RunLoop.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "TempDir.h"
-#include "deploy/DTOperationFlow.h"
+#include "files/DTOperationFlow.h"
 #include "platform/loop/RunLoop.h"
 
 namespace {

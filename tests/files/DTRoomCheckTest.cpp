@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "TempDir.h"
-#include "deploy/DTRoomCheck.h"
+#include "files/DTRoomCheck.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "TempDir.h"
-#include "deploy/DTOperationFlow.h"
-#include "deploy/DTTemporaries.h"
+#include "files/DTOperationFlow.h"
+#include "files/DTTemporaries.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "TempDir.h"
-#include "deploy/DTTreeRemover.h"
+#include "files/DTTreeRemover.h"
 #include "platform/base/UniqueFd.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "TempDir.h"
-#include "deploy/DTApplicationPlacement.h"
+#include "install/DTApplicationPlacement.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "AclFixture.h"
 #include "TempDir.h"
-#include "deploy/DTBundleCheck.h"
+#include "install/DTBundleCheck.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "TempDir.h"
-#include "deploy/DTApplicationLookup.h"
-#include "deploy/DTConflictingProducts.h"
+#include "install/DTApplicationLookup.h"
+#include "install/DTConflictingProducts.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {

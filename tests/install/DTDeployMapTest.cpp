@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployMap.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployMap.h"
 
 namespace {
 

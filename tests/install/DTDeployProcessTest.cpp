@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "TempDir.h"
-#include "deploy/DTDeployProcess.h"
-#include "deploy/DTErrorValue.h"
-#include "deploy/DTLegacyRemoval.h"
+#include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
+#include "install/DTLegacyRemoval.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "deploy/DTDeployVariables.h"
+#include "install/DTDeployVariables.h"
 #include "platform/plist/Bundle.h"
 #include "platform/plist/PlistFile.h"
 

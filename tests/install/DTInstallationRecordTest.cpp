@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "TempDir.h"
-#include "deploy/DTInstallationRecord.h"
+#include "install/DTInstallationRecord.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "SandboxDaemon.h"
 #include "client/DeployToolClient.h"
-#include "deploy/DTDeployConstants.h"
+#include "install/DTDeployConstants.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "SandboxDaemon.h"
-#include "deploy/DTErrorValue.h"
+#include "install/DTErrorValue.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/DeployToolClient.h"
-#include "deploy/DTDeployConstants.h"
+#include "install/DTDeployConstants.h"
 #include "observers/EventLoopHelpers.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"

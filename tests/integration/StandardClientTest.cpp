@@ -25,7 +25,7 @@
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "client/DeployToolClient.h"
-#include "deploy/DTDeployConstants.h"
+#include "install/DTDeployConstants.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "deploy/KextManager.h"
+#include "kext/KextManager.h"
 #include "kext/DTKextIdentifiers.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyReader.h"

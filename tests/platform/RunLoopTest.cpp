@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 

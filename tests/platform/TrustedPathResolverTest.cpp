@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../deploy/AclFixture.h"
+#include "AclFixture.h"
 #include "platform/base/TrustedPathResolver.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../AuthorityTestBase.h"
-#include "platform/authority/Authority.h"
+#include "rights/Authority.h"
 #include "platform/base/UniqueFd.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../platform/BusThread.h"
-#include "platform/authority/PolkitAuthority.h"
+#include "rights/PolkitAuthority.h"
 
 class FakePolkit {
   public:

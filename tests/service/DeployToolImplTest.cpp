@@ -10,8 +10,8 @@
 
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployProcess.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployProcess.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"

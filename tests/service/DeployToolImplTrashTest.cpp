@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/PrivateBus.h"
-#include "deploy/DTDeployProcess.h"
+#include "install/DTDeployProcess.h"
 #include "observers/DTTrashObserver.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 // The null marker: a column or parameter holding SQL NULL.
 struct NGSQLiteNull {

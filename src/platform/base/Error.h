@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr std::string_view NSOSStatusErrorDomain = "NSOSStatusErrorDomain";

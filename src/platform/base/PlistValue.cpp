@@ -1,4 +1,4 @@
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 #include <iomanip>
 #include <ostream>

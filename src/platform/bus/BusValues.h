@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 struct sd_bus_message;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 // Boolean: the disk carries a file system that can be mounted.
 inline constexpr std::string_view kDADiskDescriptionVolumeMountableKey =

@@ -1,4 +1,4 @@
-#include "platform/base/FileHandle.h"
+#include "platform/loop/FileHandle.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

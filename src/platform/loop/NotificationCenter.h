@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 struct Notification {
     std::string_view name;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 class Bundle {
   public:

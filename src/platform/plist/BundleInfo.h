@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 inline constexpr std::string_view kInfoPlistSection = "__info_plist";
 inline constexpr std::string_view kLaunchdPlistSection = "__launchd_plist";

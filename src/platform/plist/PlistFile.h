@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/base/Error.h"
-#include "platform/plist/PlistValue.h"
+#include "platform/base/PlistValue.h"
 
 namespace plist {
 

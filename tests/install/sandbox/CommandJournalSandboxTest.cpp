@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "deploy/DTDeployProcess.h"
-#include "deploy/ShellRunner.h"
+#include "install/DTDeployProcess.h"
+#include "commands/ShellRunner.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/loop/RunLoop.h"
 #include "sandbox/SandboxLog.h"

@@ -27,12 +27,12 @@
 #include <sstream>
 #include <thread>
 
-#include "deploy/AclFixture.h"
-#include "deploy/DTConflictingProducts.h"
-#include "deploy/DTDeployProcess.h"
-#include "deploy/DTErrorValue.h"
-#include "deploy/DTLegacyRemoval.h"
-#include "deploy/sandbox/ProductFiles.h"
+#include "AclFixture.h"
+#include "install/DTConflictingProducts.h"
+#include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
+#include "install/DTLegacyRemoval.h"
+#include "install/sandbox/ProductFiles.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/plist/PlistFile.h"

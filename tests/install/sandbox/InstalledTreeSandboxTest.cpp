@@ -16,10 +16,10 @@
 #include <set>
 #include <string>
 
-#include "deploy/DTDeployConstants.h"
-#include "deploy/DTDeployProcess.h"
-#include "deploy/DTErrorValue.h"
-#include "deploy/sandbox/ProductFiles.h"
+#include "install/DTDeployConstants.h"
+#include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
+#include "install/sandbox/ProductFiles.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/plist/PlistFile.h"
