@@ -1,0 +1,47 @@
+#include "files/DTDirectoryEntries.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/base/UniqueFd.h"
+
+DirPtr openDirectory(int parent, const char* name, int extraFlags) {
+    UniqueFd fd(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+        return nullptr;
+    }
+    fd.release();
+    return DirPtr(dir);
+}
+
+bool DTDirectoryEntries::refill(DIR* dir) {
+    entries_.clear();
+    names_.clear();
+    next_ = 0;
+    while (entries_.size() < kBatch) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return false;
+            }
+            break;
+        }
+        if (isDotOrDotDot(entry->d_name)) {
+            continue;
+        }
+        entries_.push_back(
+            {entry->d_ino, static_cast<std::uint32_t>(names_.size()), entry->d_type});
+        names_.append(entry->d_name).push_back('\0');
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
+    return true;
+}
