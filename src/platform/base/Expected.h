@@ -36,6 +36,11 @@ class Expected {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
+    // The value, or fallback where there is none; for callers to whom a failure is nothing.
+    T value_or(T fallback) && {
+        return has_value() ? std::get<0>(std::move(storage_)) : std::move(fallback);
+    }
+
     // The error as the value-less shape: empty when this holds a value.
     std::optional<Error> takeError() && {
         if (has_value()) {
