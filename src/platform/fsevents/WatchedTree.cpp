@@ -24,19 +24,20 @@ constexpr int kEntriesPerClockCheck = 64;
 constexpr int kResolveAttempts = 16;
 
 // Opens relative (a path below dirFd without "..") without following a symbolic link and
-// without entering another mount on the way; EXDEV when it would.
-int openBeneath(int dirFd, const std::string& relative, int flags) {
+// without entering another mount on the way; EXDEV when it would. Empty with errno set on
+// failure.
+UniqueFd openBeneath(int dirFd, const std::string& relative, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
     const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) {
-        return static_cast<int>(fd);
+        return UniqueFd(static_cast<int>(fd));
     }
     // Kernels before 5.6: one component at a time, each on the device of the folder above.
     struct stat above {};
     if (::fstat(dirFd, &above) != 0) {
-        return -1;
+        return UniqueFd();
     }
     UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
@@ -52,15 +53,15 @@ int openBeneath(int dirFd, const std::string& relative, int flags) {
                                (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!next || ::fstat(next.get(), &st) != 0) {
-            return -1;
+            return UniqueFd();
         }
         if (st.st_dev != above.st_dev) {
             errno = EXDEV;
-            return -1;
+            return UniqueFd();
         }
-        current = UniqueFd(next.release());
+        current = std::move(next);
     }
-    return current.release();
+    return current;
 }
 
 bool isBelow(const std::string& path, const std::string& folder) {
@@ -151,7 +152,7 @@ void WatchedTree::resolve(int attempt) {
         if (!next) {
             break;
         }
-        current = UniqueFd(next.release());
+        current = std::move(next);
         ++depth;
     }
     if (!current) {
