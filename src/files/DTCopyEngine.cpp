@@ -313,7 +313,7 @@ bool DTCopyEngine::copyEntry(Frame& parent, const char* name, unsigned char type
                 return fail(errno, path);
             }
             if (S_ISREG(info.st_mode)) {
-                return beginFile(fd.release(), dstParent, name, path,
+                return beginFile(std::move(fd), dstParent, name, path,
                                  info.st_nlink > 1 ? relative() : std::string(), info, false);
             }
         }
@@ -350,7 +350,7 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         if (!S_ISREG(opened.st_mode)) {
             return fail(EINVAL, path);  // replaced while we looked
         }
-        return beginFile(fd.release(), dstParent, dstName, path, relative, opened, topLevel);
+        return beginFile(std::move(fd), dstParent, dstName, path, relative, opened, topLevel);
     }
     if (S_ISLNK(info.st_mode)) {
         return copySymlink(srcParent, dstParent, srcName, dstName, path, info);

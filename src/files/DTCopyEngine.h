@@ -182,7 +182,7 @@ class DTCopyEngine {
                      const struct stat& info);
     bool linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
                            const struct stat& info);
-    bool beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
+    bool beginFile(UniqueFd source, int dstParent, const char* name, const std::string& path,
                    const std::string& relative, const struct stat& info, bool topLevel);
     Expected<UniqueFd> openUnfinished(int dstParent, const char* name, mode_t mode,
                                       std::string* temporaryName);

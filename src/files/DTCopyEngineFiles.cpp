@@ -17,21 +17,21 @@ using namespace copyengine;
 namespace {
 
 // Opens the folder at relative (from folder) one component at a time, following no link;
-// fills *name with the last component. -1 with errno set on failure.
-int openParentNoFollow(int folder, const std::string& relative, std::string* name) {
+// fills *name with the last component. Empty with errno set on failure.
+Fd openParentNoFollow(int folder, const std::string& relative, std::string* name) {
     Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = relative.find('/', start);
         if (slash == std::string::npos) {
             *name = relative.substr(start);
-            return current.release();
+            return current;
         }
         const std::string component = relative.substr(start, slash - start);
         Fd next(::openat(current.get(), component.c_str(),
                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
-            return -1;
+            return Fd();
         }
         current = std::move(next);
         start = slash + 1;
@@ -92,7 +92,8 @@ bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std:
     const auto it = linkedFiles_.find({info.st_dev, info.st_ino});
     // The copy's folders may have their final modes by now: follow no link on the way.
     std::string last;
-    Fd folder(openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last));
+    const Fd folder =
+        openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last);
     if (folder.get() < 0 || ::linkat(folder.get(), last.c_str(), dstParent, name, 0) != 0) {
         return fail(errno, path);
     }
@@ -103,9 +104,9 @@ bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std:
     return true;
 }
 
-bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
-                             const std::string& relative, const struct stat& info, bool topLevel) {
-    Fd source(srcFd);
+bool DTCopyEngine::beginFile(UniqueFd source, int dstParent, const char* name,
+                             const std::string& path, const std::string& relative,
+                             const struct stat& info, bool topLevel) {
     if (!topLevel && info.st_nlink > 1 && linkedFiles_.count({info.st_dev, info.st_ino}) != 0) {
         return linkToEarlierCopy(dstParent, name, path, info);
     }
