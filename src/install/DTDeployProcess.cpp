@@ -646,21 +646,13 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         });
 }
 
-bool DTDeployProcess::moveApplicationFromTrash(const std::string& source,
-                                               const std::string& location, Error* error) {
-    if (auto failure = DTApplicationPlacement::movePath(source, location)) {
-        setError(error, std::move(*failure));
-        return false;
-    }
-    return true;
+std::optional<Error> DTDeployProcess::moveApplicationFromTrash(const std::string& source,
+                                                               const std::string& location) {
+    return DTApplicationPlacement::movePath(source, location);
 }
 
-bool DTDeployProcess::removePath(const std::string& path, Error* error) {
-    if (auto failure = DTApplicationPlacement::removePath(path)) {
-        setError(error, std::move(*failure));
-        return false;
-    }
-    return true;
+std::optional<Error> DTDeployProcess::removePath(const std::string& path) {
+    return DTApplicationPlacement::removePath(path);
 }
 
 bool DTDeployProcess::isVeryOldVersionInstalled() {
