@@ -115,7 +115,9 @@ std::optional<Error> removeAt(int folder, const std::string& name, const std::st
     return failure;
 }
 
-// Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
+// Copies source to folder/name with the copy engine, on a thread whose run loop drives it:
+// one of its own, not the background pool's, since the caller (the main thread) waits for it
+// while the pool's threads may all be flows waiting for the main thread.
 // The copy's in-use lock once placed, or the error naming what failed (source or folder as
 // given, or the object inside the copy).
 Expected<UniqueFd> copyObject(const std::string& source, const std::string& folder,
