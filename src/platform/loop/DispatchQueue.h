@@ -30,7 +30,8 @@ inline constexpr ThreadPriority kPriority{kNice, 2 /* best-effort */, kIoPriorit
 // Runs work once, later, on a thread of the queue's pool, whose CPU priority is nice 10 and
 // whose I/O priority is best-effort level 7. Work waits when every thread is busy. An error,
 // and the work dropped, when no thread can be had. At the process's end by exit(), work not
-// yet started is dropped and running work is waited for.
+// yet started is dropped and running work is waited for; an end by quick_exit (the daemon's)
+// abandons both, as a stop abandons a running flow.
 std::optional<Error> async(std::function<void()> work);
 // Gives the calling thread the queue's priorities; for threads of their own that do
 // background work.
