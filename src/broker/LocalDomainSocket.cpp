@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "platform/base/UniqueFd.h"
+
 namespace {
 
 enum class Role { Server, Client, ClientWithoutWaiting };
@@ -65,8 +67,8 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     if (path.size() > LocalDomainSocket::kMaxPathLength) {
         return fail(error, ENAMETOOLONG);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return fail(error, errno);
     }
     sockaddr_un address{};
@@ -74,15 +76,14 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
 
-    if (const int errnum = setUp(fd, address, std::string(path), role); errnum != 0) {
-        ::close(fd);
+    if (const int errnum = setUp(fd.get(), address, std::string(path), role); errnum != 0) {
         return fail(error, errnum);
     }
-    std::unique_ptr<FileHandle> handle(new (std::nothrow) FileHandle(fd));
+    std::unique_ptr<FileHandle> handle(new (std::nothrow) FileHandle(fd.get()));
     if (!handle) {
-        ::close(fd);
         return fail(error, ENOMEM);
     }
+    static_cast<void>(fd.release());  // the handle's now
     return handle;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broker/LocalDomainSocket.h"
+#include "platform/base/UniqueFd.h"
 
 namespace {
 
@@ -100,18 +101,26 @@ std::unique_ptr<FileHandle> BrokerClient::exchange(std::string_view path, bool* 
         received = ::recvmsg(broker_->fileDescriptor(), &message, MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
 
-    int descriptor = -1;
+    // The first descriptor passed is the answer; any other that came along is closed.
+    UniqueFd descriptor;
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS &&
-            h->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            std::memcpy(&descriptor, CMSG_DATA(h), sizeof descriptor);
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(h) + i * sizeof fd, sizeof fd);
+                UniqueFd received(fd);
+                if (!descriptor) {
+                    descriptor = std::move(received);
+                }
+            }
         }
     }
     std::unique_ptr<FileHandle> passed;
-    if (descriptor >= 0) {
-        passed.reset(new (std::nothrow) FileHandle(descriptor));
-        if (!passed) {
-            ::close(descriptor);
+    if (descriptor) {
+        passed.reset(new (std::nothrow) FileHandle(descriptor.get()));
+        if (passed) {
+            static_cast<void>(descriptor.release());  // the handle's now
         }
     }
 

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -104,36 +107,68 @@ class StandardErrorHead {
 // Standard-error pipes that outlive their shell because something it left running still
 // holds them: one thread drains them (into the daemon's standard error, when that is not the
 // journal) until their last writer goes, so that such a process never blocks on a full pipe
-// nor dies of SIGPIPE. Past kMostPipes at once a pipe is closed instead.
+// nor dies of SIGPIPE. Past kMostPipes at once a pipe is closed instead. The thread starts
+// with the first pipe and lasts as long as the process; at exit() it is stopped and joined
+// and the pipes still held are closed, as the process's end would close them.
 class LeftoverPipes {
   public:
     static LeftoverPipes& shared() {
-        // Never destroyed: its thread serves the process to its end.
-        static LeftoverPipes* const pipes = new LeftoverPipes;
-        return *pipes;
+        static LeftoverPipes pipes;
+        return pipes;
+    }
+
+    ~LeftoverPipes() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        if (drainer_.joinable()) {
+            const std::uint64_t one = 1;
+            while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            drainer_.join();
+        }
     }
 
     void adopt(UniqueFd fd, bool passOn) {
-        if (!epoll_ || count_.load() >= kMostPipes) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !epoll_ || !wake_ || pipes_.size() >= kMostPipes || !startDrainer()) {
             return;
         }
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = static_cast<std::uint64_t>(fd.get()) | (passOn ? kPassOn : 0);
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) == 0) {
-            ++count_;
-            fd.release();
+            const int key = fd.get();
+            pipes_.emplace(key, std::move(fd));
         }
     }
 
   private:
-    static constexpr int kMostPipes = 256;
+    static constexpr std::size_t kMostPipes = 256;
     static constexpr std::uint64_t kPassOn = 1ull << 32;
+    static constexpr std::uint64_t kWake = 1ull << 33;
 
-    LeftoverPipes() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_) {
-            std::thread([this] { drain(); }).detach();
+    LeftoverPipes()
+        : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWake;
+        if (epoll_ && wake_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+            wake_.reset();
         }
+    }
+
+    // Under mutex_.
+    bool startDrainer() {
+        if (!drainer_.joinable()) {
+            try {
+                drainer_ = std::thread([this] { drain(); });
+            } catch (const std::system_error&) {
+                return false;  // no thread to be had: the pipe is closed instead
+            }
+        }
+        return true;
     }
 
     void drain() {
@@ -142,6 +177,9 @@ class LeftoverPipes {
         for (;;) {
             const int ready = ::epoll_wait(epoll_.get(), events, 16, -1);
             for (int i = 0; i < ready; ++i) {
+                if (events[i].data.u64 == kWake) {
+                    return;
+                }
                 const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n > 0) {
@@ -150,16 +188,20 @@ class LeftoverPipes {
                             ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
                     }
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    std::lock_guard lock(mutex_);
                     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-                    ::close(fd);
-                    --count_;
+                    pipes_.erase(fd);
                 }
             }
         }
     }
 
-    UniqueFd epoll_;
-    std::atomic<int> count_{0};
+    const UniqueFd epoll_;
+    UniqueFd wake_;
+    std::mutex mutex_;
+    std::map<int, UniqueFd> pipes_;  // by descriptor, as epoll names them
+    bool closed_ = false;
+    std::thread drainer_;
 };
 
 struct Child {

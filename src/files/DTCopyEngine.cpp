@@ -77,19 +77,16 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
 
 }  // namespace
 
-std::int32_t DTCopyEngine::makeRef(std::string_view path, ItemRef* ref) {
+Expected<DTCopyEngine::ItemRef> DTCopyEngine::makeRef(std::string_view path) {
     ItemRef made;
     made.path = std::string(path);
     if (made.path.empty()) {
-        return ENOENT;
+        return Error::posix(ENOENT);
     }
     if (::lstat(made.path.c_str(), &made.info) != 0) {
-        return errno;
+        return Error::posix(errno, made.path);
     }
-    if (ref != nullptr) {
-        *ref = std::move(made);
-    }
-    return kStatusOK;
+    return made;
 }
 
 DTCopyEngine::DTCopyEngine() = default;
@@ -163,7 +160,7 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     options_ = options;
     source_ = source;
     name_ = std::string(name);
-    destinationFolderFd_ = folder.release();
+    destinationFolderFd_ = std::move(folder);
     callback_ = std::move(callback);
     interval_ = statusInterval;
     lastStatus_ = std::chrono::steady_clock::now();
@@ -203,12 +200,12 @@ bool DTCopyEngine::preflightStep() {
             return fail(EPERM, source_.path);
         }
         if (S_ISDIR(source_.info.st_mode)) {
-            DirPtr dir = openDirectory(AT_FDCWD, source_.path.c_str(), noAtime());
+            Expected<UniqueDir> dir = openDirectory(AT_FDCWD, source_.path.c_str(), noAtime());
             if (!dir) {
-                return fail(errno, source_.path);
+                return fail(static_cast<int>(dir.error().code), source_.path);
             }
             stack_.push_back(
-                Frame{std::move(dir), Fd(), source_.info, source_.path, {}, {}, false});
+                Frame{std::move(dir).value(), Fd(), source_.info, source_.path, {}, {}, false});
         } else if (S_ISREG(source_.info.st_mode)) {
             status_.totalBytes = static_cast<std::uint64_t>(source_.info.st_size);
         }
@@ -257,11 +254,11 @@ bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char ty
         if (stack_.size() > kMaxDepth) {
             return fail(ENAMETOOLONG, path);
         }
-        DirPtr dir = openDirectory(folder, name, noAtime());
+        Expected<UniqueDir> dir = openDirectory(folder, name, noAtime());
         if (!dir) {
-            return fail(errno, path);
+            return fail(static_cast<int>(dir.error().code), path);
         }
-        stack_.push_back(Frame{std::move(dir), Fd(), {}, std::move(path), {}, {}, false});
+        stack_.push_back(Frame{std::move(dir).value(), Fd(), {}, std::move(path), {}, {}, false});
     }
     return true;
 }
@@ -273,8 +270,9 @@ bool DTCopyEngine::copyStep() {
     if (!topDone_) {
         topDone_ = true;
         // What copies that died left in this folder goes before this one adds its own.
-        DTTemporaries::sweep(destinationFolderFd_);
-        return copyObject(AT_FDCWD, destinationFolderFd_, nullptr, source_.path, {}, source_.info);
+        DTTemporaries::sweep(destinationFolderFd_.get());
+        return copyObject(AT_FDCWD, destinationFolderFd_.get(), nullptr, source_.path, {},
+                          source_.info);
     }
     if (stack_.empty()) {
         finish();
@@ -285,8 +283,8 @@ bool DTCopyEngine::copyStep() {
         if (frame.readAll) {
             return popDirectory();
         }
-        if (!frame.batch.refill(frame.source.get())) {
-            return fail(errno, frame.path);
+        if (auto error = frame.batch.refill(frame.source.get())) {
+            return fail(static_cast<int>(error->code), frame.path);
         }
         frame.readAll = frame.batch.empty();
         return true;
@@ -315,7 +313,7 @@ bool DTCopyEngine::copyEntry(Frame& parent, const char* name, unsigned char type
                 return fail(errno, path);
             }
             if (S_ISREG(info.st_mode)) {
-                return beginFile(fd.release(), dstParent, name, path,
+                return beginFile(std::move(fd), dstParent, name, path,
                                  info.st_nlink > 1 ? relative() : std::string(), info, false);
             }
         }
@@ -352,7 +350,7 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         if (!S_ISREG(opened.st_mode)) {
             return fail(EINVAL, path);  // replaced while we looked
         }
-        return beginFile(fd.release(), dstParent, dstName, path, relative, opened, topLevel);
+        return beginFile(std::move(fd), dstParent, dstName, path, relative, opened, topLevel);
     }
     if (S_ISLNK(info.st_mode)) {
         return copySymlink(srcParent, dstParent, srcName, dstName, path, info);
@@ -372,9 +370,9 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
     if (stack_.size() > kMaxDepth) {  // deepened since it was counted
         return fail(ENAMETOOLONG, path);
     }
-    DirPtr source = openDirectory(srcParent, srcName, noAtime());
+    Expected<UniqueDir> source = openDirectory(srcParent, srcName, noAtime());
     if (!source) {
-        return fail(errno, path);
+        return fail(static_cast<int>(source.error().code), path);
     }
     std::string made = dstName;
     std::optional<DTTemporaries::Making> making;
@@ -404,7 +402,7 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         making.reset();
     }
     stack_.push_back(
-        Frame{std::move(source), std::move(destination), info, path, relative, {}, false});
+        Frame{std::move(source).value(), std::move(destination), info, path, relative, {}, false});
     return true;
 }
 
@@ -412,24 +410,21 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
 // top one then takes its name.
 bool DTCopyEngine::popDirectory() {
     Frame& frame = stack_.back();
-    const int errnum =
-        giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info, true, true);
-    if (errnum != 0) {
-        return fail(errnum, frame.path);
+    if (auto error = giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info,
+                                  true, true)) {
+        return fail(static_cast<int>(error->code), frame.path);
     }
     if (stack_.size() == 1 && !topTemporaryName_.empty()) {
         const char* temporary = topTemporaryName_.c_str();
-        int placed = ::renameat2(destinationFolderFd_, temporary, destinationFolderFd_,
-                                 name_.c_str(), RENAME_NOREPLACE);
+        const int folder = destinationFolderFd_.get();
+        int placed = ::renameat2(folder, temporary, folder, name_.c_str(), RENAME_NOREPLACE);
         if (placed != 0 && errno == EINVAL) {
             // No RENAME_NOREPLACE here: a rename would replace an empty folder.
             struct stat existing {};
-            if (::fstatat(destinationFolderFd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) ==
-                0) {
+            if (::fstatat(folder, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
             } else {
-                placed = ::renameat(destinationFolderFd_, temporary, destinationFolderFd_,
-                                    name_.c_str());
+                placed = ::renameat(folder, temporary, folder, name_.c_str());
             }
         }
         if (placed != 0) {
@@ -486,10 +481,9 @@ void DTCopyEngine::releaseAll() {
     linkedFiles_.clear();
     if (!topTemporaryName_.empty()) {
         // A tree that did not get its name goes whole: nothing half-copied is left.
-        DTTreeRemover::removeEntry(destinationFolderFd_, topTemporaryName_, topTemporaryName_);
+        DTTreeRemover::removeEntry(destinationFolderFd_.get(), topTemporaryName_,
+                                   topTemporaryName_);
         topTemporaryName_.clear();
     }
-    if (destinationFolderFd_ >= 0) {
-        ::close(std::exchange(destinationFolderFd_, -1));
-    }
+    destinationFolderFd_.reset();
 }

@@ -71,6 +71,8 @@
 #include <vector>
 
 #include "files/DTTemporaries.h"
+#include "platform/base/Error.h"
+#include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
 
 class RunLoop;
@@ -121,8 +123,8 @@ class DTCopyEngine {
         std::string path;
         struct stat info {};
     };
-    // Fills ref for the object at path (links not followed); returns a status code.
-    static std::int32_t makeRef(std::string_view path, ItemRef* ref);
+    // The reference to the object at path (links not followed), or the POSIX error naming path.
+    static Expected<ItemRef> makeRef(std::string_view path);
 
     DTCopyEngine();
     DTCopyEngine(const DTCopyEngine&) = delete;
@@ -180,17 +182,18 @@ class DTCopyEngine {
                      const struct stat& info);
     bool linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
                            const struct stat& info);
-    bool beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
+    bool beginFile(UniqueFd source, int dstParent, const char* name, const std::string& path,
                    const std::string& relative, const struct stat& info, bool topLevel);
-    int openUnfinished(int dstParent, const char* name, mode_t mode, std::string* temporaryName);
+    Expected<UniqueFd> openUnfinished(int dstParent, const char* name, mode_t mode,
+                                      std::string* temporaryName);
     bool continueFile();
     bool finishFile();
     bool pushDirectory(int srcParent, int dstParent, const char* srcName, const char* dstName,
                        const std::string& path, const std::string& relative,
                        const struct stat& info, bool topLevel);
     bool popDirectory();
-    int giveMetadata(int source, int destination, const struct stat& info, bool directory,
-                     bool chmod);
+    std::optional<Error> giveMetadata(int source, int destination, const struct stat& info,
+                                      bool directory, bool chmod);
     uid_t ownerFor(const struct stat& info) const;
     gid_t groupFor(const struct stat& info) const;
     mode_t modeFor(const struct stat& info) const;
@@ -216,7 +219,7 @@ class DTCopyEngine {
     Options options_;
     ItemRef source_;
     std::string name_;
-    int destinationFolderFd_ = -1;
+    UniqueFd destinationFolderFd_;
     bool preflighting_ = false;
     bool topDone_ = false;
     bool unnamedFiles_ = true;  // this copy's destination has them

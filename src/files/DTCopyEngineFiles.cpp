@@ -17,21 +17,21 @@ using namespace copyengine;
 namespace {
 
 // Opens the folder at relative (from folder) one component at a time, following no link;
-// fills *name with the last component. -1 with errno set on failure.
-int openParentNoFollow(int folder, const std::string& relative, std::string* name) {
+// fills *name with the last component. Empty with errno set on failure.
+Fd openParentNoFollow(int folder, const std::string& relative, std::string* name) {
     Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = relative.find('/', start);
         if (slash == std::string::npos) {
             *name = relative.substr(start);
-            return current.release();
+            return current;
         }
         const std::string component = relative.substr(start, slash - start);
         Fd next(::openat(current.get(), component.c_str(),
                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
-            return -1;
+            return Fd();
         }
         current = std::move(next);
         start = slash + 1;
@@ -92,7 +92,8 @@ bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std:
     const auto it = linkedFiles_.find({info.st_dev, info.st_ino});
     // The copy's folders may have their final modes by now: follow no link on the way.
     std::string last;
-    Fd folder(openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last));
+    const Fd folder =
+        openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last);
     if (folder.get() < 0 || ::linkat(folder.get(), last.c_str(), dstParent, name, 0) != 0) {
         return fail(errno, path);
     }
@@ -103,9 +104,9 @@ bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std:
     return true;
 }
 
-bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const std::string& path,
-                             const std::string& relative, const struct stat& info, bool topLevel) {
-    Fd source(srcFd);
+bool DTCopyEngine::beginFile(UniqueFd source, int dstParent, const char* name,
+                             const std::string& path, const std::string& relative,
+                             const struct stat& info, bool topLevel) {
     if (!topLevel && info.st_nlink > 1 && linkedFiles_.count({info.st_dev, info.st_ino}) != 0) {
         return linkToEarlierCopy(dstParent, name, path, info);
     }
@@ -118,12 +119,19 @@ bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const s
     const mode_t creation = chown ? kFileCreationMode : (mode & 0777);
     const bool chmod = chown || (mode & 07000) != 0 || !umask_ || (creation & *umask_) != 0;
     std::string temporaryName;
-    Fd destination(topLevel
-                       ? openUnfinished(dstParent, name, creation, &temporaryName)
-                       : ::openat(dstParent, name,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
-    if (destination.get() < 0) {
-        return fail(errno, path);
+    Fd destination;
+    if (topLevel) {
+        Expected<Fd> unfinished = openUnfinished(dstParent, name, creation, &temporaryName);
+        if (!unfinished) {
+            return fail(static_cast<int>(unfinished.error().code), path);
+        }
+        destination = std::move(unfinished).value();
+    } else {
+        destination.reset(::openat(dstParent, name,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
+        if (!destination) {
+            return fail(errno, path);
+        }
     }
     if (topLevel && holdLockWhenPlaced_) {
         (void)DTTemporaries::lock(destination.get());
@@ -147,42 +155,43 @@ bool DTCopyEngine::beginFile(int srcFd, int dstParent, const char* name, const s
 }
 
 // The file a copy starts from, not yet under name in dstParent: unnamed, or else under a
-// temporary name (set in *temporaryName) held locked until it is renamed. -1 with errno set
-// on failure.
-int DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
-                                 std::string* temporaryName) {
+// temporary name (set in *temporaryName) held locked until it is renamed.
+Expected<UniqueFd> DTCopyEngine::openUnfinished(int dstParent, const char* name, mode_t mode,
+                                                std::string* temporaryName) {
     if (unnamedFiles_ && useUnnamedFiles_) {
-        const int fd = ::openat(dstParent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        Fd fd(::openat(dstParent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd) {
             return fd;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return Error::posix(errno);
         }
         unnamedFiles_ = false;  // the file system has none
     }
     const DTTemporaries::Making making(dstParent);
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    int errnum = EEXIST;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && errnum == EEXIST; ++attempt) {
         *temporaryName = DTTemporaries::makeName(name);
-        const int fd = ::openat(dstParent, temporaryName->c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            (void)DTTemporaries::lock(fd);  // in use: no sweep removes it
+        Fd fd(::openat(dstParent, temporaryName->c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd) {
+            (void)DTTemporaries::lock(fd.get());  // in use: no sweep removes it
             return fd;
         }
-        if (errno != EEXIST) {
-            break;
-        }
+        errnum = errno;
     }
     temporaryName->clear();
-    return -1;
+    return Error::posix(errnum);
 }
 
 bool DTCopyEngine::continueFile() {
     FileInProgress& file = *file_;
     if (!file.data->done()) {
         std::uint64_t advanced = 0;
-        const int errnum = file.data->step(buffer_, &advanced);
+        const std::optional<Error> error = file.data->step(buffer_, &advanced);
         status_.completedBytes += advanced;
-        if (errnum != 0) {
-            return fail(errnum, file.path);
+        if (error) {
+            return fail(static_cast<int>(error->code), file.path);
         }
         if (!file.data->done()) {
             return true;  // the rest in a later step
@@ -195,9 +204,8 @@ bool DTCopyEngine::continueFile() {
 bool DTCopyEngine::finishFile() {
     FileInProgress& file = *file_;
     const int fd = file.destination.get();
-    if (const int errnum = giveMetadata(file.source.get(), fd, file.info, false, file.chmod);
-        errnum != 0) {
-        return fail(errnum, file.path);
+    if (auto error = giveMetadata(file.source.get(), fd, file.info, false, file.chmod)) {
+        return fail(static_cast<int>(error->code), file.path);
     }
     if (file.topLevel) {
         int placed = 0;
@@ -230,13 +238,12 @@ bool DTCopyEngine::finishFile() {
             placedLock_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));  // shares the lock
         }
     }
-    if (::close(file.destination.release()) != 0) {
+    if (auto error = file.destination.close()) {
         // Data that may not have reached the file (a network file system) is no copy.
-        const int errnum = errno;
         if (file.topLevel) {
             ::unlinkat(file.folder, file.name.c_str(), 0);
         }
-        return fail(errnum, file.path);
+        return fail(static_cast<int>(error->code), file.path);
     }
     if (!file.topLevel && file.info.st_nlink > 1) {
         linkedFiles_.emplace(std::pair(file.info.st_dev, file.info.st_ino),
@@ -247,28 +254,28 @@ bool DTCopyEngine::finishFile() {
 }
 
 // Owner and group, then mode (a change of owner clears set-id bits), then extended
-// attributes (a change of owner drops file capabilities), then times. 0 or an errno.
-int DTCopyEngine::giveMetadata(int source, int destination, const struct stat& info, bool directory,
-                               bool chmod) {
+// attributes (a change of owner drops file capabilities), then times.
+std::optional<Error> DTCopyEngine::giveMetadata(int source, int destination,
+                                                const struct stat& info, bool directory,
+                                                bool chmod) {
     if (needsChown(info)) {
         const int result = ::fchown(destination, ownerFor(info), groupFor(info));
         if (result != 0 && !ownershipRefused(result)) {
-            return errno;
+            return Error::posix(errno);
         }
     }
     if (chmod && ::fchmod(destination, modeFor(info)) != 0) {
-        return errno;
+        return Error::posix(errno);
     }
-    if (const int errnum = DTExtendedAttributes::copy(source, destination, options_.trustedSource,
-                                                      removeInheritedAcls_, directory);
-        errnum != 0) {
-        return errnum;
+    if (auto error = DTExtendedAttributes::copy(source, destination, options_.trustedSource,
+                                                removeInheritedAcls_, directory)) {
+        return error;
     }
     const auto times = timesOf(info);
     if (::futimens(destination, times.data()) != 0) {
-        return errno;
+        return Error::posix(errno);
     }
-    return 0;
+    return std::nullopt;
 }
 
 uid_t DTCopyEngine::ownerFor(const struct stat& info) const {

@@ -64,7 +64,7 @@ inline bool ownershipRefused(int result) {
 
 // A directory being read. While preflighting only the source side is open.
 struct DTCopyEngine::Frame {
-    DirPtr source;
+    UniqueDir source;
     UniqueFd destination;
     struct stat info {};
     std::string path;

@@ -7,21 +7,16 @@
 
 #include "platform/base/UniqueFd.h"
 
-DirPtr openDirectory(int parent, const char* name, int extraFlags) {
+Expected<UniqueDir> openDirectory(int parent, const char* name, int extraFlags) {
     UniqueFd fd(
         ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
-    if (fd.get() < 0) {
-        return nullptr;
+    if (!fd) {
+        return Error::posix(errno);
     }
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) {
-        return nullptr;
-    }
-    fd.release();
-    return DirPtr(dir);
+    return openDirectoryStream(std::move(fd));
 }
 
-bool DTDirectoryEntries::refill(DIR* dir) {
+std::optional<Error> DTDirectoryEntries::refill(DIR* dir) {
     entries_.clear();
     names_.clear();
     next_ = 0;
@@ -30,7 +25,7 @@ bool DTDirectoryEntries::refill(DIR* dir) {
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
             if (errno != 0) {
-                return false;
+                return Error::posix(errno);
             }
             break;
         }
@@ -43,5 +38,5 @@ bool DTDirectoryEntries::refill(DIR* dir) {
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
-    return true;
+    return std::nullopt;
 }

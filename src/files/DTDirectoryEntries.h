@@ -12,19 +12,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+#include "platform/base/Error.h"
+#include "platform/base/Expected.h"
+#include "platform/base/UniqueFd.h"
 
 // Opens the directory name below parent for reading its entries, following no link, with
-// extraFlags added to the open; nothing (with errno set) on failure.
-DirPtr openDirectory(int parent, const char* name, int extraFlags = 0);
+// extraFlags added to the open; the error is POSIX, without a path.
+Expected<UniqueDir> openDirectory(int parent, const char* name, int extraFlags = 0);
 
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -34,8 +33,8 @@ class DTDirectoryEntries {
   public:
     static constexpr std::size_t kBatch = 4096;
 
-    // Reads the next batch from dir; false with errno set on a read error. Empty at the end.
-    bool refill(DIR* dir);
+    // Reads the next batch from dir, or fails with the read's error. Empty at the end.
+    std::optional<Error> refill(DIR* dir);
     bool done() const { return next_ == entries_.size(); }
     bool empty() const { return entries_.empty(); }
     // The next entry's name and type.

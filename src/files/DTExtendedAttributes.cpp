@@ -41,12 +41,13 @@ ssize_t readAttribute(int fd, const char* name, std::vector<char>& buffer) {
 
 }  // namespace
 
-int copy(int source, int destination, bool all, bool removeInherited, bool directory) {
+std::optional<Error> copy(int source, int destination, bool all, bool removeInherited,
+                          bool directory) {
     thread_local std::vector<char> names(1024);
     thread_local std::vector<char> value(1024);
     const ssize_t length = readAttribute(source, nullptr, names);
     if (length < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        return errno;
+        return Error::posix(errno);
     }
     bool accessAcl = false;
     bool defaultAcl = false;
@@ -62,11 +63,11 @@ int copy(int source, int destination, bool all, bool removeInherited, bool direc
             if (errno == ENODATA) {
                 continue;  // removed since it was listed
             }
-            return errno;
+            return Error::posix(errno);
         }
         if (::fsetxattr(destination, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
             !attributeRefused(errno, view)) {
-            return errno;
+            return Error::posix(errno);
         }
         accessAcl |= view == kAccessAcl;
         defaultAcl |= view == kDefaultAcl;
@@ -74,14 +75,14 @@ int copy(int source, int destination, bool all, bool removeInherited, bool direc
     if (removeInherited) {
         if (!accessAcl && ::fremovexattr(destination, kAccessAcl) != 0 && errno != ENODATA &&
             !attributeRefused(errno, kAccessAcl)) {
-            return errno;
+            return Error::posix(errno);
         }
         if (directory && !defaultAcl && ::fremovexattr(destination, kDefaultAcl) != 0 &&
             errno != ENODATA && !attributeRefused(errno, kDefaultAcl)) {
-            return errno;
+            return Error::posix(errno);
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace DTExtendedAttributes

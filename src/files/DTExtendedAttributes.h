@@ -5,7 +5,10 @@
 // calling thread's own).
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "platform/base/Error.h"
 
 namespace DTExtendedAttributes {
 
@@ -16,8 +19,9 @@ inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
 // destination: all of them, or (all false) only the user.* ones. With removeInherited, the
 // ACLs the destination got from its folder's default ACL go where the source has none (its
 // default ACL too, for a directory). Attributes the destination cannot take (its file
-// system has none, or only root may set them and we are not root) are left out. Returns 0
-// or the errno of the failure.
-int copy(int source, int destination, bool all, bool removeInherited, bool directory);
+// system has none, or only root may set them and we are not root) are left out. The error
+// (POSIX, no path) is that of the first call that failed.
+std::optional<Error> copy(int source, int destination, bool all, bool removeInherited,
+                          bool directory);
 
 }  // namespace DTExtendedAttributes

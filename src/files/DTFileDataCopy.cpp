@@ -32,32 +32,32 @@ DTFileDataCopy::DTFileDataCopy(int source, int destination, off_t size, blkcnt_t
       sparse_(blocks < (size_ + kBlockUnit - 1) / kBlockUnit),
       copyFileRange_(useCopyFileRange) {}
 
-int DTFileDataCopy::step(std::vector<char>& buffer, std::uint64_t* advanced) {
+std::optional<Error> DTFileDataCopy::step(std::vector<char>& buffer, std::uint64_t* advanced) {
     if (offset_ == size_) {
-        return 0;
+        return std::nullopt;
     }
     if (offset_ == dataEnd_) {
-        if (const int errnum = findData(advanced); errnum != 0) {
-            return errnum;
+        if (auto error = findData(advanced)) {
+            return error;
         }
         if (offset_ == size_) {
             return finish();  // a hole up to the end
         }
     }
-    ssize_t copied = 0;
     const std::size_t want = static_cast<std::size_t>(
         std::min<off_t>(dataEnd_ - offset_, static_cast<off_t>(kChunkBytes)));
-    if (const int errnum = copyRange(buffer, want, &copied); errnum != 0) {
-        return errnum;
+    const Expected<std::size_t> copied = copyRange(buffer, want);
+    if (!copied) {
+        return copied.error();
     }
-    offset_ += copied;
+    offset_ += static_cast<off_t>(*copied);
     written_ = std::max(written_, offset_);
-    *advanced += static_cast<std::uint64_t>(copied);
-    return offset_ == size_ ? finish() : 0;
+    *advanced += *copied;
+    return offset_ == size_ ? finish() : std::nullopt;
 }
 
 // Moves offset_ past the hole there (if any) and sets the data range that follows.
-int DTFileDataCopy::findData(std::uint64_t* advanced) {
+std::optional<Error> DTFileDataCopy::findData(std::uint64_t* advanced) {
     off_t data = offset_;
     off_t end = size_;
     if (sparse_) {
@@ -68,14 +68,14 @@ int DTFileDataCopy::findData(std::uint64_t* advanced) {
             sparse_ = false;  // no SEEK_DATA here: all of it is data
             data = offset_;
         } else if (data < 0) {
-            return errno;
+            return Error::posix(errno);
         }
         // Within what is left, whatever a file system answers.
         data = std::clamp(data, offset_, size_);
         if (data < size_) {
             end = ::lseek(source_, data, SEEK_HOLE);
             if (end < 0 && errno != ENXIO) {
-                return errno;
+                return Error::posix(errno);
             }
             // Changed between the two calls: the rest is read as it is, holes as zeros.
             if (end <= data) {
@@ -92,13 +92,13 @@ int DTFileDataCopy::findData(std::uint64_t* advanced) {
     if (dataEnd_ - offset_ >= kPreallocateBytes &&
         ::fallocate(destination_, 0, offset_, dataEnd_ - offset_) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS && errno != EINVAL) {
-        return errno;
+        return Error::posix(errno);
     }
-    return 0;
+    return std::nullopt;
 }
 
-// Copies up to want bytes at offset_ (fewer where a call gives fewer); sets *copied.
-int DTFileDataCopy::copyRange(std::vector<char>& buffer, std::size_t want, ssize_t* copied) {
+// Copies up to want bytes at offset_ (fewer where a call gives fewer); the bytes copied.
+Expected<std::size_t> DTFileDataCopy::copyRange(std::vector<char>& buffer, std::size_t want) {
     for (;;) {
         ssize_t n = -1;
         if (copyFileRange_) {
@@ -116,17 +116,17 @@ int DTFileDataCopy::copyRange(std::vector<char>& buffer, std::size_t want, ssize
             }
             n = ::pread(source_, buffer.data(), std::min(want, kBufferBytes), offset_);
             if (n == 0) {
-                return ENODATA;  // ended before its size
+                return Error::posix(ENODATA);  // ended before its size
             }
             for (ssize_t written = 0; n > 0 && written < n;) {
                 const ssize_t w =
                     ::pwrite(destination_, buffer.data() + written,
                              static_cast<std::size_t>(n - written), offset_ + written);
                 if (w < 0 && errno != EINTR) {
-                    return errno;
+                    return Error::posix(errno);
                 }
                 if (w == 0) {
-                    return EIO;  // a write that makes no progress would never end
+                    return Error::posix(EIO);  // a write that makes no progress would never end
                 }
                 written += std::max<ssize_t>(w, 0);
             }
@@ -135,28 +135,27 @@ int DTFileDataCopy::copyRange(std::vector<char>& buffer, std::size_t want, ssize
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return errno;
+            return Error::posix(errno);
         }
-        *copied = n;
-        return 0;
+        return static_cast<std::size_t>(n);
     }
 }
 
 // Every range is in: the copy takes the size (a hole at the end has no data to write), and
 // a source whose end was found a hole must still have that size.
-int DTFileDataCopy::finish() {
+std::optional<Error> DTFileDataCopy::finish() {
     if (written_ < size_ && ::ftruncate(destination_, size_) != 0) {
-        return errno;
+        return Error::posix(errno);
     }
     written_ = size_;
     if (sparse_) {
         struct stat info {};
         if (::fstat(source_, &info) != 0) {
-            return errno;
+            return Error::posix(errno);
         }
         if (info.st_size < size_) {
-            return ENODATA;
+            return Error::posix(ENODATA);
         }
     }
-    return 0;
+    return std::nullopt;
 }

@@ -21,7 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "platform/base/Error.h"
+#include "platform/base/Expected.h"
 
 class DTFileDataCopy {
   public:
@@ -30,16 +34,16 @@ class DTFileDataCopy {
     DTFileDataCopy(int source, int destination, off_t size, blkcnt_t blocks, bool useCopyFileRange);
 
     // One step: at most one call's worth of data (8 MiB) copied, and the hole before it passed.
-    // Adds the bytes of the file it has dealt with (data and holes alike) to *advanced. 0, or the
-    // errno value that ended the copy. buffer is the read/write fallback's (grown to 1 MiB
-    // when first needed), which the caller may share between files.
-    int step(std::vector<char>& buffer, std::uint64_t* advanced);
+    // Adds the bytes of the file it has dealt with (data and holes alike) to *advanced. Nothing,
+    // or the error (POSIX, no path) that ended the copy. buffer is the read/write fallback's
+    // (grown to 1 MiB when first needed), which the caller may share between files.
+    std::optional<Error> step(std::vector<char>& buffer, std::uint64_t* advanced);
     bool done() const { return offset_ == size_; }
 
   private:
-    int findData(std::uint64_t* advanced);
-    int copyRange(std::vector<char>& buffer, std::size_t want, ssize_t* copied);
-    int finish();
+    std::optional<Error> findData(std::uint64_t* advanced);
+    Expected<std::size_t> copyRange(std::vector<char>& buffer, std::size_t want);
+    std::optional<Error> finish();
 
     int source_;
     int destination_;

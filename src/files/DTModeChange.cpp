@@ -93,14 +93,14 @@ std::optional<std::string> linkContents(int folder, const char* name) {
     return contents;
 }
 
-int openBeneath(int root, const std::string& path) {
+// Empty with errno set on failure.
+UniqueFd openBeneath(int root, const std::string& path) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 1;; ++attempt) {
-        const int fd =
-            static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-        if (fd >= 0 || errno != EAGAIN || attempt == kResolveAttempts) {
+        UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+        if (fd || errno != EAGAIN || attempt == kResolveAttempts) {
             return fd;
         }
     }
@@ -151,19 +151,19 @@ std::optional<Error> DTModeChange::changeObject(int folder, const char* name, in
     return std::nullopt;
 }
 
-DTModeChange::Target DTModeChange::resolveBeneath(int root, std::string_view folderBelowRoot,
-                                                  const std::string& link) const {
+Expected<UniqueFd> DTModeChange::resolveBeneath(int root, std::string_view folderBelowRoot,
+                                                const std::string& link) const {
     std::string below;
     if (link.starts_with('/')) {
         const std::string real = realPathOf(root);
         std::string_view rest = link;
         if (real.empty()) {
-            return {UniqueFd(), EXDEV};
+            return Error::posix(EXDEV);
         }
         if (real != "/") {
             if (!rest.starts_with(real) ||
                 (rest.size() > real.size() && rest[real.size()] != '/')) {
-                return {UniqueFd(), EXDEV};
+                return Error::posix(EXDEV);
             }
             rest.remove_prefix(real.size());
         }
@@ -176,10 +176,11 @@ DTModeChange::Target DTModeChange::resolveBeneath(int root, std::string_view fol
     } else {
         below = std::string(folderBelowRoot) + "/" + link;
     }
-    Target target;
-    target.fd.reset(openBeneath(root, below));
-    target.error = target.fd ? 0 : errno;
-    return target;
+    UniqueFd fd = openBeneath(root, below);
+    if (!fd) {
+        return Error::posix(errno);
+    }
+    return fd;
 }
 
 std::optional<Error> DTModeChange::changeLinkTarget(const DTPathEnumerator& walk,
@@ -190,31 +191,31 @@ std::optional<Error> DTModeChange::changeLinkTarget(const DTPathEnumerator& walk
         return Error::posix(errno, path);
     }
     const bool isRowTarget = walk.currentObjectDeep() == 0;
-    Target target;
-    if (isRowTarget) {
-        target = resolveBeneath(folder, {}, *contents);
-    } else if (tree_) {
-        const std::string_view relative = walk.currentObjectRelativePath();
-        const auto slash = relative.rfind('/');
-        target = resolveBeneath(
-            tree_.get(),
-            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
-            *contents);
-    } else {
+    if (!isRowTarget && !tree_) {
         return std::nullopt;
     }
-    if (!target.fd) {
+    const std::string_view relative =
+        isRowTarget ? std::string_view() : walk.currentObjectRelativePath();
+    const auto slash = relative.rfind('/');
+    const Expected<UniqueFd> target =
+        isRowTarget ? resolveBeneath(folder, {}, *contents)
+                    : resolveBeneath(tree_.get(),
+                                     slash == std::string_view::npos ? std::string_view()
+                                                                     : relative.substr(0, slash),
+                                     *contents);
+    if (!target) {
         // Out of the tree, or no way to tell (no openat2): left alone.
-        if (target.error == EXDEV || target.error == ENOSYS) {
+        const auto errnum = target.error().code;
+        if (errnum == EXDEV || errnum == ENOSYS) {
             return std::nullopt;
         }
-        return Error::posix(target.error, path);
+        return Error::posix(static_cast<int>(errnum), path);
     }
     // The folder that holds the row's target is not inside itself.
-    if (isRowTarget && sameObject(target.fd.get(), folder)) {
+    if (isRowTarget && sameObject(target->get(), folder)) {
         return std::nullopt;
     }
-    return changeThroughDescriptor(target.fd.get(), path);
+    return changeThroughDescriptor(target->get(), path);
 }
 
 std::optional<Error> DTModeChange::changeThroughDescriptor(int fd, const std::string& path) const {

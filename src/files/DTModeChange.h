@@ -24,6 +24,7 @@
 
 #include "fsenum/DTPathEnumerator.h"
 #include "platform/base/Error.h"
+#include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
 
 class DTModeChange {
@@ -42,13 +43,10 @@ class DTModeChange {
                                       const std::string& path) const;
 
   private:
-    // The object a link resolves to beneath root, or why not.
-    struct Target {
-        UniqueFd fd;    // O_PATH descriptor of the object, when inside
-        int error = 0;  // errno when it could not be resolved
-    };
-    Target resolveBeneath(int root, std::string_view folderBelowRoot,
-                          const std::string& link) const;
+    // The object a link resolves to beneath root (an O_PATH descriptor), or why not (POSIX,
+    // no path: EXDEV for one outside).
+    Expected<UniqueFd> resolveBeneath(int root, std::string_view folderBelowRoot,
+                                      const std::string& link) const;
     std::optional<Error> changeLinkTarget(const DTPathEnumerator& walk, const std::string& path);
     std::optional<Error> changeThroughDescriptor(int fd, const std::string& path) const;
     mode_t modeFor(mode_t type) const;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "files/DTModeChange.h"
@@ -55,27 +54,17 @@ std::pair<std::string, std::string> splitLastComponent(std::string path) {
     return {folder.empty() ? "/" : folder, path.substr(slash + 1)};
 }
 
-// Removes name in folder as DTTreeRemover::removeNamed does. Errors name path.
-std::optional<Error> removeObject(int folder, const char* name, bool directory,
-                                  const std::string& path) {
-    if (!DTTreeRemover::removeNamed(folder, name, directory)) {
-        return Error::posix(errno, path);
-    }
-    return std::nullopt;
-}
-
 // The open folder that holds path, and path's last component in it.
 struct Location {
     UniqueFd folder;
     std::string name;
 };
-std::optional<Location> locate(const std::string& path, Error& error) {
+Expected<Location> locate(const std::string& path) {
     auto [folder, name] = splitLastComponent(path);
     Location location{UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
                       std::move(name)};
     if (!location.folder) {
-        error = Error::posix(errno, path);
-        return std::nullopt;
+        return Error::posix(errno, path);
     }
     return location;
 }
@@ -165,19 +154,13 @@ bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progre
     // moved out, and so released, on the main thread.
     auto holder = std::make_shared<std::unique_ptr<Run>>(std::move(run));
     isRun_ = true;
-    try {
-        BackgroundQueue::async([holder] { runBody(std::move(*holder)); });
-    } catch (const std::system_error& failure) {
+    if (auto failure = BackgroundQueue::async([holder] { runBody(std::move(*holder)); })) {
         // No thread to be had: the run was accepted all the same, so it ends as every run
         // does, with its finish call on the main thread, later.
-        const int errnum = failure.code().category() == std::generic_category() ||
-                                   failure.code().category() == std::system_category()
-                               ? failure.code().value()
-                               : EAGAIN;
-        MainQueue::async([holder, errnum] {
+        MainQueue::async([holder, failure = std::move(*failure)] {
             const std::unique_ptr<Run> owned = std::move(*holder);
             owned->flow->isRun_ = false;
-            owned->finish(std::nullopt, Error::posix(errnum != 0 ? errnum : EAGAIN));
+            owned->finish(std::nullopt, failure);
         });
     }
     return true;
@@ -287,7 +270,7 @@ bool DTOperationFlow::addDeleteObjectOperation(const std::string& path,
                const std::optional<plist::Dictionary>& info) {
             return changeTree(path, kPostOrderWalk, kUnlimited, progress, info,
                               [](const std::string& objectPath, const DTPathEnumerator& walk) {
-                                  return removeObject(
+                                  return DTTreeRemover::removeNamed(
                                       walk.currentDirectoryDescriptor(), walk.currentObjectName(),
                                       walk.currentObjectType() == S_IFDIR, objectPath);
                               });
@@ -359,21 +342,19 @@ std::uint64_t DTOperationFlow::countObjectsAtPath(const std::string& path, Error
 }
 
 std::optional<Error> DTOperationFlow::deleteObjectAtPath(const std::string& path) {
-    Error error;
-    const auto location = locate(path, error);
+    const auto location = locate(path);
     if (!location) {
-        return error;
+        return location.error();
     }
-    return removeObject(location->folder.get(), location->name.c_str(), false, path);
+    return DTTreeRemover::removeNamed(location->folder.get(), location->name.c_str(), false, path);
 }
 
 std::optional<Error> DTOperationFlow::chmod(const std::string& path, std::uint32_t owner,
                                             std::uint32_t group, std::uint16_t fileMode,
                                             std::uint16_t directoryMode, const struct stat& stat) {
-    Error error;
-    const auto location = locate(path, error);
+    const auto location = locate(path);
     if (!location) {
-        return error;
+        return location.error();
     }
     return DTModeChange(owner, group, fileMode, directoryMode)
         .changeObject(location->folder.get(), location->name.c_str(), -1, stat.st_mode & S_IFMT,
@@ -382,9 +363,12 @@ std::optional<Error> DTOperationFlow::chmod(const std::string& path, std::uint32
 
 std::optional<Error> DTOperationFlow::makeFSRef(const std::string& path,
                                                 DTCopyEngine::ItemRef* result) {
-    const std::int32_t status = DTCopyEngine::makeRef(path, result);
-    if (status != DTCopyEngine::kStatusOK) {
-        return osStatusError(status, path);
+    Expected<DTCopyEngine::ItemRef> made = DTCopyEngine::makeRef(path);
+    if (!made) {
+        return osStatusError(static_cast<std::int32_t>(made.error().code), path);
+    }
+    if (result != nullptr) {
+        *result = std::move(made).value();
     }
     return std::nullopt;
 }

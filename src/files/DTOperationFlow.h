@@ -3,7 +3,8 @@
 // percentage and the outcome are delivered back on the main thread.
 //
 // Threading: everything but the support operations is called on the main thread. A run takes
-// one thread of BackgroundQueue and runs all its operations there, one at a time; each
+// one thread of BackgroundQueue (waiting for one while all are busy) and runs all its
+// operations there, one at a time; each
 // progress report and the finish call are handed to the main thread with MainQueue::sync, the
 // background thread waiting for each, so the main loop must keep running and must never wait
 // for a flow. While a run goes on every change to the flow is refused; that, not a lock, is

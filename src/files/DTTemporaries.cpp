@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <thread>
 #include <utility>
 
@@ -15,10 +14,6 @@
 #include "platform/base/RandomName.h"
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool isSuffixCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -102,11 +97,12 @@ std::size_t DTTemporaries::sweep(int folder) {
     if (!listing || !lockFolder(listing.get(), LOCK_EX)) {
         return 0;
     }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
-    if (!dir) {
+    // The listing's flock lasts as long as the stream that now owns it.
+    Expected<UniqueDir> stream = openDirectoryStream(std::move(listing));
+    if (!stream) {
         return 0;
     }
-    listing.release();  // the listing's flock lasts as long as dir
+    UniqueDir dir = std::move(stream).value();
     // Names first: removing while reading could make the listing skip or repeat entries.
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(dir.get())) {

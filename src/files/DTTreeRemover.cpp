@@ -33,11 +33,11 @@ std::optional<Error> removeWalked(int folder, const std::string& name, const std
         if (keepStart && walk->currentObjectDeep() == 0) {
             continue;
         }
-        if (!DTTreeRemover::removeNamed(walk->currentDirectoryDescriptor(),
-                                        walk->currentObjectName(),
-                                        walk->currentObjectType() == S_IFDIR) &&
-            errno != ENOENT && !first) {
-            first = Error::posix(errno, *object);
+        auto error = DTTreeRemover::removeNamed(walk->currentDirectoryDescriptor(),
+                                                walk->currentObjectName(),
+                                                walk->currentObjectType() == S_IFDIR, *object);
+        if (error && error->code != ENOENT && !first) {
+            first = std::move(error);
         }
     }
     if (!first) {
@@ -64,12 +64,16 @@ bool isMountPoint(int folder, const char* name) {
 
 }  // namespace
 
-bool DTTreeRemover::removeNamed(int folder, const char* name, bool directory) {
+std::optional<Error> DTTreeRemover::removeNamed(int folder, const char* name, bool directory,
+                                                const std::string& path) {
     int result = ::unlinkat(folder, name, directory ? AT_REMOVEDIR : 0);
     if (result != 0 && (directory ? errno == ENOTDIR : errno == EISDIR)) {
         result = ::unlinkat(folder, name, directory ? 0 : AT_REMOVEDIR);
     }
-    return result == 0;
+    if (result != 0) {
+        return Error::posix(errno, path);
+    }
+    return std::nullopt;
 }
 
 std::optional<Error> DTTreeRemover::removeEntry(int folder, const std::string& name,
@@ -82,10 +86,8 @@ std::optional<Error> DTTreeRemover::removeEntry(int folder, const std::string& n
         return errno == ENOENT ? std::nullopt : std::optional<Error>(Error::posix(errno, path));
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (!removeNamed(folder, name.c_str(), false) && errno != ENOENT) {
-            return Error::posix(errno, path);
-        }
-        return std::nullopt;
+        auto error = removeNamed(folder, name.c_str(), false, path);
+        return error && error->code != ENOENT ? error : std::nullopt;
     }
     if (isMountPoint(folder, name.c_str())) {
         return Error::posix(EXDEV, path);  // what is mounted there stays

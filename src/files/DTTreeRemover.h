@@ -26,6 +26,7 @@ class DTTreeRemover {
     static std::optional<Error> removeContents(int directory, const std::string& path);
 
     // Removes name in folder as a directory or as anything else, never through a link; what
-    // has taken the place of what was seen is removed as what it is. False with errno set.
-    static bool removeNamed(int folder, const char* name, bool directory);
+    // has taken the place of what was seen is removed as what it is. Errors name path.
+    static std::optional<Error> removeNamed(int folder, const char* name, bool directory,
+                                            const std::string& path);
 };

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 
 #include <optional>
+#include <system_error>
 
 #include "fsenum/DirectoryStream.h"
 #include "platform/base/TrustedPathResolver.h"
@@ -102,19 +103,19 @@ class Gathering {
     // A root-owned library: reached with the resolver, which follows only links that nobody
     // but root can have made.
     void collectSystemLibrary(const std::string& path) {
-        if (const UniqueFd library = TrustedPathResolver::open(path, O_PATH | O_DIRECTORY)) {
-            collectLibrary(library.get());
+        if (const auto library = TrustedPathResolver::open(path, O_PATH | O_DIRECTORY)) {
+            collectLibrary(library->get());
         }
     }
 
     // Every folder in the users folder is a home; each step below it is opened without
     // following a link, so a user's link cannot make root list or read another place.
     void collectHomes(const std::string& usersPath) {
-        UniqueFd users = TrustedPathResolver::open(usersPath, O_RDONLY | O_DIRECTORY);
+        auto users = TrustedPathResolver::open(usersPath, O_RDONLY | O_DIRECTORY);
         if (!users) {
             return;
         }
-        DirectoryStream homes(std::move(users));
+        DirectoryStream homes(std::move(users).value());
         std::size_t entries = 0;
         while (const auto entry = homes.next()) {
             if (over()) {
@@ -215,17 +216,24 @@ bool DTAutorunGatherer::request(Completion completion) {
     if (worker_.joinable()) {
         worker_.join();  // the last one has posted its result already
     }
-    worker_ = std::thread(
-        [this, roots = roots_, bounds = bounds_, alive = alive_, cancelled = cancelled_] {
-            BackgroundQueue::lowerPriority();
-            auto list = collectAutorunPrograms(roots, bounds, cancelled.get());
-            // The loop's own handlers read the flag; this thread only carries it.
-            loop_.perform([this, alive, list = std::move(list)] {
-                if (*alive) {
-                    finish(list);
-                }
+    try {
+        worker_ = std::thread(
+            [this, roots = roots_, bounds = bounds_, alive = alive_, cancelled = cancelled_] {
+                BackgroundQueue::lowerPriority();
+                auto list = collectAutorunPrograms(roots, bounds, cancelled.get());
+                // The loop's own handlers read the flag; this thread only carries it.
+                loop_.perform([this, alive, list = std::move(list)] {
+                    if (*alive) {
+                        finish(list);
+                    }
+                });
             });
-        });
+    } catch (const std::system_error&) {
+        // No thread to be had: refused like a request past the bound.
+        gathering_ = false;
+        waiting_.pop_back();
+        return false;
+    }
     return true;
 }
 

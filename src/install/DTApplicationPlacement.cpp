@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,14 +18,13 @@
 #include "install/DTInstallationRecord.h"
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
+#include "platform/base/Expected.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 
 namespace DTApplicationPlacement {
 namespace {
-
-using Descriptor = UniqueFd;
 
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -82,63 +82,57 @@ std::string asideNameFor(const std::string& name) {
 // Removes the entry name of the open folder and, for a folder, everything under it, without
 // following links and without crossing into another mount; path names it in errors. A
 // missing entry is no error.
-bool removeAt(int folder, const std::string& name, const std::string& path, Error* error) {
+std::optional<Error> removeAt(int folder, const std::string& name, const std::string& path) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            setError(error, Error::posix(errno, path));
-            return false;
+            return Error::posix(errno, path);
         }
-        return true;
+        return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode)) {
         if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-            setError(error, Error::posix(errno, path));
-            return false;
+            return Error::posix(errno, path);
         }
-        return true;
+        return std::nullopt;
     }
     std::optional<Error> failure;
     {
-        Descriptor fd(
+        const UniqueFd fd(
             ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
-            setError(error, Error::posix(errno, path));
-            return false;
+        if (!fd || ::fstat(fd.get(), &opened) != 0) {
+            return Error::posix(errno, path);
         }
         if (!isSameObject(opened, st)) {
-            setError(error, Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path));
-            return false;
+            return Error::posix(opened.st_dev != st.st_dev ? EXDEV : ESTALE, path);
         }
         failure = DTTreeRemover::removeContents(fd.get(), path);
     }
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failure) {
         failure = Error::posix(errno, path);
     }
-    if (failure) {
-        setError(error, *failure);
-        return false;
-    }
-    return true;
+    return failure;
 }
 
-// Copies source to folder/name with the copy engine, on a thread whose run loop drives it.
-// The copy keeps its in-use lock in *lock once placed.
-std::int32_t copyObject(const std::string& source, const std::string& folder,
-                        const std::string& name, std::string* failedPath, UniqueFd* lock) {
-    std::int32_t result = DTCopyEngine::kStatusOK;
-    std::thread worker([&] {
-        DTCopyEngine::ItemRef sourceRef;
-        DTCopyEngine::ItemRef folderRef;
-        result = DTCopyEngine::makeRef(source, &sourceRef);
-        if (result != DTCopyEngine::kStatusOK) {
-            *failedPath = source;
+// Copies source to folder/name with the copy engine, on a thread whose run loop drives it:
+// one of its own, not the background pool's, since the caller (the main thread) waits for it
+// while the pool's threads may all be flows waiting for the main thread.
+// The copy's in-use lock once placed, or the error naming what failed (source or folder as
+// given, or the object inside the copy).
+Expected<UniqueFd> copyObject(const std::string& source, const std::string& folder,
+                              const std::string& name) {
+    std::optional<Error> failure;
+    UniqueFd lock;
+    const auto copy = [&] {
+        Expected<DTCopyEngine::ItemRef> sourceRef = DTCopyEngine::makeRef(source);
+        if (!sourceRef) {
+            failure = Error::posix(static_cast<int>(sourceRef.error().code), source);
             return;
         }
-        result = DTCopyEngine::makeRef(folder, &folderRef);
-        if (result != DTCopyEngine::kStatusOK) {
-            *failedPath = folder;
+        Expected<DTCopyEngine::ItemRef> folderRef = DTCopyEngine::makeRef(folder);
+        if (!folderRef) {
+            failure = Error::posix(static_cast<int>(folderRef.error().code), folder);
             return;
         }
         RunLoop& loop = RunLoop::current();
@@ -147,173 +141,163 @@ std::int32_t copyObject(const std::string& source, const std::string& folder,
         engine.setHoldLockWhenPlaced(true);
         // Whatever lies in a Trash is its user's: copied as from any source root does not
         // own alone, and root's from then on.
-        result = engine.start(
-            sourceRef, folderRef, name, DTCopyEngine::Options{},
+        const std::int32_t started = engine.start(
+            *sourceRef, *folderRef, name, DTCopyEngine::Options{},
             [&](DTCopyEngine&, const DTCopyEngine::Status& status) {
                 if (status.statusCode != DTCopyEngine::kStatusOK) {
-                    result = status.statusCode;
-                    *failedPath = status.currentItem.value_or(source);
+                    failure = Error::posix(status.statusCode, status.currentItem.value_or(source));
                     loop.stop();
                 } else if (status.stage == DTCopyEngine::Stage::Complete) {
                     loop.stop();
                 }
             },
             std::chrono::seconds(1));
-        if (result == DTCopyEngine::kStatusOK) {
+        if (started == DTCopyEngine::kStatusOK) {
             loop.run();
         } else {
-            *failedPath = source;
+            failure = Error::posix(started, source);
         }
-        *lock = engine.takePlacedLock();
+        lock = engine.takePlacedLock();
         engine.unschedule();
-    });
-    worker.join();
-    return result;
+    };
+    try {
+        std::thread(copy).join();
+    } catch (const std::system_error& e) {
+        return Error::posix(e.code().value() != 0 ? e.code().value() : EAGAIN, source);
+    }
+    if (failure) {
+        return std::move(*failure);
+    }
+    return lock;
 }
 
 // Copies the entry name of source's folder to target's folder under a temporary name, puts
 // it in place and removes the source: every step relative to the resolved folders.
-bool moveAcrossVolumes(const ResolvedPath& source, const std::string& sourcePath,
-                       const ResolvedPath& target, const std::string& targetPath, Error* error) {
+std::optional<Error> moveAcrossVolumes(const ResolvedPath& source, const std::string& sourcePath,
+                                       const ResolvedPath& target, const std::string& targetPath) {
     // The copy engine takes paths: these name the resolved folders themselves.
     const std::string from =
         TrustedPathResolver::descriptorPath(source.folder.get()) + "/" + source.name;
     const std::string folder = TrustedPathResolver::descriptorPath(target.folder.get());
     std::string temporaryName;
-    std::int32_t status = EEXIST;
-    std::string failedPath;
-    UniqueFd inUse;  // until the copy has its name
-    for (int attempt = 0; attempt < 16 && status == EEXIST; ++attempt) {
+    Expected<UniqueFd> inUse = Error::posix(EEXIST, from);  // held until the copy has its name
+    for (int attempt = 0; attempt < 16 && !inUse && inUse.error().code == EEXIST; ++attempt) {
         temporaryName = DTTemporaries::makeName(target.name);
-        failedPath.clear();
-        status = copyObject(from, folder, temporaryName, &failedPath, &inUse);
-        if (status == EEXIST && failedPath != from) {
+        inUse = copyObject(from, folder, temporaryName);
+        if (!inUse && inUse.error().code == EEXIST && inUse.error().filePath() != from) {
             break;  // something inside the copy, not the temporary name itself
         }
     }
-    if (status != DTCopyEngine::kStatusOK) {
+    if (!inUse) {
         // A failed copy leaves nothing (DTCopyEngine.h); what has the name may not be ours.
-        setError(error,
-                 Error::posix(status,
-                              failedPath.empty() || failedPath == from ? sourcePath : failedPath));
-        return false;
+        const std::string failedPath = inUse.error().filePath();
+        return Error::posix(static_cast<int>(inUse.error().code),
+                            failedPath.empty() || failedPath == from ? sourcePath : failedPath);
     }
     if (::renameat(target.folder.get(), temporaryName.c_str(), target.folder.get(),
                    target.name.c_str()) != 0) {
         const int errnum = errno;
-        removeAt(target.folder.get(), temporaryName, temporaryName, nullptr);
-        setError(error, Error::posix(errnum, targetPath));
-        return false;
+        removeAt(target.folder.get(), temporaryName, temporaryName);
+        return Error::posix(errnum, targetPath);
     }
-    return removeAt(source.folder.get(), source.name, sourcePath, error);
+    return removeAt(source.folder.get(), source.name, sourcePath);
 }
 
 }  // namespace
 
-bool movePath(const std::string& source, const std::string& destination, Error* error) {
-    auto from = TrustedPathResolver::resolveParent(source, error);
+std::optional<Error> movePath(const std::string& source, const std::string& destination) {
+    Expected<ResolvedPath> from = TrustedPathResolver::resolveParent(source);
     struct stat st {};
     if (!from) {
-        return false;
+        return from.error();
     }
     if (::fstatat(from->folder.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        setError(error, Error::posix(errno, source));
-        return false;
+        return Error::posix(errno, source);
     }
     // An existing folder receives the item under its own name; otherwise destination names it.
     std::string targetPath = destination;
     std::optional<ResolvedPath> to;
-    Error lookup;
-    if (UniqueFd folder = TrustedPathResolver::open(destination, O_PATH | O_DIRECTORY, &lookup)) {
+    if (Expected<UniqueFd> folder = TrustedPathResolver::open(destination, O_PATH | O_DIRECTORY)) {
         targetPath = joined(destination, from->name);
-        to = ResolvedPath{std::move(folder), from->name};
-    } else if (lookup.code == ELOOP) {
+        to = ResolvedPath{std::move(folder).value(), from->name};
+    } else if (folder.error().code == ELOOP) {
         // A user's link there is neither followed nor replaced.
-        setError(error, lookup);
-        return false;
+        return folder.error();
     } else {
-        to = TrustedPathResolver::resolveParent(destination, error);
-        if (!to) {
-            return false;
+        Expected<ResolvedPath> parent = TrustedPathResolver::resolveParent(destination);
+        if (!parent) {
+            return parent.error();
         }
+        to = std::move(parent).value();
     }
     if (::renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str()) ==
         0) {
-        return true;
+        return std::nullopt;
     }
     if (errno != EXDEV) {
-        setError(error, Error::posix(errno, targetPath));
-        return false;
+        return Error::posix(errno, targetPath);
     }
-    return moveAcrossVolumes(*from, source, *to, targetPath, error);
+    return moveAcrossVolumes(*from, source, *to, targetPath);
 }
 
 std::string temporaryPathBeside(const std::string& path) {
     return joined(parentFolder(path), DTTemporaries::makeName(lastComponent(path)));
 }
 
-bool replaceWith(const std::string& replacement, const std::string& target, Error* error) {
+std::optional<Error> replaceWith(const std::string& replacement, const std::string& target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            setError(error, Error::posix(errno, target));
-            return false;
+            return Error::posix(errno, target);
         }
         if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(),
                         RENAME_NOREPLACE) != 0) {
-            setError(error, Error::posix(errno, target));
-            return false;
+            return Error::posix(errno, target);
         }
-        return true;
+        return std::nullopt;
     }
     if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
         0) {
         // The old item now has the replacement's temporary name: a failure to remove it
         // leaves a hidden leftover, never a missing application.
         removePath(replacement);
-        return true;
+        return std::nullopt;
     }
     if (errno != EINVAL) {
-        setError(error, Error::posix(errno, target));
-        return false;
+        return Error::posix(errno, target);
     }
     // No exchange on this file system: the old item steps aside first, and comes back when
     // the replacement cannot take its place.
     const std::string aside = joined(parentFolder(target), asideNameFor(lastComponent(target)));
     if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 &&
         (errno != EINVAL || ::rename(target.c_str(), aside.c_str()) != 0)) {
-        setError(error, Error::posix(errno, target));
-        return false;
+        return Error::posix(errno, target);
     }
     if (::rename(replacement.c_str(), target.c_str()) != 0) {
         const int errnum = errno;
         ::rename(aside.c_str(), target.c_str());
-        setError(error, Error::posix(errnum, target));
-        return false;
+        return Error::posix(errnum, target);
     }
     removePath(aside);
-    return true;
+    return std::nullopt;
 }
 
-bool removePath(const std::string& path, Error* error) {
+std::optional<Error> removePath(const std::string& path) {
     if (path.empty()) {
-        return true;
+        return std::nullopt;
     }
     if (isRefusedRemoval(path)) {
-        setError(error, Error::posix(EINVAL, path));
-        return false;
+        return Error::posix(EINVAL, path);
     }
-    Error failure;
-    auto resolved = TrustedPathResolver::resolveParent(path, &failure);
+    Expected<ResolvedPath> resolved = TrustedPathResolver::resolveParent(path);
     if (!resolved) {
         // A missing folder on the way means a missing path.
-        if (failure.code == ENOENT) {
-            return true;
+        if (resolved.error().code == ENOENT) {
+            return std::nullopt;
         }
-        setError(error, failure);
-        return false;
+        return resolved.error();
     }
-    return removeAt(resolved->folder.get(), resolved->name, path, error);
+    return removeAt(resolved->folder.get(), resolved->name, path);
 }
 
 }  // namespace DTApplicationPlacement

@@ -6,6 +6,7 @@
 // copy runs on a worker thread of its own meanwhile.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/base/Error.h"
@@ -18,7 +19,7 @@ namespace DTApplicationPlacement {
 // target and renamed into place, so a failed copy leaves neither a partial target nor a
 // changed source. The copy treats the source as one root does not own alone (a Trash is its
 // user's): set-id bits cleared, devices refused, owned by root (see DTCopyEngine.h).
-bool movePath(const std::string& source, const std::string& destination, Error* error = nullptr);
+std::optional<Error> movePath(const std::string& source, const std::string& destination);
 
 // A hidden path beside path, of the temporaries' mark (DTTemporaries.h), for a copy that is
 // not in place yet. Its maker holds the copy's in-use lock until it is in place; what a
@@ -30,13 +31,13 @@ std::string temporaryPathBeside(const std::string& path);
 // it is unlocked and so swept as any temporary of that name would be), else with a
 // rename that never replaces. At no moment is target missing when it existed before; a
 // failure leaves target as it was and replacement where it was.
-bool replaceWith(const std::string& replacement, const std::string& target, Error* error = nullptr);
+std::optional<Error> replaceWith(const std::string& replacement, const std::string& target);
 
 // Removes path and, for a folder, everything under it. Symbolic links are removed, never
 // followed; file systems mounted inside the tree are left alone (their mount point then
 // stays), and so are folders swapped in while the removal runs. A missing path is no error.
 // The root, a path that resolves to it, and a path ending in "." or ".." are refused with
 // EINVAL and nothing removed. Removal goes on past failures and reports the first.
-bool removePath(const std::string& path, Error* error = nullptr);
+std::optional<Error> removePath(const std::string& path);
 
 }  // namespace DTApplicationPlacement

@@ -25,11 +25,6 @@ constexpr std::string_view kRefusal =
 constexpr std::string_view kSpecialRefusal =
     "a device node, fifo or socket is not copied from a bundle that root does not own alone";
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 using Fd = UniqueFd;
 
 Error refusal(const std::string& path) {
@@ -94,11 +89,11 @@ bool sameObject(const struct stat& a, const struct stat& b) {
 DTBundleCheck::Result DTBundleCheck::check(const std::string& bundlePath,
                                            std::optional<uid_t> authorizedUser) {
     DTBundleCheck checker(authorizedUser);
-    int bundleFd = -1;
-    if (auto error = checker.resolve(bundlePath, &bundleFd)) {
-        return {std::move(error), false};
+    Expected<Fd> bundle = checker.resolve(bundlePath);
+    if (!bundle) {
+        return {bundle.error(), false};
     }
-    if (auto error = checker.walk(bundleFd, bundlePath)) {
+    if (auto error = checker.walk(std::move(bundle).value(), bundlePath)) {
         return {std::move(error), false};
     }
     // A disk image's owner controls what is on it, whatever its files say.
@@ -114,7 +109,7 @@ DTBundleCheck::Result DTBundleCheck::check(const std::string& bundlePath,
 
 // Follows bundlePath from the root one component at a time, judging every folder a name is
 // looked up in (those of links' targets too), and opens the bundle folder it ends at.
-std::optional<Error> DTBundleCheck::resolve(const std::string& bundlePath, int* bundleFd) {
+Expected<UniqueFd> DTBundleCheck::resolve(const std::string& bundlePath) {
     if (bundlePath.empty() || bundlePath.front() != '/') {
         return Error::posix(EINVAL, bundlePath);
     }
@@ -135,7 +130,7 @@ std::optional<Error> DTBundleCheck::resolve(const std::string& bundlePath, int* 
             return Error::posix(errno, bundlePath);
         }
         if (auto error = judgeFolderAbove(current.get(), entry, currentPath)) {
-            return error;
+            return std::move(*error);
         }
         if (S_ISLNK(entry.st_mode)) {
             // As TrustedPathResolver: a link is followed only where nobody but root can
@@ -173,21 +168,21 @@ std::optional<Error> DTBundleCheck::resolve(const std::string& bundlePath, int* 
         current = std::move(next);
         currentPath = joined(currentPath, component);
     }
-    const int opened =
-        current.get() < 0 ? -1 : ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) {
+    if (!current) {
         return Error::posix(errno, bundlePath);
     }
-    *bundleFd = opened;
-    return std::nullopt;
+    Fd opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+        return Error::posix(errno, bundlePath);
+    }
+    return opened;
 }
 
-std::optional<Error> DTBundleCheck::walk(int bundleFd, const std::string& bundlePath) {
+std::optional<Error> DTBundleCheck::walk(UniqueFd top, const std::string& bundlePath) {
     struct Level {
-        DirPtr dir;
+        UniqueDir dir;
         std::string path;
     };
-    Fd top(bundleFd);
     struct stat info {};
     if (::fstat(top.get(), &info) != 0) {
         return Error::posix(errno, bundlePath);
@@ -196,13 +191,12 @@ std::optional<Error> DTBundleCheck::walk(int bundleFd, const std::string& bundle
     if (auto error = judgeObject(top.get(), nullptr, info, bundlePath)) {
         return error;
     }
-    DIR* topDir = ::fdopendir(top.get());
-    if (topDir == nullptr) {
-        return Error::posix(errno, bundlePath);
+    Expected<UniqueDir> topDir = openDirectoryStream(std::move(top), bundlePath);
+    if (!topDir) {
+        return topDir.error();
     }
-    top.release();
     std::vector<Level> levels;
-    levels.push_back({DirPtr(topDir), bundlePath});
+    levels.push_back({std::move(topDir).value(), bundlePath});
     while (!levels.empty()) {
         Level& level = levels.back();
         errno = 0;
@@ -249,12 +243,11 @@ std::optional<Error> DTBundleCheck::walk(int bundleFd, const std::string& bundle
         if (!sameObject(opened, info)) {
             return Error::posix(ESTALE, path);
         }
-        DIR* dir = ::fdopendir(child.get());
-        if (dir == nullptr) {
-            return Error::posix(errno, path);
+        Expected<UniqueDir> dir = openDirectoryStream(std::move(child), path);
+        if (!dir) {
+            return dir.error();
         }
-        child.release();
-        levels.push_back({DirPtr(dir), std::move(path)});
+        levels.push_back({std::move(dir).value(), std::move(path)});
     }
     return std::nullopt;
 }

@@ -39,6 +39,8 @@
 #include <string>
 
 #include "platform/base/Error.h"
+#include "platform/base/Expected.h"
+#include "platform/base/UniqueFd.h"
 
 class DTBundleCheck {
   public:
@@ -56,8 +58,8 @@ class DTBundleCheck {
   private:
     explicit DTBundleCheck(std::optional<uid_t> authorizedUser) : authorizedUser_(authorizedUser) {}
 
-    std::optional<Error> resolve(const std::string& bundlePath, int* bundleFd);
-    std::optional<Error> walk(int bundleFd, const std::string& bundlePath);
+    Expected<UniqueFd> resolve(const std::string& bundlePath);
+    std::optional<Error> walk(UniqueFd bundle, const std::string& bundlePath);
     std::optional<Error> judgeObject(int folder, const char* name, const struct stat& info,
                                      const std::string& path);
     std::optional<Error> judgeFolderAbove(int folder, const struct stat& entry,

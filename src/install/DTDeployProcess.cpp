@@ -26,6 +26,7 @@
 #include "files/DTTemporaries.h"
 #include "commands/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/plist/BundleInfo.h"
@@ -96,32 +97,23 @@ bool sameObject(const struct stat& a, const struct stat& b) {
 // Whether the folder at path, followed through links, is folder or lies below it. Walks the
 // real parents, so links and mount points on the way are judged where they lead.
 bool isFolderAtOrBelow(const std::string& path, const struct stat& folder) {
-    int current = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool inside = false;
-    while (current >= 0) {
+    UniqueFd current(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (current) {
         struct stat info {};
-        if (::fstat(current, &info) != 0) {
-            break;
+        if (::fstat(current.get(), &info) != 0) {
+            return false;
         }
         if (sameObject(info, folder)) {
-            inside = true;
-            break;
+            return true;
         }
-        const int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat parentInfo {};
-        if (parent < 0 || ::fstat(parent, &parentInfo) != 0 || sameObject(parentInfo, info)) {
-            if (parent >= 0) {
-                ::close(parent);
-            }
-            break;  // the root, or ancestors that cannot be read
+        if (!parent || ::fstat(parent.get(), &parentInfo) != 0 || sameObject(parentInfo, info)) {
+            return false;  // the root, or ancestors that cannot be read
         }
-        ::close(current);
-        current = parent;
+        current = std::move(parent);
     }
-    if (current >= 0) {
-        ::close(current);
-    }
-    return inside;
+    return false;
 }
 
 // Why replacing destination with a copy of source cannot be done without losing the source:
@@ -174,15 +166,14 @@ bool canConnect(const std::string& path) {
         return false;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
-    ::close(fd);
     return result == 0;
 }
 
@@ -570,16 +561,16 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     }
     // Both ends are resolved once, by descriptors: a folder on the way that a user swaps for
     // a link afterwards changes nothing, and a link she put there before is refused.
-    Error failure;
-    auto from = std::make_shared<ResolvedPath>();
-    auto to = std::make_shared<UniqueFd>(
-        TrustedPathResolver::open(location, O_PATH | O_DIRECTORY, &failure));
-    if (auto resolved = TrustedPathResolver::resolveParent(source, &failure); resolved && *to) {
-        *from = std::move(*resolved);
-    } else {
+    Expected<UniqueFd> locationFolder = TrustedPathResolver::open(location, O_PATH | O_DIRECTORY);
+    Expected<ResolvedPath> resolved = TrustedPathResolver::resolveParent(source);
+    if (!locationFolder || !resolved) {
+        // A failure of the source is the one told.
+        Error failure = !resolved ? resolved.error() : locationFolder.error();
         MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
         return;
     }
+    auto from = std::make_shared<ResolvedPath>(std::move(resolved).value());
+    auto to = std::make_shared<UniqueFd>(std::move(locationFolder).value());
     const std::string sourcePath = source;
     const std::string locationPath = location;
     const std::string anchoredLocation = TrustedPathResolver::descriptorPath(to->get());
@@ -638,17 +629,13 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         [temporary, destination, inUse](
             const DTOperationProgressCallback&,
             const std::optional<plist::Dictionary>&) -> std::optional<Error> {
-            Error error;
-            const bool replaced =
-                DTApplicationPlacement::replaceWith(temporary, destination, &error);
-            if (!replaced) {
+            std::optional<Error> error =
+                DTApplicationPlacement::replaceWith(temporary, destination);
+            if (error) {
                 DTApplicationPlacement::removePath(temporary);
             }
             inUse->reset();
-            if (!replaced) {
-                return error;
-            }
-            return std::nullopt;
+            return error;
         },
         std::nullopt, false);
     flow->runWithProgressCallback(
@@ -659,13 +646,13 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         });
 }
 
-bool DTDeployProcess::moveApplicationFromTrash(const std::string& source,
-                                               const std::string& location, Error* error) {
-    return DTApplicationPlacement::movePath(source, location, error);
+std::optional<Error> DTDeployProcess::moveApplicationFromTrash(const std::string& source,
+                                                               const std::string& location) {
+    return DTApplicationPlacement::movePath(source, location);
 }
 
-bool DTDeployProcess::removePath(const std::string& path, Error* error) {
-    return DTApplicationPlacement::removePath(path, error);
+std::optional<Error> DTDeployProcess::removePath(const std::string& path) {
+    return DTApplicationPlacement::removePath(path);
 }
 
 bool DTDeployProcess::isVeryOldVersionInstalled() {

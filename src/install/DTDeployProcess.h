@@ -150,10 +150,10 @@ class DTDeployProcess {
     // locked as in use until it is in place (DTTemporaries.h).
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
-    // False with error when the move or removal failed (see DTApplicationPlacement.h).
-    static bool moveApplicationFromTrash(const std::string& source, const std::string& location,
-                                         Error* error = nullptr);
-    static bool removePath(const std::string& path, Error* error = nullptr);
+    // The error when the move or removal failed (see DTApplicationPlacement.h).
+    static std::optional<Error> moveApplicationFromTrash(const std::string& source,
+                                                         const std::string& location);
+    static std::optional<Error> removePath(const std::string& path);
 
     // The very old generation.
     static bool isVeryOldVersionInstalled();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/disks/Volumes.h"
 #include "platform/plist/PlistFile.h"
 
@@ -37,41 +38,36 @@ std::array<std::uint8_t, 16> randomBytes() {
 
 // The bundle folder at bundlePath, opened one component at a time from the root without
 // following any link, so that no link on the way (a folder swapped for one included) can
-// send root's write elsewhere; -1 when that cannot be done. Only an absolute path gets the
+// send root's write elsewhere; empty when that cannot be done. Only an absolute path gets the
 // copy: an empty or relative one would put a root-owned file at "/install.plist" or wherever
 // the daemon's working folder is.
-int openBundleFolder(const std::string& bundlePath) {
+UniqueFd openBundleFolder(const std::string& bundlePath) {
     if (bundlePath.empty() || bundlePath.front() != '/') {
-        return -1;
+        return UniqueFd();
     }
-    int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::size_t start = 1;
-    while (current >= 0) {
+    while (current) {
         const std::size_t slash = bundlePath.find('/', start);
         const std::size_t end = slash == std::string::npos ? bundlePath.size() : slash;
         const std::string component = bundlePath.substr(start, end - start);
         const bool last = bundlePath.find_first_not_of('/', end) == std::string::npos;
         if (component == "..") {
-            ::close(current);
-            return -1;
+            return UniqueFd();
         }
         if (!component.empty() && component != ".") {
             const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-            const int next = ::openat(current, component.c_str(), flags);
-            ::close(current);
-            current = next;
+            current = UniqueFd(::openat(current.get(), component.c_str(), flags));
         } else if (last) {
             // "/" or a path ending in "/." names the folder already open, but only for lookups.
-            const int next = ::openat(current, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ::close(current);
-            current = next;
+            current = UniqueFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
         if (last) {
             return current;
         }
         start = end + 1;
     }
-    return -1;
+    return UniqueFd();
 }
 
 void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionary& record,
@@ -80,10 +76,8 @@ void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionar
     if (!bundlePath || isPathOnDiskImage(*bundlePath)) {
         return;
     }
-    const int folder = openBundleFolder(*bundlePath);
-    if (folder >= 0) {
-        plist::writeFileAtomically(folder, std::string(kFileName), plist::Value(record));
-        ::close(folder);
+    if (const UniqueFd folder = openBundleFolder(*bundlePath)) {
+        plist::writeFileAtomically(folder.get(), std::string(kFileName), plist::Value(record));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "install/DTDeployMap.h"
 #include "files/DTTreeRemover.h"
 #include "commands/ShellRunner.h"
+#include "platform/base/UniqueFd.h"
 
 namespace DTLegacyRemoval {
 namespace {
@@ -109,10 +110,10 @@ const UserFolderLine* userFolderLine(std::string_view line) {
 // does, the last component itself is removed when it is a link, and a folder only with -r.
 void removeBelowUser(int user, const std::string& userPath, std::string_view relativePath,
                      bool recursive) {
-    int folder = ::fcntl(user, F_DUPFD_CLOEXEC, 0);
+    UniqueFd folder(::fcntl(user, F_DUPFD_CLOEXEC, 0));
     std::string path = userPath;
     std::size_t start = 0;
-    while (folder >= 0) {
+    while (folder) {
         const std::size_t slash = relativePath.find('/', start);
         const std::string component(relativePath.substr(
             start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
@@ -120,21 +121,16 @@ void removeBelowUser(int user, const std::string& userPath, std::string_view rel
         if (slash == std::string_view::npos) {
             struct stat st {};
             if (recursive) {
-                DTTreeRemover::removeEntry(folder, component, path);
-            } else if (::fstatat(folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                DTTreeRemover::removeEntry(folder.get(), component, path);
+            } else if (::fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        !S_ISDIR(st.st_mode)) {
-                ::unlinkat(folder, component.c_str(), 0);
+                ::unlinkat(folder.get(), component.c_str(), 0);
             }
             break;
         }
-        const int next =
-            ::openat(folder, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(folder);
-        folder = next;
+        folder = UniqueFd(::openat(folder.get(), component.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         start = slash + 1;
-    }
-    if (folder >= 0) {
-        ::close(folder);
     }
 }
 
@@ -142,27 +138,24 @@ void removeBelowUser(int user, const std::string& userPath, std::string_view rel
 // /Users that is a folder of its own (not a link, not hidden, as * never matches those).
 void removeFromEveryUser(const UserFolderLine& line) {
     const std::string usersPath(kUsersFolder);
-    const int users = ::open(usersPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = users >= 0 ? ::fdopendir(users) : nullptr;
-    if (dir == nullptr) {
-        if (users >= 0) {
-            ::close(users);
-        }
+    const Expected<UniqueDir> dir = openDirectoryStream(
+        UniqueFd(::open(usersPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir) {
         return;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    const int users = ::dirfd(dir->get());
+    while (const dirent* entry = ::readdir(dir->get())) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        const int user =
-            ::openat(users, entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (user < 0) {
+        const UniqueFd user(
+            ::openat(users, entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!user) {
             continue;  // a link, or no folder
         }
-        removeBelowUser(user, usersPath + "/" + entry->d_name, line.relativePath, line.recursive);
-        ::close(user);
+        removeBelowUser(user.get(), usersPath + "/" + entry->d_name, line.relativePath,
+                        line.recursive);
     }
-    ::closedir(dir);
 }
 
 void runLine(std::string_view line) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "fsenum/DTBundleEnumerator.h"
 #include "platform/base/TrustedPathResolver.h"
@@ -38,7 +39,7 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
 
 // The folder at path, reached without following a link a user could have made.
 UniqueFd resolveFolder(const std::string& path) {
-    return TrustedPathResolver::open(path, O_PATH | O_DIRECTORY);
+    return TrustedPathResolver::open(path, O_PATH | O_DIRECTORY).value_or(UniqueFd());
 }
 
 bool isLink(const std::string& path) {
@@ -113,7 +114,11 @@ void DTTrashScanner::submit(std::vector<Step> steps, std::vector<std::string> kn
             Job{++submitted_, std::move(steps), std::move(known), std::move(completion)});
     }
     if (!worker_.joinable()) {
-        worker_ = std::thread([this] { serve(); });
+        try {
+            worker_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            return;  // no thread to be had now: the job waits for the next submit's
+        }
     }
     wake_.notify_one();
 }

@@ -169,22 +169,22 @@ bool isAlive(int fd, struct stat* st) {
     return wholeFileLock(fd, F_WRLCK, F_OFD_GETLK);
 }
 
-// The trusted granted folder of the authorities directory, or -1.
-int openGrantedFolder(int directoryFd, int flags) {
+// The trusted granted folder of the authorities directory, or nothing.
+UniqueFd openGrantedFolder(int directoryFd, int flags) {
     const std::string name(Authority::kGrantedFolder);
     UniqueFd fd(::openat(directoryFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !isTrustedGrantedFolder(st)) {
-        return -1;
+        return UniqueFd();
     }
-    return fd.release();
+    return fd;
 }
 
 // The rights root's record grants to the file behind fd (of identity), read into *rights.
 bool readRecord(int directoryFd, const std::string& formName,
                 const AuthorizationFileIdentity& identity, std::string* text,
                 std::string_view* rights) {
-    const UniqueFd granted(openGrantedFolder(directoryFd, O_RDONLY));
+    const UniqueFd granted = openGrantedFolder(directoryFd, O_RDONLY);
     if (!granted) {
         return false;
     }
@@ -215,9 +215,9 @@ bool passes(int directoryFd, const std::string& formName, int fd, std::string_vi
 }
 
 bool writeFileAt(int folder, const std::string& name, std::string_view text) {
-    const UniqueFd fd(::openat(folder, name.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    UniqueFd fd(::openat(folder, name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0 && !fd.close();
 }
 
 // Owns the union member without ever destroying it: the exit hooks of the rights
@@ -240,28 +240,25 @@ const Authority& Authority::shared() {
 bool Authority::prepareDirectory(Error* error) const {
     if (::mkdir(directory_.c_str(), kDirectoryMode) == 0) {
         // mkdir applied the umask; set the mode on what we just made.
-        const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(
+            ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fchmod(fd.get(), kDirectoryMode) != 0) {
             return fail(error, errno, directory_);
-        }
-        const int result = ::fchmod(fd, kDirectoryMode);
-        const int saved = errno;
-        ::close(fd);
-        if (result != 0) {
-            return fail(error, saved, directory_);
         }
     } else if (errno != EEXIST) {
         return fail(error, errno, directory_);
     }
-    const UniqueFd directory(openTrustedDirectory(error));
-    if (!directory) {
+    const Expected<UniqueFd> trusted = openTrustedDirectory();
+    if (!trusted) {
+        setError(error, trusted.error());
         return false;
     }
+    const UniqueFd& directory = *trusted;
     if (::geteuid() != 0) {
         return true;  // only root keeps records
     }
     const std::string name(kGrantedFolder);
-    if (const UniqueFd granted(openGrantedFolder(directory.get(), O_PATH)); !granted) {
+    if (const UniqueFd granted = openGrantedFolder(directory.get(), O_PATH); !granted) {
         // Anyone may create entries here: one of a user's under the folder's name is moved
         // aside (root may, the directory being sticky) and a fresh folder made.
         const std::string aside = "." + name + "-" + randomName<16>();
@@ -272,9 +269,9 @@ bool Authority::prepareDirectory(Error* error) const {
         if (::mkdirat(directory.get(), name.c_str(), kGrantedMode) != 0) {
             return fail(error, errno, directory_);
         }
-        const UniqueFd made(openGrantedFolder(directory.get(), O_RDONLY));
+        const UniqueFd made = openGrantedFolder(directory.get(), O_RDONLY);
         if (!made && (::fchmodat(directory.get(), name.c_str(), kGrantedMode, 0) != 0 ||
-                      !UniqueFd(openGrantedFolder(directory.get(), O_PATH)))) {
+                      !openGrantedFolder(directory.get(), O_PATH))) {
             return fail(error, EPERM, directory_);
         }
     }
@@ -282,17 +279,14 @@ bool Authority::prepareDirectory(Error* error) const {
     return true;
 }
 
-int Authority::openTrustedDirectory(Error* error) const {
-    const int fd = ::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        fail(error, errno, directory_);
-        return -1;
+Expected<UniqueFd> Authority::openTrustedDirectory() const {
+    UniqueFd fd(::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return Error::posix(errno, directory_);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !isTrustedDirectory(st)) {
-        ::close(fd);
-        fail(error, EPERM, directory_);
-        return -1;
+    if (::fstat(fd.get(), &st) != 0 || !isTrustedDirectory(st)) {
+        return Error::posix(EPERM, directory_);
     }
     return fd;
 }
@@ -303,32 +297,29 @@ std::unique_ptr<Authorization> Authority::create(Error* error) const {
         fail(error, errno != 0 ? errno : EIO, {});
         return nullptr;
     }
-    const int directoryFd = openTrustedDirectory(error);
-    if (directoryFd < 0) {
+    Expected<UniqueFd> directory = openTrustedDirectory();
+    if (!directory) {
+        setError(error, directory.error());
         return nullptr;
     }
+    const int directoryFd = directory->get();
     const std::string name = Authorization::fileNameFor(form);
-    const int fd = ::openat(directoryFd, name.c_str(),
-                            O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::openat(directoryFd, name.c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         fail(error, errno, directory_);
-        ::close(directoryFd);
         return nullptr;
     }
-    if (!wholeFileLock(fd, F_WRLCK, F_OFD_SETLK)) {
+    if (!wholeFileLock(fd.get(), F_WRLCK, F_OFD_SETLK)) {
         const int saved = errno;
         ::unlinkat(directoryFd, name.c_str(), 0);
-        ::close(fd);
-        ::close(directoryFd);
         fail(error, saved, directory_);
         return nullptr;
     }
-    std::unique_ptr<Authorization> authorization(new (std::nothrow)
-                                                     Authorization(directoryFd, fd, form, true));
+    std::unique_ptr<Authorization> authorization(
+        new (std::nothrow) Authorization(std::move(directory).value(), std::move(fd), form, true));
     if (!authorization) {
         ::unlinkat(directoryFd, name.c_str(), 0);
-        ::close(fd);
-        ::close(directoryFd);
         fail(error, ENOMEM, directory_);
     }
     return authorization;
@@ -341,15 +332,15 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
         return fail(error, EINVAL, {});
     }
     if (!authorization.isHeld()) {
-        return passes(authorization.directoryFd_, authorization.fileName(), authorization.fd_,
-                      rightName) ||
+        return passes(authorization.directoryFd_.get(), authorization.fileName(),
+                      authorization.fd_.get(), rightName) ||
                fail(error, EPERM, {});
     }
     if (::geteuid() != 0) {
         return fail(error, EPERM, {});  // only root's record decides; the daemon keeps it
     }
     std::string contents;
-    if (!readRights(authorization.fd_, &contents)) {
+    if (!readRights(authorization.fd_.get(), &contents)) {
         return fail(error, EIO, {});
     }
     if (listsRight(contents, rightName)) {
@@ -360,7 +351,7 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
     }
     std::string line(rightName);
     line.push_back('\n');
-    if (!writeAll(authorization.fd_, line)) {
+    if (!writeAll(authorization.fd_.get(), line)) {
         return fail(error, errno != 0 ? errno : EIO, {});
     }
     return true;
@@ -368,21 +359,22 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
 
 std::unique_ptr<Authorization> Authority::createFromExternalForm(
     const AuthorizationExternalForm& form, Error* error) const {
-    const int directoryFd = openTrustedDirectory(error);
-    if (directoryFd < 0) {
+    Expected<UniqueFd> directory = openTrustedDirectory();
+    if (!directory) {
+        setError(error, directory.error());
         return nullptr;
     }
-    std::unique_ptr<Authorization> authorization(new (std::nothrow)
-                                                     Authorization(directoryFd, -1, form, false));
+    const int directoryFd = directory->get();
+    std::unique_ptr<Authorization> authorization(
+        new (std::nothrow) Authorization(std::move(directory).value(), UniqueFd(), form, false));
     if (!authorization) {
-        ::close(directoryFd);
         fail(error, ENOMEM, {});
         return nullptr;
     }
     // Non-blocking so that a FIFO planted under a form's name cannot stall the checker.
-    authorization->fd_ = ::openat(directoryFd, authorization->fileName().c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (authorization->fd_ < 0) {
+    authorization->fd_.reset(::openat(directoryFd, authorization->fileName().c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!authorization->fd_) {
         fail(error, errno, {});
         return nullptr;
     }
@@ -392,13 +384,13 @@ std::unique_ptr<Authorization> Authority::createFromExternalForm(
 void Authority::free(std::unique_ptr<Authorization> authorization, std::uint32_t flags) const {
     if (authorization && authorization->isHeld() &&
         (flags & kAuthorizationFlagDestroyRights) != 0 && authorization->creator_ == ::getpid()) {
-        ::unlinkat(authorization->directoryFd_, authorization->fileName().c_str(), 0);
+        ::unlinkat(authorization->directoryFd_.get(), authorization->fileName().c_str(), 0);
     }
 }
 
 std::optional<uid_t> Authority::ownerOf(const Authorization& authorization) {
     struct stat st {};
-    if (authorization.fd_ < 0 || ::fstat(authorization.fd_, &st) != 0) {
+    if (!authorization.fd_ || ::fstat(authorization.fd_.get(), &st) != 0) {
         return std::nullopt;
     }
     return st.st_uid;
@@ -406,12 +398,13 @@ std::optional<uid_t> Authority::ownerOf(const Authorization& authorization) {
 
 std::optional<AuthorizationFileIdentity> Authority::heldBy(const AuthorizationExternalForm& form,
                                                            uid_t caller, Error* error) const {
-    const UniqueFd directory(openTrustedDirectory(error));
+    const Expected<UniqueFd> directory = openTrustedDirectory();
     if (!directory) {
+        setError(error, directory.error());
         return std::nullopt;
     }
     const std::string name = Authorization::fileNameFor(form);
-    const UniqueFd fd(::openat(directory.get(), name.c_str(),
+    const UniqueFd fd(::openat(directory->get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         fail(error, errno == ELOOP ? EPERM : errno, {});
@@ -437,11 +430,13 @@ bool Authority::recordGrant(const AuthorizationExternalForm& form,
     if (!current || *current != identity) {
         return fail(error, ESTALE, {});
     }
-    const UniqueFd directory(openTrustedDirectory(error));
-    if (!directory) {
+    const Expected<UniqueFd> trusted = openTrustedDirectory();
+    if (!trusted) {
+        setError(error, trusted.error());
         return false;
     }
-    const UniqueFd granted(openGrantedFolder(directory.get(), O_RDONLY));
+    const UniqueFd& directory = *trusted;
+    const UniqueFd granted = openGrantedFolder(directory.get(), O_RDONLY);
     if (!granted) {
         return fail(error, EPERM, directory_);
     }
@@ -471,21 +466,19 @@ bool Authority::recordGrant(const AuthorizationExternalForm& form,
 }
 
 std::size_t Authority::sweepGrants() const {
-    const UniqueFd directory(openTrustedDirectory(nullptr));
-    if (!directory) {
+    const Expected<UniqueFd> trusted = openTrustedDirectory();
+    if (!trusted) {
         return 0;
     }
-    const int grantedFd = openGrantedFolder(directory.get(), O_RDONLY);
-    if (grantedFd < 0) {
+    const UniqueFd& directory = *trusted;
+    const Expected<UniqueDir> listing =
+        openDirectoryStream(openGrantedFolder(directory.get(), O_RDONLY));
+    if (!listing) {
         return 0;
     }
-    DIR* listing = ::fdopendir(grantedFd);
-    if (listing == nullptr) {
-        ::close(grantedFd);
-        return 0;
-    }
+    const int grantedFd = ::dirfd(listing->get());
     std::size_t remaining = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing->get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
@@ -507,6 +500,5 @@ std::size_t Authority::sweepGrants() const {
             ::unlinkat(grantedFd, entry->d_name, 0);
         }
     }
-    ::closedir(listing);
     return remaining;
 }

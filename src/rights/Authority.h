@@ -33,6 +33,8 @@
 
 #include "rights/Authorization.h"
 #include "platform/base/Error.h"
+#include "platform/base/Expected.h"
+#include "platform/base/UniqueFd.h"
 
 inline constexpr std::uint32_t kAuthorizationFlagDefaults = 0;
 inline constexpr std::uint32_t kAuthorizationFlagInteractionAllowed = 1;
@@ -120,7 +122,8 @@ class Authority {
     std::size_t sweepGrants() const;
 
   private:
-    int openTrustedDirectory(Error* error) const;
+    // The authorities directory, when it is one to trust (EPERM otherwise).
+    Expected<UniqueFd> openTrustedDirectory() const;
 
     std::string directory_;
 };

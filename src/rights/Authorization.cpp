@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-Authorization::Authorization(int directoryFd, int fd, const AuthorizationExternalForm& form,
-                             bool held)
-    : directoryFd_(directoryFd), fd_(fd), form_(form), held_(held), creator_(::getpid()) {}
+#include <utility>
 
-Authorization::~Authorization() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    ::close(directoryFd_);
-}
+Authorization::Authorization(UniqueFd directory, UniqueFd fd, const AuthorizationExternalForm& form,
+                             bool held)
+    : directoryFd_(std::move(directory)),
+      fd_(std::move(fd)),
+      form_(form),
+      held_(held),
+      creator_(::getpid()) {}
 
 std::string Authorization::fileNameFor(const AuthorizationExternalForm& form) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/UniqueFd.h"
+
 inline constexpr std::size_t kAuthorizationExternalFormLength = 32;
 using AuthorizationExternalForm = std::array<std::uint8_t, kAuthorizationExternalFormLength>;
 
@@ -20,7 +22,7 @@ class Authorization {
     Authorization& operator=(const Authorization&) = delete;
     // Closes the file. A held authorization's lock goes with it, so its form stops
     // passing; only freeing with kAuthorizationFlagDestroyRights also removes the file.
-    ~Authorization();
+    ~Authorization() = default;
 
     const AuthorizationExternalForm& externalForm() const { return form_; }
     // True for the process that created it, false for one recreated from a form.
@@ -30,11 +32,12 @@ class Authorization {
 
   private:
     friend class Authority;
-    Authorization(int directoryFd, int fd, const AuthorizationExternalForm& form, bool held);
+    Authorization(UniqueFd directory, UniqueFd fd, const AuthorizationExternalForm& form,
+                  bool held);
     std::string fileName() const { return fileNameFor(form_); }
 
-    int directoryFd_;  // O_PATH descriptor of the authorities directory
-    int fd_;
+    UniqueFd directoryFd_;  // O_PATH descriptor of the authorities directory
+    UniqueFd fd_;
     AuthorizationExternalForm form_;
     bool held_;
     pid_t creator_;  // a forked child that inherits the descriptor must not destroy it

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/base/UniqueFd.h"
+
 namespace {
 
 // The agent's own descriptor for its notification; above the standard ones.
@@ -30,23 +32,23 @@ std::unique_ptr<PolkitAgent> PolkitAgent::startIfWanted(bool interactionAllowed)
     if (!interactionAllowed || ::geteuid() == 0 || ::isatty(STDIN_FILENO) != 1) {
         return nullptr;
     }
-    int notify[2];
-    if (::pipe2(notify, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         return nullptr;
     }
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
     const std::string parent = std::to_string(::getpid());
     const std::string notifyFd = std::to_string(kNotifyFd);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        ::close(notify[0]);
-        ::close(notify[1]);
         return nullptr;
     }
     if (pid == 0) {
         // dup2 clears close-on-exec on the copy the agent keeps. No --fallback: the agent
         // serves this process only, so it displaces no session agent, and polkitd does
         // not look up a fallback agent by process.
-        if (::dup2(notify[1], kNotifyFd) < 0) {
+        if (::dup2(writeEnd.get(), kNotifyFd) < 0) {
             ::_exit(127);
         }
         const char* argv[] = {"pkttyagent",  "--process",      parent.c_str(),
@@ -54,13 +56,12 @@ std::unique_ptr<PolkitAgent> PolkitAgent::startIfWanted(bool interactionAllowed)
         ::execvp(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);  // no agent: the write end closes with us
     }
-    ::close(notify[1]);
-    pollfd waiting{notify[0], POLLIN, 0};
+    writeEnd.reset();
+    pollfd waiting{readEnd.get(), POLLIN, 0};
     int r;
     do {
         r = ::poll(&waiting, 1, kRegisterTimeoutMs);
     } while (r < 0 && errno == EINTR);
-    ::close(notify[0]);
     return std::unique_ptr<PolkitAgent>(new PolkitAgent(pid));
 }
 

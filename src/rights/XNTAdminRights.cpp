@@ -97,7 +97,11 @@ bool XNTAdminRights::obtain(std::uint32_t flags) {
         }
         granted = authority_->copyRights(*authorization, rightsName_, askFlags, &error);
     } else {
-        granted = granter_(authorization->externalForm(), rightsName_, interactive, &error);
+        if (auto refused = granter_(authorization->externalForm(), rightsName_, interactive)) {
+            error = std::move(*refused);
+        } else {
+            granted = true;
+        }
     }
     if (!granted) {
         // Nothing of a refused obtain stays behind.

@@ -45,9 +45,9 @@ class XNTAdminRights {
     static void load();
 
     // Who extends a non-root process's authorization by a right: by default the daemon
-    // over the system bus (requestRightsFromDaemon).
-    using Granter = std::function<bool(const AuthorizationExternalForm& form,
-                                       std::string_view rightName, bool interactive, Error* error)>;
+    // over the system bus (requestRightsFromDaemon). Nothing means granted.
+    using Granter = std::function<std::optional<Error>(
+        const AuthorizationExternalForm& form, std::string_view rightName, bool interactive)>;
 
     XNTAdminRights() : XNTAdminRights(kXNTAdminRightsName) {}
     // rightsName must live for the whole process (a literal); it is not copied.

@@ -13,7 +13,7 @@
 
 namespace {
 
-bool refuse(Error* error, int code, const std::string& name, const std::string& message) {
+Error refusal(int code, const std::string& name, const std::string& message) {
     Error e;
     e.domain = std::string(XNTRightsErrorDomain);
     e.code = code;
@@ -21,18 +21,17 @@ bool refuse(Error* error, int code, const std::string& name, const std::string& 
     if (!name.empty()) {
         e.userInfo.emplace("BusErrorName", plist::Value(name));
     }
-    setError(error, std::move(e));
-    return false;
+    return e;
 }
 
 }  // namespace
 
-bool requestRightsFromDaemon(const AuthorizationExternalForm& form, std::string_view rightName,
-                             bool interactive, Error* error) {
+std::optional<Error> requestRightsFromDaemon(const AuthorizationExternalForm& form,
+                                             std::string_view rightName, bool interactive) {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
-        return refuse(error, -r, {}, "the system bus cannot be reached");
+        return refusal(-r, {}, "the system bus cannot be reached");
     }
     const std::string service(kDeployToolServiceName);
     const std::string path(kAuthorityObjectPath);
@@ -61,16 +60,16 @@ bool requestRightsFromDaemon(const AuthorizationExternalForm& form, std::string_
                                : PolkitAuthority::kCheckTimeout + std::chrono::seconds(5);
         r = sd_bus_call(bus, request, std::chrono::microseconds(bound).count(), &busError, &reply);
     }
-    bool granted = r >= 0;
-    if (!granted) {
+    std::optional<Error> refused;
+    if (r < 0) {
         const std::string name = busError.name != nullptr ? busError.name : "";
         const std::string message =
             busError.message != nullptr ? busError.message : "the daemon cannot be asked";
-        refuse(error, sd_bus_error_is_set(&busError) ? EPERM : -r, name, message);
+        refused = refusal(sd_bus_error_is_set(&busError) ? EPERM : -r, name, message);
     }
     sd_bus_error_free(&busError);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(request);
     sd_bus_flush_close_unref(bus);
-    return granted;
+    return refused;
 }

@@ -9,6 +9,7 @@
 // Threading: blocking; any thread (it opens a connection of its own).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "rights/Authorization.h"
@@ -18,5 +19,6 @@
 // "NSLocalizedDescription", the bus error's name under "BusErrorName".
 inline constexpr std::string_view XNTRightsErrorDomain = "com.zentu.pro.deploy.Authority";
 
-bool requestRightsFromDaemon(const AuthorizationExternalForm& form, std::string_view rightName,
-                             bool interactive, Error* error = nullptr);
+// Nothing once the daemon has recorded the grant; the refusal or failure otherwise.
+std::optional<Error> requestRightsFromDaemon(const AuthorizationExternalForm& form,
+                                             std::string_view rightName, bool interactive);

@@ -384,11 +384,10 @@ void DeployToolImpl::copyApplicationFromDMG(const std::string& source, const std
 
 std::optional<BusError> DeployToolImpl::moveApplicationFromTrash(const std::string& path,
                                                                  const std::string& location) {
-    Error error;
-    if (DTDeployProcess::moveApplicationFromTrash(path, location, &error)) {
-        return std::nullopt;
+    if (auto error = DTDeployProcess::moveApplicationFromTrash(path, location)) {
+        return refusedForALink("moveApplicationFromTrash", *error);
     }
-    return refusedForALink("moveApplicationFromTrash", error);
+    return std::nullopt;
 }
 
 std::string DeployToolImpl::systemDeployFilePath() const {
@@ -396,11 +395,10 @@ std::string DeployToolImpl::systemDeployFilePath() const {
 }
 
 std::optional<BusError> DeployToolImpl::removePath(const std::string& path) {
-    Error error;
-    if (DTDeployProcess::removePath(path, &error)) {
-        return std::nullopt;
+    if (auto error = DTDeployProcess::removePath(path)) {
+        return refusedForALink("removePath", *error);
     }
-    return refusedForALink("removePath", error);
+    return std::nullopt;
 }
 
 // MARK: - Observers

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "commands/ShellRunner.h"
 
@@ -53,6 +60,42 @@ TEST(ShellRunnerTest, ChildrenStartWithDefaultSignals) {
     EXPECT_EQ(masks, "SigBlk 0\nSigIgn 0\n");
     ASSERT_TRUE(WIFSIGNALED(killed));
     EXPECT_EQ(WTERMSIG(killed), SIGTERM);
+}
+
+// Something a command line left running holds its standard error: the process still ends at
+// once by exit(), its pipe drainer stopped and joined on the way out.
+TEST(ShellRunnerTest, AProcessLeftHoldingStandardErrorDoesNotHoldUpExit) {
+    char pidFile[] = "/tmp/shellrunner-holder-XXXXXX";
+    const int made = ::mkstemp(pidFile);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int status =
+            ShellRunner::run(std::string("sleep 60 & echo $! > ") + pidFile + "; exit 0");
+        std::exit(status == 0 ? 0 : 1);
+    }
+    int status = -1;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::ifstream holder(pidFile);
+    pid_t sleeper = 0;
+    if (holder >> sleeper && sleeper > 0) {
+        ::kill(sleeper, SIGKILL);
+    }
+    ::unlink(pidFile);
+    ASSERT_EQ(ended, child) << "the process did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(sleeper, 0);  // the holder was there while it ended
 }
 
 }  // namespace

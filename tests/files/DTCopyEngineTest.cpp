@@ -42,15 +42,20 @@ struct Knobs {
     DTCopyEngine::Options options = trusted();
 };
 
+// The engine's reference to path, which must exist.
+DTCopyEngine::ItemRef refTo(const std::string& path) {
+    Expected<DTCopyEngine::ItemRef> ref = DTCopyEngine::makeRef(path);
+    EXPECT_TRUE(ref) << path;
+    return std::move(ref).value_or({});
+}
+
 // Copies source into folder/name on this thread's loop and gathers every status.
 Copy copy(const std::string& source, const std::string& folder, const std::string& name,
           std::chrono::microseconds interval, Knobs knobs = {},
           std::function<void(const DTCopyEngine::Status&)> onStatus = nullptr) {
     Copy result;
-    DTCopyEngine::ItemRef sourceRef;
-    DTCopyEngine::ItemRef folderRef;
-    EXPECT_EQ(DTCopyEngine::makeRef(source, &sourceRef), 0);
-    EXPECT_EQ(DTCopyEngine::makeRef(folder, &folderRef), 0);
+    const DTCopyEngine::ItemRef sourceRef = refTo(source);
+    const DTCopyEngine::ItemRef folderRef = refTo(folder);
     RunLoop& loop = RunLoop::current();
     DTCopyEngine engine;
     engine.setUseCopyFileRange(knobs.copyFileRange);
@@ -409,16 +414,16 @@ TEST(DTCopyEngineTest, RefusesToStartOnBadArguments) {
     TempDir temp;
     fs::create_directories(temp / "src/inner");
     writeText(temp / "dst/taken", "old");
-    DTCopyEngine::ItemRef source;
-    DTCopyEngine::ItemRef folder;
-    DTCopyEngine::ItemRef inner;
-    DTCopyEngine::ItemRef file;
-    ASSERT_EQ(DTCopyEngine::makeRef(temp / "src", &source), 0);
-    ASSERT_EQ(DTCopyEngine::makeRef(temp / "dst", &folder), 0);
-    ASSERT_EQ(DTCopyEngine::makeRef(temp / "src/inner", &inner), 0);
-    ASSERT_EQ(DTCopyEngine::makeRef(temp / "dst/taken", &file), 0);
-    EXPECT_EQ(DTCopyEngine::makeRef(temp / "missing", nullptr), ENOENT);
-    EXPECT_EQ(DTCopyEngine::makeRef("", nullptr), ENOENT);
+    const DTCopyEngine::ItemRef source = refTo(temp / "src");
+    const DTCopyEngine::ItemRef folder = refTo(temp / "dst");
+    const DTCopyEngine::ItemRef inner = refTo(temp / "src/inner");
+    const DTCopyEngine::ItemRef file = refTo(temp / "dst/taken");
+    const auto missing = DTCopyEngine::makeRef(temp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), Error::posix(ENOENT, temp / "missing"));
+    const auto empty = DTCopyEngine::makeRef("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), Error::posix(ENOENT));
 
     DTCopyEngine engine;
     const auto ignore = [](DTCopyEngine&, const DTCopyEngine::Status&) {};

@@ -42,31 +42,29 @@ TEST(DTApplicationPlacementTest, RemoveTreeNeverFollowsLinksOut) {
     fs::create_symlink(dir / "outside/keep", dir / "tree/linkfile");
     fs::create_symlink(dir / "nowhere", dir / "tree/dangling");
     ::chmod((dir / "tree/a/b").c_str(), 0);  // root removes it anyway; others get an error
-    Error error;
-    const bool ok = removePath(dir / "tree", &error);
+    const std::optional<Error> error = removePath(dir / "tree");
     if (::geteuid() == 0) {
-        EXPECT_TRUE(ok) << error.describe();
+        EXPECT_FALSE(error) << error->describe();
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
     }
     EXPECT_EQ(readText(dir / "outside/keep"), "keep");
 
     fs::create_symlink(dir / "outside", dir / "toplink");
-    EXPECT_TRUE(removePath(dir / "toplink"));
+    EXPECT_EQ(removePath(dir / "toplink"), std::nullopt);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "toplink")));
     EXPECT_EQ(readText(dir / "outside/keep"), "keep");
 }
 
 TEST(DTApplicationPlacementTest, RemoveMissingAndAwkwardPaths) {
     TempDir dir;
-    Error error;
-    EXPECT_TRUE(removePath(dir / "missing", &error));
-    EXPECT_TRUE(removePath(dir / "missing/deeper"));
-    EXPECT_TRUE(removePath(""));
+    EXPECT_EQ(removePath(dir / "missing"), std::nullopt);
+    EXPECT_EQ(removePath(dir / "missing/deeper"), std::nullopt);
+    EXPECT_EQ(removePath(""), std::nullopt);
     writeText(dir / "pwned-guard", "");
     for (const auto& name : kAwkwardNames) {
         makeApp(dir / name);
         writeText(dir / (name + "-sibling"), "s");
-        EXPECT_TRUE(removePath(dir / name)) << name;
+        EXPECT_EQ(removePath(dir / name), std::nullopt) << name;
         EXPECT_FALSE(fs::exists(dir / name)) << name;
         EXPECT_TRUE(fs::exists(dir / (name + "-sibling"))) << name;
     }
@@ -83,9 +81,7 @@ TEST(DTApplicationPlacementTest, RemoveRefusesTheRootAndDotNames) {
     for (const std::string& path :
          {dir / "root/sub/..", dir / "root/sub/../", dir / "root/sub/.", dir / "root/sub/./"}) {
         SCOPED_TRACE(path);
-        Error error;
-        EXPECT_FALSE(removePath(path, &error));
-        EXPECT_EQ(error, Error::posix(EINVAL, path));
+        EXPECT_EQ(removePath(path), Error::posix(EINVAL, path));
         EXPECT_EQ(readText(dir / "root/keep"), "keep");
         EXPECT_EQ(readText(dir / "root/sub/inner"), "inner");
     }
@@ -101,8 +97,7 @@ TEST(DTApplicationPlacementTest, RemoveRefusesTheRootAndDotNames) {
         int status = 0;
         for (const char* path : rootPaths) {
             ++status;
-            Error error;
-            if (removePath(path, &error) || error != Error::posix(EINVAL, path)) {
+            if (removePath(path) != Error::posix(EINVAL, path)) {
                 ::_exit(status);
             }
         }
@@ -114,7 +109,7 @@ TEST(DTApplicationPlacementTest, RemoveRefusesTheRootAndDotNames) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the n-th root path was accepted (100: no chroot)";
     EXPECT_EQ(readText(dir / "root/keep"), "keep");
     EXPECT_EQ(readText(dir / "root/sub/inner"), "inner");
-    EXPECT_TRUE(removePath(dir / "root/link"));  // the link itself is an ordinary entry
+    EXPECT_EQ(removePath(dir / "root/link"), std::nullopt);  // the link itself is an ordinary entry
     EXPECT_TRUE(fs::exists(dir / "root/keep"));
 }
 
@@ -125,17 +120,17 @@ TEST(DTApplicationPlacementTest, MoveOnOneVolume) {
     for (const auto& name : kAwkwardNames) {
         makeApp(dir / ("Trash/" + name));
         // Into an existing folder, under the item's own name.
-        EXPECT_TRUE(movePath(dir / ("Trash/" + name), dir / "Applications")) << name;
+        EXPECT_EQ(movePath(dir / ("Trash/" + name), dir / "Applications"), std::nullopt) << name;
         expectApp(dir / ("Applications/" + name));
         EXPECT_FALSE(fs::exists(dir / ("Trash/" + name))) << name;
     }
     // To a new name.
-    EXPECT_TRUE(movePath(dir / "Applications/Zentu.app", dir / "Renamed.app"));
+    EXPECT_EQ(movePath(dir / "Applications/Zentu.app", dir / "Renamed.app"), std::nullopt);
     expectApp(dir / "Renamed.app");
-    Error error;
-    EXPECT_FALSE(movePath(dir / "Trash/missing.app", dir / "Applications", &error));
-    EXPECT_EQ(error.code, ENOENT);
-    EXPECT_EQ(error.filePath(), dir / "Trash/missing.app");
+    const std::optional<Error> error = movePath(dir / "Trash/missing.app", dir / "Applications");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOENT);
+    EXPECT_EQ(error->filePath(), dir / "Trash/missing.app");
 }
 
 TEST(DTApplicationPlacementTest, MoveAcrossVolumesCopiesThenRemoves) {
@@ -149,20 +144,19 @@ TEST(DTApplicationPlacementTest, MoveAcrossVolumesCopiesThenRemoves) {
     TempDir there("/dev/shm");
     for (const auto& name : {std::string("semi;colon \"q\".app"), std::string("-rf")}) {
         makeApp(here / name);
-        EXPECT_TRUE(movePath(here / name, there.path())) << name;
+        EXPECT_EQ(movePath(here / name, there.path()), std::nullopt) << name;
         expectApp(there / name);
         EXPECT_FALSE(fs::exists(here / name));
     }
     // Onto an existing file: replaced, as the move command does.
     writeText(here / "file", "new");
     writeText(there / "file", "old");
-    EXPECT_TRUE(movePath(here / "file", there / "file"));
+    EXPECT_EQ(movePath(here / "file", there / "file"), std::nullopt);
     EXPECT_EQ(readText(there / "file"), "new");
     // Onto a non-empty folder of the same name inside the destination: refused, source kept.
     makeApp(here / "Busy.app");
     writeText(there / "Busy.app/other", "other");
-    Error error;
-    EXPECT_FALSE(movePath(here / "Busy.app", there.path(), &error));
+    EXPECT_TRUE(movePath(here / "Busy.app", there.path()).has_value());
     expectApp(here / "Busy.app");
     EXPECT_EQ(readText(there / "Busy.app/other"), "other");
     std::size_t leftovers = 0;
@@ -189,24 +183,22 @@ TEST(DTApplicationPlacementTest, LinksInAUsersFoldersAreNeverFollowed) {
     TempDir there("/dev/shm");
     const std::string source = dir / "home/.Trash/passwd";
     for (const std::string& destination : {dir / "Applications", there.path()}) {
-        Error error;
-        EXPECT_FALSE(movePath(source, destination, &error)) << destination;
-        EXPECT_EQ(error, Error::posix(ELOOP, source)) << destination;
+        EXPECT_EQ(movePath(source, destination), Error::posix(ELOOP, source)) << destination;
     }
-    Error error;
-    EXPECT_FALSE(removePath(source, &error));
-    EXPECT_EQ(error, Error::posix(ELOOP, source));
+    EXPECT_EQ(removePath(source), Error::posix(ELOOP, source));
     EXPECT_EQ(readText(dir / "etc/passwd"), "root's");
     EXPECT_TRUE(fs::is_empty(dir / "Applications"));
     // The destination is resolved the same way: a user's link there is refused as well.
     writeText(dir / "home/own.app", "hers");
     fs::create_directory_symlink(dir / "etc", dir / "home/into");
-    EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into/own.app", &error));
-    EXPECT_EQ(error.code, ELOOP);
+    std::optional<Error> error = movePath(dir / "home/own.app", dir / "home/into/own.app");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ELOOP);
     EXPECT_FALSE(fs::exists(dir / "etc/own.app"));
     // A destination that is itself the user's link: neither followed nor replaced.
-    EXPECT_FALSE(movePath(dir / "home/own.app", dir / "home/into", &error));
-    EXPECT_EQ(error.code, ELOOP);
+    error = movePath(dir / "home/own.app", dir / "home/into");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ELOOP);
     EXPECT_TRUE(fs::is_symlink(dir / "home/into"));
     EXPECT_EQ(readText(dir / "home/own.app"), "hers");
 }

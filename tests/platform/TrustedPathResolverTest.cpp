@@ -96,20 +96,19 @@ TEST_F(TrustedPathResolverTest, FollowsLinksOnlyInFoldersNobodyButRootCanChange)
     };
     for (const auto& c : cases) {
         const std::string path = top_ + "/" + c.path;
-        Error error;
-        const UniqueFd fd = TrustedPathResolver::open(path, O_PATH, &error);
+        const Expected<UniqueFd> fd = TrustedPathResolver::open(path, O_PATH);
         if (c.opens == nullptr) {
-            EXPECT_FALSE(fd) << c.path;
-            EXPECT_EQ(error, Error::posix(ELOOP, path)) << c.path;
+            ASSERT_FALSE(fd) << c.path;
+            EXPECT_EQ(fd.error(), Error::posix(ELOOP, path)) << c.path;
         } else {
-            ASSERT_TRUE(fd) << c.path << ": " << error.describe();
-            EXPECT_EQ(inodeOf(fd.get()), inodeOf(c.opens)) << c.path;
+            ASSERT_TRUE(fd) << c.path << ": " << fd.error().describe();
+            EXPECT_EQ(inodeOf(fd->get()), inodeOf(c.opens)) << c.path;
         }
     }
     if (hasAcl_) {
-        Error error;
-        EXPECT_FALSE(TrustedPathResolver::open(top_ + "/acl/link/file", O_PATH, &error));
-        EXPECT_EQ(error.code, ELOOP);
+        const auto fd = TrustedPathResolver::open(top_ + "/acl/link/file", O_PATH);
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error().code, ELOOP);
     }
     // A link the operation acts on is never followed: the parent is resolved, the name kept.
     const auto parent = TrustedPathResolver::resolveParent(top_ + "/user/link/");
@@ -119,9 +118,9 @@ TEST_F(TrustedPathResolverTest, FollowsLinksOnlyInFoldersNobodyButRootCanChange)
     const auto viaLink = TrustedPathResolver::resolveParent(top_ + "/root/link/file");
     ASSERT_TRUE(viaLink);
     EXPECT_EQ(inodeOf(viaLink->folder.get()), inodeOf("root/real"));
-    Error error;
-    EXPECT_FALSE(TrustedPathResolver::resolveParent(top_ + "/user/link/file", &error));
-    EXPECT_EQ(error.code, ELOOP);
+    const auto refused = TrustedPathResolver::resolveParent(top_ + "/user/link/file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ELOOP);
 }
 
 TEST_F(TrustedPathResolverTest, RefusesWhatNamesNoEntry) {
@@ -135,17 +134,17 @@ TEST_F(TrustedPathResolverTest, RefusesWhatNamesNoEntry) {
         {top_ + "/missing/x", ENOENT},
     };
     for (const auto& c : cases) {
-        Error error;
-        EXPECT_FALSE(TrustedPathResolver::resolveParent(c.path, &error)) << c.path;
-        EXPECT_EQ(error, Error::posix(c.errnum, c.path)) << c.path;
+        const auto resolved = TrustedPathResolver::resolveParent(c.path);
+        ASSERT_FALSE(resolved) << c.path;
+        EXPECT_EQ(resolved.error(), Error::posix(c.errnum, c.path)) << c.path;
     }
     EXPECT_TRUE(TrustedPathResolver::open("/", O_PATH | O_DIRECTORY));
-    EXPECT_EQ(inodeOf(TrustedPathResolver::open(top_ + "/root/..", O_PATH).get()), inodeOf(""));
+    EXPECT_EQ(inodeOf(TrustedPathResolver::open(top_ + "/root/..", O_PATH)->get()), inodeOf(""));
     // A loop of trusted links ends.
     fs::create_symlink("loop", top_ + "/root/loop");
-    Error error;
-    EXPECT_FALSE(TrustedPathResolver::open(top_ + "/root/loop", O_PATH, &error));
-    EXPECT_EQ(error.code, ELOOP);
+    const auto loop = TrustedPathResolver::open(top_ + "/root/loop", O_PATH);
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().code, ELOOP);
 }
 
 TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUsersLink) {
@@ -168,11 +167,11 @@ TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUs
     });
     int opened = 0;
     for (int i = 0; i < 20000; ++i) {
-        const UniqueFd fd = TrustedPathResolver::open(swapped + "/file", O_RDONLY);
+        const Expected<UniqueFd> fd = TrustedPathResolver::open(swapped + "/file", O_RDONLY);
         if (fd) {
             ++opened;
-            EXPECT_EQ(inodeOf(fd.get()), users);
-            if (inodeOf(fd.get()) != users) {
+            EXPECT_EQ(inodeOf(fd->get()), users);
+            if (inodeOf(fd->get()) != users) {
                 break;  // the swapping thread still has to be stopped
             }
         }

@@ -182,10 +182,9 @@ TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
         std::vector<bool> asked;  // interactive, per request
         XNTAdminRights rights(kXNTAdminRightsName, *authority_,
                               [&](const AuthorizationExternalForm&, std::string_view right,
-                                  bool interactive, Error* error) {
+                                  bool interactive) -> std::optional<Error> {
                                   asked.push_back(interactive && right == kXNTAdminRightsName);
-                                  setError(error, Error::posix(EPERM));
-                                  return false;
+                                  return Error::posix(EPERM);
                               });
         if (rights.obtain() || rights.obtain(0) || rights.isObtained() || rights.externalForm() ||
             !rights.lastError() || asked != std::vector<bool>{true, false}) {
@@ -230,9 +229,9 @@ TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
             return std::nullopt;
         }
-        static XNTAdminRights rights(
-            kXNTAdminRightsName, *authority_,
-            [](const AuthorizationExternalForm&, std::string_view, bool, Error*) { return true; });
+        static XNTAdminRights rights(kXNTAdminRightsName, *authority_,
+                                     [](const AuthorizationExternalForm&, std::string_view,
+                                        bool) -> std::optional<Error> { return std::nullopt; });
         if (!rights.obtain()) {
             return std::nullopt;
         }

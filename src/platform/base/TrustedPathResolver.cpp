@@ -74,11 +74,11 @@ class Walk {
 
     // Follows pending components from the root; with keepLast the last one is left for the
     // caller, otherwise a trusted link there is followed too.
-    bool run(std::deque<std::string> pending, bool keepLast, Error* error) {
+    std::optional<Error> run(std::deque<std::string> pending, bool keepLast) {
         folders_.clear();
         folders_.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!folders_.back()) {
-            return fail(errno, error);
+            return fail(errno);
         }
         while (pending.size() > (keepLast ? 1U : 0U)) {
             const std::string part = std::move(pending.front());
@@ -92,17 +92,17 @@ class Walk {
             UniqueFd entry(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
             if (!entry || ::fstat(entry.get(), &st) != 0) {
-                return fail(errno, error);
+                return fail(errno);
             }
             if (S_ISLNK(st.st_mode)) {
                 if (++links_ > TrustedPathResolver::kMaxLinks ||
                     !TrustedPathResolver::isRootOnly(current())) {
-                    return fail(ELOOP, error);
+                    return fail(ELOOP);
                 }
                 std::string target(TrustedPathResolver::kMaxPathLength, '\0');
                 const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
                 if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-                    return fail(n < 0 ? errno : ENAMETOOLONG, error);
+                    return fail(n < 0 ? errno : ENAMETOOLONG);
                 }
                 target.resize(static_cast<std::size_t>(n));
                 if (target.front() == '/') {
@@ -115,27 +115,24 @@ class Walk {
             if (pending.empty() && !keepLast) {
                 // The end of the path: not a link, whatever kind it is.
                 last_ = part;
-                return true;
+                return std::nullopt;
             }
             if (!S_ISDIR(st.st_mode)) {
-                return fail(ENOTDIR, error);
+                return fail(ENOTDIR);
             }
             folders_.push_back(std::move(entry));
         }
         if (keepLast) {
             last_ = pending.front();
         }
-        return true;
+        return std::nullopt;
     }
 
     int current() const { return folders_.back().get(); }
     UniqueFd takeFolder() { return std::move(folders_.back()); }
     const std::string& last() const { return last_; }
 
-    bool fail(int errnum, Error* error) const {
-        setError(error, Error::posix(errnum, path_));
-        return false;
-    }
+    Error fail(int errnum) const { return Error::posix(errnum, path_); }
 
   private:
     const std::string& path_;
@@ -144,16 +141,13 @@ class Walk {
     int links_ = 0;
 };
 
-bool acceptable(const std::string& path, Error* error) {
+std::optional<Error> unacceptable(const std::string& path) {
     if (path.empty() || path.front() != '/' || path.size() > TrustedPathResolver::kMaxPathLength ||
         path.find('\0') != std::string::npos) {
-        setError(
-            error,
-            Error::posix(path.size() > TrustedPathResolver::kMaxPathLength ? ENAMETOOLONG : EINVAL,
-                         path));
-        return false;
+        return Error::posix(
+            path.size() > TrustedPathResolver::kMaxPathLength ? ENAMETOOLONG : EINVAL, path);
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -168,42 +162,38 @@ bool TrustedPathResolver::isRootOnly(int fd) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !aclGrantsWrites(fd);
 }
 
-std::optional<ResolvedPath> TrustedPathResolver::resolveParent(const std::string& path,
-                                                               Error* error) {
-    if (!acceptable(path, error)) {
-        return std::nullopt;
+Expected<ResolvedPath> TrustedPathResolver::resolveParent(const std::string& path) {
+    if (auto error = unacceptable(path)) {
+        return std::move(*error);
     }
     const std::string last = lastWritten(path);
     if (last.empty() || last == "." || last == "..") {
-        setError(error, Error::posix(EINVAL, path));
-        return std::nullopt;
+        return Error::posix(EINVAL, path);
     }
     Walk walk(path);
-    if (!walk.run(split(path), /*keepLast=*/true, error)) {
-        return std::nullopt;
+    if (auto error = walk.run(split(path), /*keepLast=*/true)) {
+        return std::move(*error);
     }
     return ResolvedPath{walk.takeFolder(), walk.last()};
 }
 
-UniqueFd TrustedPathResolver::open(const std::string& path, int flags, Error* error) {
-    if (!acceptable(path, error)) {
-        return UniqueFd();
+Expected<UniqueFd> TrustedPathResolver::open(const std::string& path, int flags) {
+    if (auto error = unacceptable(path)) {
+        return std::move(*error);
     }
     Walk walk(path);
-    if (!walk.run(split(path), /*keepLast=*/false, error)) {
-        return UniqueFd();
+    if (auto error = walk.run(split(path), /*keepLast=*/false)) {
+        return std::move(*error);
     }
     const std::string& name = walk.last().empty() ? std::string(".") : walk.last();
     UniqueFd fd(::openat(walk.current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd) {
-        walk.fail(errno, error);
-        return UniqueFd();
+        return walk.fail(errno);
     }
     // O_PATH with O_NOFOLLOW opens a link that replaced the entry after the walk looked.
     if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) {
-        walk.fail(S_ISLNK(st.st_mode) ? ELOOP : errno, error);
-        return UniqueFd();
+        return walk.fail(S_ISLNK(st.st_mode) ? ELOOP : errno);
     }
     return fd;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/base/Error.h"
+#include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
 
 // The folder holding a path's last component, and that component.
@@ -33,12 +34,11 @@ class TrustedPathResolver {
     // operations on the entry itself (rename, unlink, create). Errors are POSIX with the path:
     // EINVAL for a relative path, an empty one or one whose last component is "." or "..",
     // ELOOP for a link that may not be followed, errno of the failing step otherwise.
-    static std::optional<ResolvedPath> resolveParent(const std::string& path,
-                                                     Error* error = nullptr);
+    static Expected<ResolvedPath> resolveParent(const std::string& path);
 
     // Resolves the whole path, a trusted link at the end included, and opens what it names
     // with openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC). "/" opens the root.
-    static UniqueFd open(const std::string& path, int flags, Error* error = nullptr);
+    static Expected<UniqueFd> open(const std::string& path, int flags);
 
     // A path that names the object open at fd itself ("/proc/self/fd/N"), for interfaces
     // that take paths: what lies below it is looked up from that object, not from its name.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/disks/Volumes.h"
 
 namespace {
@@ -67,11 +68,11 @@ std::string lookup(blkid_probe probe, const char* name) {
 
 std::vector<BlockDeviceProbe::Device> BlockDeviceProbe::devices() {
     std::vector<Device> list;
-    DIR* dir = ::opendir(kSysClassBlock);
-    if (dir == nullptr) {
+    const UniqueDir dir(::opendir(kSysClassBlock));
+    if (!dir) {
         return list;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name.empty() || name.front() == '.' || list.size() >= kMaxDevices) {
             continue;
@@ -91,7 +92,6 @@ std::vector<BlockDeviceProbe::Device> BlockDeviceProbe::devices() {
         device.mediaName = mediaName(folder);
         list.push_back(std::move(device));
     }
-    ::closedir(dir);
     return list;
 }
 
@@ -101,15 +101,15 @@ std::optional<BlockDeviceProbe::Contents> BlockDeviceProbe::probe(const std::str
         return std::nullopt;
     }
     const std::string node = "/dev/" + name;
-    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     struct stat st {};
     std::optional<Contents> contents;
-    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno) {
         std::unique_ptr<blkid_struct_probe, ProbeDeleter> probe(blkid_new_probe());
-        if (probe && blkid_probe_set_device(probe.get(), fd, 0, 0) == 0) {
+        if (probe && blkid_probe_set_device(probe.get(), fd.get(), 0, 0) == 0) {
             blkid_probe_enable_superblocks(probe.get(), 1);
             blkid_probe_set_superblocks_flags(
                 probe.get(), BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
@@ -122,6 +122,5 @@ std::optional<BlockDeviceProbe::Contents> BlockDeviceProbe::probe(const std::str
             }
         }
     }
-    ::close(fd);
     return contents;
 }

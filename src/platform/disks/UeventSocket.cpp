@@ -15,24 +15,19 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 }  // namespace
 
 std::unique_ptr<UeventSocket> UeventSocket::open() {
-    const int fd =
-        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
+    UniqueFd fd(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!fd) {
         return nullptr;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = kKernelGroup;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return nullptr;
     }
-    return std::unique_ptr<UeventSocket>(new UeventSocket(fd));
-}
-
-UeventSocket::~UeventSocket() {
-    ::close(fd_);
+    return std::unique_ptr<UeventSocket>(new UeventSocket(std::move(fd)));
 }
 
 std::optional<UeventSocket::Event> UeventSocket::receive(bool& overflowed) {
@@ -45,7 +40,7 @@ std::optional<UeventSocket::Event> UeventSocket::receive(bool& overflowed) {
         message.msg_namelen = sizeof sender;
         message.msg_iov = &vector;
         message.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(fd_, &message, 0);
+        const ssize_t n = ::recvmsg(fd_.get(), &message, 0);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "platform/base/UniqueFd.h"
 
 class UeventSocket {
   public:
@@ -21,15 +24,15 @@ class UeventSocket {
 
     UeventSocket(const UeventSocket&) = delete;
     UeventSocket& operator=(const UeventSocket&) = delete;
-    ~UeventSocket();
+    ~UeventSocket() = default;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // The next event; nullopt when none is waiting. Messages not sent by the kernel are
     // dropped. Sets overflowed when the kernel had to drop some (the receiver fell behind).
     std::optional<Event> receive(bool& overflowed);
 
   private:
-    explicit UeventSocket(int fd) : fd_(fd) {}
-    int fd_;
+    explicit UeventSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };

@@ -46,17 +46,14 @@ FSEventService::FSEventService(RunLoop& loop, std::size_t watchLimit)
 FSEventService::~FSEventService() {
     readWait_.reset();
     workSource_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 bool FSEventService::isAvailable() {
-    if (fd_ >= 0) {
+    if (fd_) {
         return true;
     }
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_) {
         return false;
     }
     armRead();
@@ -80,20 +77,19 @@ bool FSEventService::isSettled() const {
     return std::ranges::all_of(trees_, [](const WatchedTree* tree) { return tree->isSettled(); });
 }
 
-std::optional<int> FSEventService::watch(int fd, WatchedTree* tree, WatchedTree::Node* node) {
+Expected<int> FSEventService::watch(int fd, WatchedTree* tree, WatchedTree::Node* node) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
     if (wd < 0) {
         wasFull_ = wasFull_ || errno == ENOSPC;
-        return std::nullopt;
+        return Error::posix(errno);
     }
     auto [it, added] = owners_.try_emplace(wd);
     if (added && owners_.size() > watchLimit_) {
         owners_.erase(it);
-        ::inotify_rm_watch(fd_, wd);
+        ::inotify_rm_watch(fd_.get(), wd);
         wasFull_ = true;
-        errno = ENOSPC;
-        return std::nullopt;
+        return Error::posix(ENOSPC);
     }
     it->second.emplace_back(tree, node);
     return wd;
@@ -111,7 +107,7 @@ void FSEventService::unwatch(int wd, WatchedTree* tree, WatchedTree::Node* node)
     }
     if (list.empty()) {
         owners_.erase(it);
-        ::inotify_rm_watch(fd_, wd);
+        ::inotify_rm_watch(fd_.get(), wd);
     }
     // Room again: the trees that ran out may try once more. Waiting for an eighth of the bound
     // to come free keeps a tree at the bound from walking again for every folder removed.
@@ -166,13 +162,13 @@ void FSEventService::doWork() {
 }
 
 void FSEventService::armRead() {
-    readWait_ = loop_.waitReadable(fd_, [this] { onReadable(); });
+    readWait_ = loop_.waitReadable(fd_.get(), [this] { onReadable(); });
 }
 
 void FSEventService::onReadable() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (int i = 0; i < kReadsPerTurn; ++i) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Expected.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/disks/MountTableMonitor.h"
 #include "platform/fsevents/WatchedTree.h"
 #include "platform/loop/RunLoop.h"
@@ -57,9 +59,9 @@ class FSEventService {
     // No tree has a walk pending.
     bool isSettled() const;
 
-    // For trees. A watch on the directory open as fd, owned by (tree, node); the watch
-    // descriptor, or nullopt with errno set (ENOSPC past the bound).
-    std::optional<int> watch(int fd, WatchedTree* tree, WatchedTree::Node* node);
+    // For trees. A watch on the directory open as fd, owned by (tree, node): the watch
+    // descriptor, or the error (ENOSPC past the bound).
+    Expected<int> watch(int fd, WatchedTree* tree, WatchedTree::Node* node);
     void unwatch(int wd, WatchedTree* tree, WatchedTree::Node* node);
     void scheduleWork();
     void treeCreated(WatchedTree* tree);
@@ -76,7 +78,7 @@ class FSEventService {
 
     RunLoop& loop_;
     std::size_t watchLimit_;
-    int fd_ = -1;
+    UniqueFd fd_;
     EventSource readWait_;
     EventSource workSource_;
     std::unique_ptr<MountTableMonitor> mountMonitor_;

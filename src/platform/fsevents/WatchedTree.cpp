@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/base/TrustedPathResolver.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/fsevents/FSEventService.h"
 #include "platform/fsevents/FSEventStream.h"
 
@@ -22,47 +23,23 @@ constexpr int kEntriesPerClockCheck = 64;
 // Looks for a root being made while it is looked for, folder by folder.
 constexpr int kResolveAttempts = 16;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 // Opens relative (a path below dirFd without "..") without following a symbolic link and
-// without entering another mount on the way; EXDEV when it would.
-int openBeneath(int dirFd, const std::string& relative, int flags) {
+// without entering another mount on the way; EXDEV when it would. Empty with errno set on
+// failure.
+UniqueFd openBeneath(int dirFd, const std::string& relative, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
     const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) {
-        return static_cast<int>(fd);
+        return UniqueFd(static_cast<int>(fd));
     }
     // Kernels before 5.6: one component at a time, each on the device of the folder above.
     struct stat above {};
     if (::fstat(dirFd, &above) != 0) {
-        return -1;
+        return UniqueFd();
     }
-    Descriptor current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
     while (current && start <= relative.size()) {
         const std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -72,19 +49,19 @@ int openBeneath(int dirFd, const std::string& relative, int flags) {
             continue;
         }
         const bool last = end == relative.size();
-        Descriptor next(::openat(current.get(), part.c_str(),
-                                 (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), part.c_str(),
+                               (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!next || ::fstat(next.get(), &st) != 0) {
-            return -1;
+            return UniqueFd();
         }
         if (st.st_dev != above.st_dev) {
             errno = EXDEV;
-            return -1;
+            return UniqueFd();
         }
-        current = Descriptor(next.release());
+        current = std::move(next);
     }
-    return current.release();
+    return current;
 }
 
 bool isBelow(const std::string& path, const std::string& folder) {
@@ -164,18 +141,18 @@ void WatchedTree::resolve(int attempt) {
     }
     // A link in a folder only root can change (/home -> /var/home) leads to the root; any
     // other link does not, and the deepest folder before it is watched instead.
-    Descriptor current(TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).release());
+    UniqueFd current = TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).value_or(UniqueFd());
     std::size_t depth = current ? components_.size() : 0;
     if (!current) {
-        current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        current = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     while (current && depth < components_.size()) {
-        Descriptor next(::openat(current.get(), components_[depth].c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), components_[depth].c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             break;
         }
-        current = Descriptor(next.release());
+        current = std::move(next);
         ++depth;
     }
     if (!current) {
@@ -192,8 +169,8 @@ void WatchedTree::resolve(int attempt) {
         ancestorDepth_ = depth;
         // Made between the look and the watch: the watch will not tell, so look again.
         if (attempt < kResolveAttempts &&
-            Descriptor(::openat(current.get(), components_[depth].c_str(),
-                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+            UniqueFd(::openat(current.get(), components_[depth].c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
             resolve(attempt + 1);
         }
         return;
@@ -206,7 +183,7 @@ void WatchedTree::resolve(int attempt) {
     node->id = nextId_++;
     const auto wd = service_.watch(current.get(), this, node.get());
     if (!wd) {
-        incomplete_ = incomplete_ || errno == ENOSPC;
+        incomplete_ = incomplete_ || wd.error().code == ENOSPC;
         emit(root_, kFSEventStreamEventFlagMustScanSubDirs);
         return;
     }
@@ -218,14 +195,14 @@ void WatchedTree::resolve(int attempt) {
     queue(Item::listing(rootNode_->id, Origin::Initial), false);
 }
 
-int WatchedTree::openRoot() const {
-    Descriptor current(TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).release());
+UniqueFd WatchedTree::openRoot() const {
+    UniqueFd current = TrustedPathResolver::open(root_, O_PATH | O_DIRECTORY).value_or(UniqueFd());
     struct stat st {};
     if (!current || ::fstat(current.get(), &st) != 0 || st.st_dev != rootDev_ ||
         st.st_ino != rootIno_) {
-        return -1;
+        return UniqueFd();
     }
-    return current.release();
+    return current;
 }
 
 void WatchedTree::rootLost(std::uint32_t flags) {
@@ -413,7 +390,7 @@ void WatchedTree::handleMountChange(const std::string& mountPoint, bool mounted)
             }
             return;
         }
-        Descriptor fd(openRoot());
+        const UniqueFd fd = openRoot();
         if (!fd || mountPoint == root_) {
             rootLost(flag);
         }
@@ -437,7 +414,7 @@ bool WatchedTree::work(std::chrono::steady_clock::time_point deadline) {
     if (work_.empty()) {
         return false;
     }
-    Descriptor rootFd(openRoot());
+    const UniqueFd rootFd = openRoot();
     if (!rootFd) {
         rootLost(kFSEventStreamEventFlagNone);
         return !work_.empty();
@@ -470,7 +447,7 @@ bool WatchedTree::process(Item& item, int rootFd, std::chrono::steady_clock::tim
         return true;  // gone meanwhile
     }
     Node& node = *found->second;
-    Descriptor fd(openBeneath(rootFd, relativePathOf(node), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    UniqueFd fd(openBeneath(rootFd, relativePathOf(node), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
     if (!fd) {
         // Removed while we looked, or a mount point now: either way it is no longer ours.
         if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) {
@@ -484,11 +461,11 @@ bool WatchedTree::process(Item& item, int rootFd, std::chrono::steady_clock::tim
         addChild(node, fd.get(), *item.childName, item.origin);
         return true;
     }
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) {
+    Expected<UniqueDir> stream = openDirectoryStream(std::move(fd));
+    if (!stream) {
         return true;
     }
-    fd.release();
+    DIR* const dir = stream->get();
     if (item.offset != 0) {
         ::seekdir(dir, item.offset);
     }
@@ -513,7 +490,7 @@ bool WatchedTree::process(Item& item, int rootFd, std::chrono::steady_clock::tim
                 queue(Item::listing(child->second->id, Origin::Deep), false);
             } else if (item.origin == Origin::Shallow) {
                 // Still a folder of ours, or the mount point of another file system now?
-                if (Descriptor(openBeneath(::dirfd(dir), name, O_PATH | O_DIRECTORY))) {
+                if (UniqueFd(openBeneath(::dirfd(dir), name, O_PATH | O_DIRECTORY))) {
                     item.seenFolders.insert(name);
                 }
             }
@@ -524,7 +501,7 @@ bool WatchedTree::process(Item& item, int rootFd, std::chrono::steady_clock::tim
             break;
         }
     }
-    ::closedir(dir);
+    stream->reset();
     if (!complete) {
         return false;
     }
@@ -549,7 +526,7 @@ void WatchedTree::addChild(Node& parent, int parentFd, const std::string& name, 
     if (parent.children.contains(name)) {
         return;
     }
-    Descriptor fd(openBeneath(parentFd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    UniqueFd fd(openBeneath(parentFd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
     if (!fd) {
         return;  // not a folder, a link, gone, or another mount
     }
@@ -559,7 +536,7 @@ void WatchedTree::addChild(Node& parent, int parentFd, const std::string& name, 
     child->name = name;
     const auto wd = service_.watch(fd.get(), this, child.get());
     if (!wd) {
-        incomplete_ = incomplete_ || errno == ENOSPC;
+        incomplete_ = incomplete_ || wd.error().code == ENOSPC;
         emit(pathOf(*child), kFSEventStreamEventFlagMustScanSubDirs);
         return;
     }

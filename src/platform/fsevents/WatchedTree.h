@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
+
 class FSEventService;
 
 class WatchedTree {
@@ -116,7 +118,8 @@ class WatchedTree {
     void queue(Item item, bool urgent);
     void dropNode(Node* node);
     void forgetSubtree(Node* node);
-    int openRoot() const;
+    // The root, when it is still the folder that was watched; empty otherwise.
+    UniqueFd openRoot() const;
     // One item; false when the deadline cut it short (it is queued again).
     bool process(Item& item, int rootFd, std::chrono::steady_clock::time_point deadline);
     void addChild(Node& parent, int parentFd, const std::string& name, Origin origin);

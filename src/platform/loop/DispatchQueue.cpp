@@ -1,11 +1,7 @@
 #include "platform/loop/DispatchQueue.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <future>
-#include <thread>
 
 #include "platform/loop/RunLoop.h"
 
@@ -31,24 +27,21 @@ void async(std::function<void()> work) {
 namespace BackgroundQueue {
 namespace {
 
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassBestEffort = 2;
-constexpr int kIoprioClassShift = 13;
+constexpr std::chrono::seconds kIdleTimeout{10};
+
+WorkerPool& pool() {
+    static WorkerPool shared(WorkerPool::Options{kMaxThreads, kIdleTimeout, kPriority});
+    return shared;
+}
 
 }  // namespace
 
 void lowerPriority() {
-    const auto tid = static_cast<id_t>(::gettid());
-    ::setpriority(PRIO_PROCESS, tid, kNice);
-    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid,
-              (kIoprioClassBestEffort << kIoprioClassShift) | kIoPriorityLevel);
+    kPriority.applyToCallingThread();
 }
 
-void async(std::function<void()> work) {
-    std::thread([work = std::move(work)] {
-        lowerPriority();
-        work();
-    }).detach();
+std::optional<Error> async(std::function<void()> work) {
+    return pool().post(std::move(work));
 }
 
 }  // namespace BackgroundQueue

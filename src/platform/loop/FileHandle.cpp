@@ -9,10 +9,7 @@
 #include "platform/loop/NotificationCenter.h"
 
 FileHandle::~FileHandle() {
-    wait_.reset();
-    if (owns_ && fd_ >= 0) {
-        ::close(fd_);
-    }
+    wait_.reset();  // before the descriptor it waits on
 }
 
 void FileHandle::waitForDataInBackgroundAndNotify() {

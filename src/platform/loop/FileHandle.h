@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
 
 inline constexpr std::string_view NSFileHandleDataAvailableNotification =
@@ -24,7 +25,8 @@ inline constexpr std::string_view NSFileHandleNotificationFileHandleItem =
 
 class FileHandle {
   public:
-    explicit FileHandle(int fd, bool closeOnDealloc = true) : fd_(fd), owns_(closeOnDealloc) {}
+    explicit FileHandle(int fd, bool closeOnDealloc = true)
+        : fd_(fd), owned_(closeOnDealloc ? fd : -1) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
@@ -49,6 +51,6 @@ class FileHandle {
     void acceptAgainLater();
 
     int fd_;
-    bool owns_;
+    UniqueFd owned_;  // fd_ itself, when the handle closes it
     EventSource wait_;
 };

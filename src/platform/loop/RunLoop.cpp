@@ -96,8 +96,8 @@ RunLoop::RunLoop() {
     if (sd_event_new(&event_) < 0) {
         std::abort();
     }
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_) {
         std::abort();
     }
     // sd-event opens a clock's timer descriptor with the first timer on it and keeps it:
@@ -108,10 +108,10 @@ RunLoop::RunLoop() {
         sd_event_source_unref(clock);
     }
     wakeSource_ = addIo(
-        event_, wakeFd_,
+        event_, wakeFd_.get(),
         [this] {
             std::uint64_t count = 0;
-            while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            while (::read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
             }
             drainPerformed();
         },
@@ -120,7 +120,7 @@ RunLoop::RunLoop() {
 
 RunLoop::~RunLoop() {
     wakeSource_.reset();
-    ::close(wakeFd_);
+    wakeFd_.reset();
     sd_event_unref(event_);
 }
 
@@ -206,7 +206,7 @@ void RunLoop::perform(std::function<void()> work) {
         performed_.push_back(std::move(work));
     }
     const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -229,7 +229,7 @@ void RunLoop::drainPerformed() {
             if (!performed_.empty()) {
                 // A failed write leaves the counter as it was, already set or set by the
                 // next post: the loop wakes either way.
-                [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+                [[maybe_unused]] const ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
             }
             return;
         }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/UniqueFd.h"
+
 struct sd_event;
 struct sd_event_source;
 
@@ -105,7 +107,7 @@ class RunLoop {
     sd_event* event_ = nullptr;
     bool running_ = false;
     bool stopRequested_ = false;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     EventSource wakeSource_;
     std::mutex performMutex_;
     std::deque<std::function<void()>> performed_;

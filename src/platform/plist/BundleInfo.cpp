@@ -10,22 +10,13 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {
 
 struct ElfEnd {
     void operator()(Elf* elf) const { elf_end(elf); }
-};
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 
 constexpr std::string_view kRunningExecutable = "/proc/self/exe";
@@ -49,12 +40,12 @@ std::optional<std::vector<std::uint8_t>> BundleInfo::sectionContents(const std::
         setError(error, Error::posix(ENOSYS, executable));
         return std::nullopt;
     }
-    const Descriptor file{::open(executable.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const UniqueFd file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         setError(error, Error::posix(errno, executable));
         return std::nullopt;
     }
-    const std::unique_ptr<Elf, ElfEnd> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
+    const std::unique_ptr<Elf, ElfEnd> elf(elf_begin(file.get(), ELF_C_READ, nullptr));
     std::size_t namesIndex = 0;
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF ||
         elf_getshdrstrndx(elf.get(), &namesIndex) != 0) {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/base/RandomName.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/plist/PlistJudge.h"
 
 namespace plist {
@@ -246,25 +247,24 @@ std::optional<Value> readFileAt(int folder, const std::string& name, Error* erro
         setError(error, Error::posix(name.empty() ? ENOENT : EINVAL));
         return std::nullopt;
     }
-    const int fd =
-        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) {
+    const UniqueFd fd(
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) {
         setError(error, Error::posix(errno, name));
         return std::nullopt;
     }
     struct stat st {};
     int failure = 0;
     std::vector<std::uint8_t> bytes;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         failure = errno;
     } else if (!S_ISREG(st.st_mode)) {
         failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
         failure = EINVAL;
-    } else if (!readWhole(fd, bytes, kMaxFileSize)) {
+    } else if (!readWhole(fd.get(), bytes, kMaxFileSize)) {
         failure = errno != 0 ? errno : EINVAL;
     }
-    ::close(fd);
     if (failure != 0) {
         setError(error, Error::posix(failure, name));
         return std::nullopt;
@@ -302,16 +302,13 @@ bool isTemporarySuffix(std::string_view suffix) {
 // Removes "name.XXXXXX" files of this process's user in folder: what writers that died
 // between creating and renaming their temporary left behind. Links and others' files stay.
 void removeStaleTemporaries(int folder, const std::string& name) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0) {
-            ::close(listing);
-        }
+    const Expected<UniqueDir> dir =
+        openDirectoryStream(UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir) {
         return;
     }
     const std::string prefix = name + ".";
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir->get())) {
         const std::string_view candidate(entry->d_name);
         struct stat st {};
         if (candidate.starts_with(prefix) && isTemporarySuffix(candidate.substr(prefix.size())) &&
@@ -320,7 +317,6 @@ void removeStaleTemporaries(int folder, const std::string& name) {
             ::unlinkat(folder, entry->d_name, 0);
         }
     }
-    ::closedir(dir);
 }
 
 }  // namespace
@@ -331,14 +327,13 @@ bool writeFileAtomically(const std::string& path, const Value& value, Error* err
                                    : slash == 0               ? "/"
                                                               : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
+    const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
         setError(error, Error::posix(errno, path));
         return false;
     }
     Error failure;
-    const bool ok = writeFileAtomically(folder, name, value, &failure);
-    ::close(folder);
+    const bool ok = writeFileAtomically(folder.get(), name, value, &failure);
     if (!ok) {
         setError(error, Error::posix(static_cast<int>(failure.code), path));
     }
@@ -358,24 +353,24 @@ bool writeFileAtomically(int folder, const std::string& name, const Value& value
     removeStaleTemporaries(folder, name);
     const std::string xml = toXml(value);
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kTemporaryAttempts && !fd; ++attempt) {
         temp = name + "." + randomName<kTemporarySuffixLength>();
-        fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno != EEXIST) {
+        fd.reset(::openat(folder, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
             break;
         }
     }
-    if (fd < 0) {
+    if (!fd) {
         setError(error, Error::posix(errno, name));
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, xml) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), xml) && ::fsync(fd.get()) == 0;
     int failure = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    if (auto closed = fd.close(); closed && ok) {
         ok = false;
-        failure = errno;
+        failure = static_cast<int>(closed->code);
     }
     if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         ok = false;
