@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
+#include "TextShape.h"
 #include "client/DeployToolClient.h"
 #include "kext/KextTestSupport.h"
 #include "platform/bus/RemoteCallError.h"
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kexttest::PolicyDatabase;
+using textshape::hasShape;
 
 const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
@@ -198,41 +199,36 @@ TEST_F(KextDaemonTest, TheTwoStagesEndInOneHangUp) {
     // Every query the daemon ran logged the same lines, at error priority and under its tag;
     // a query that met one of the test's writes says so (and its reset says so at debug
     // priority), and the next check reads again.
-    const std::string statement = "<NGSQLiteStatement:0x[0-9a-f]+>";
-    const std::string connector = "<NGSQLiteConnector:0x[0-9a-f]+:0x[0-9a-f]+:KextPolicy>";
-    const std::regex binding(
+    const std::string statement = "<NGSQLiteStatement:0x{hex}>";
+    const std::string connector = "<NGSQLiteConnector:0x{hex}:0x{hex}:KextPolicy>";
+    const std::string binding =
         statement +
-        R"( binding SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \( K2W9Q4R7M5 \))");
-    const std::regex executing(
-        statement +
-        R"(: executing query SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\?)");
-    const std::regex trace(
+        " binding SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? ( K2W9Q4R7M5 )";
+    const std::string executing =
+        statement + ": executing query SELECT bundle_id, allowed FROM kext_policy WHERE team_id=?";
+    const std::string trace =
         "SQLite Trace:\n" + connector +
-        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id='K2W9Q4R7M5'");
-    const std::regex profile(
+        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id='K2W9Q4R7M5'";
+    const std::string profile =
         "SQLIte Profile:\n" + connector +
-        R"(: SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \([0-9]+ ms\))");
+        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? ({digits} ms)";
     const std::string locked = "(Error Domain=NGSQLiteErrorDomain Code=5 \"database is locked\")";
-    const std::regex lockedReset(statement +
-                                 ": reset error \\(Error Domain=NGSQLiteErrorDomain "
-                                 "Code=5 \"database is locked\"\\)");
+    const std::string lockedReset = statement + ": reset error " + locked;
     std::size_t bindings = 0;
     for (const auto& entry : SandboxLog::readSystemLog()) {
         if (entry.tag != kDaemonTag || entry.message.starts_with("Execution path: ") ||
             entry.message == "Feiled to fetch rows! " + locked) {
             continue;
         }
-        if (std::regex_match(entry.message, lockedReset)) {
+        if (hasShape(entry.message, lockedReset)) {
             EXPECT_EQ(entry.priority, LOG_USER | LOG_DEBUG);
             continue;
         }
         EXPECT_EQ(entry.priority, LOG_USER | LOG_ERR) << entry.message;
-        EXPECT_TRUE(std::regex_match(entry.message, binding) ||
-                    std::regex_match(entry.message, executing) ||
-                    std::regex_match(entry.message, trace) ||
-                    std::regex_match(entry.message, profile))
+        EXPECT_TRUE(hasShape(entry.message, binding) || hasShape(entry.message, executing) ||
+                    hasShape(entry.message, trace) || hasShape(entry.message, profile))
             << entry.message;
-        bindings += std::regex_match(entry.message, binding) ? 1 : 0;
+        bindings += hasShape(entry.message, binding) ? 1 : 0;
     }
     EXPECT_GE(bindings, 8u);
 }
