@@ -397,7 +397,7 @@ inline SandboxProcess::Output runAs(const std::string& name, std::vector<std::st
                                     std::string_view input = {}) {
     const std::optional<SandboxProcess::User> user = SandboxProcess::lookupUser(name);
     if (!user) {
-        return {-1, "no user " + name};
+        return {-1, "no user " + name, {}, false};
     }
     return SandboxProcess::run(std::move(argv), &*user, input);
 }

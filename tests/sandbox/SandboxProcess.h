@@ -1,8 +1,14 @@
 #pragma once
 
-// Runs programs for tests, as root or as another user of the sandbox: with their output
-// captured, or in the background with a handle that ends them. Header-only. A Child belongs
-// to the thread that started it; the functions are safe from any thread.
+// The tests' one way to run another process: a program or a function of the test in a forked
+// child, as root or as another user, to its end with a time limit and its output and status
+// captured (run, runFunction), or in the background with a handle that ends it (spawn,
+// spawnFunction). Header-only. A Child belongs to the thread that started it; the functions
+// are safe from any thread.
+//
+// A function child is a fork of the test process: with other threads running it may only
+// count on what it does itself (no locks another thread may have held). It exits with the
+// function's return value, after flushing stdio, without running exit handlers.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,24 +16,32 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
+
 extern char** environ;
 
 namespace SandboxProcess {
 
-// Who a program runs as: the passwd entry and every group the user is in.
+// Who a program runs as: the passwd entry and every group the user is in. A user known only
+// by number has no name: the child then keeps the caller's environment and working folder.
 struct User {
     std::string name;
     uid_t uid = 0;
@@ -56,6 +70,19 @@ inline std::optional<User> lookupUser(const std::string& name) {
     return user;
 }
 
+// uid and gid only, no supplementary groups.
+inline User userWithIds(uid_t uid, gid_t gid) {
+    return User{{}, uid, gid, {}, {}};
+}
+
+inline constexpr uid_t kNobody = 65534;
+
+// 65534:65534, the unprivileged user of every test.
+inline const User& nobody() {
+    static const User user = userWithIds(kNobody, kNobody);
+    return user;
+}
+
 // The exit status, or 128+N for a death by signal N (as a shell reports it).
 inline int statusOf(int waitStatus) {
     if (WIFEXITED(waitStatus)) {
@@ -64,7 +91,47 @@ inline int statusOf(int waitStatus) {
     return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
 }
 
+// Where a child's standard output and error go.
+enum class Capture {
+    Together,  // both into Output::output
+    Apart,     // standard output into Output::output, standard error into Output::error
+    Inherit,   // the caller's own
+};
+
+struct Options {
+    const User* user = nullptr;  // root (the caller) when null
+    // The working folder. By default a named user's home ("/" when it cannot be entered),
+    // else the caller's.
+    std::string directory;
+    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+    std::string input;         // run: on standard input (small: it is written first)
+    std::vector<int> inherit;  // passed on as descriptor 3, 4, ... in order
+    // run: the child (and its process group) is killed past it; zero for none.
+    std::chrono::milliseconds timeLimit{0};
+    Capture capture = Capture::Together;  // run only
+    // spawn: standard output and error go to this file (made or emptied), else to the
+    // caller's standard error.
+    std::string log;
+    // spawn: standard input and output on pipes the Child holds (Child::send, Child::line).
+    bool pipes = false;
+};
+
+struct Output {
+    int status = -1;     // as statusOf; -1 when it could not be started
+    std::string output;  // standard output, and standard error with Capture::Together
+    std::string error;   // standard error with Capture::Apart
+    bool timedOut = false;  // killed at the time limit
+};
+
 namespace detail {
+
+inline void setVariable(std::vector<std::string>& environment, std::string_view name,
+                        std::string_view value) {
+    const std::string prefix = std::string(name) + "=";
+    std::erase_if(environment,
+                  [&](const std::string& entry) { return entry.starts_with(prefix); });
+    environment.push_back(prefix + std::string(value));
+}
 
 // Everything a child needs, prepared before fork so that the child only makes system calls.
 struct Launch {
@@ -73,23 +140,33 @@ struct Launch {
     std::vector<char*> argvPointers;
     std::vector<char*> environmentPointers;
     std::optional<User> user;
+    std::string directory;
+    bool homeOrRoot = false;  // directory is the user's home: "/" when it cannot be entered
 
-    Launch(std::vector<std::string> args, const User* as) : argv(std::move(args)) {
-        if (as != nullptr) {
-            user = *as;
+    Launch(std::vector<std::string> args, const User* as)
+        : Launch(std::move(args), optionsFor(as)) {}
+
+    Launch(std::vector<std::string> args, const Options& options) : argv(std::move(args)) {
+        if (options.user != nullptr) {
+            user = *options.user;
         }
+        const bool named = user && !user->name.empty();
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            const std::string_view entry(*variable);
-            const bool replaced = entry.starts_with("HOME=") || entry.starts_with("USER=") ||
-                                  entry.starts_with("LOGNAME=");
-            if (!replaced || !user) {
-                environment.emplace_back(entry);
-            }
+            environment.emplace_back(*variable);
         }
-        if (user) {
-            environment.push_back("HOME=" + user->home);
-            environment.push_back("USER=" + user->name);
-            environment.push_back("LOGNAME=" + user->name);
+        if (named) {
+            setVariable(environment, "HOME", user->home);
+            setVariable(environment, "USER", user->name);
+            setVariable(environment, "LOGNAME", user->name);
+        }
+        for (const auto& [name, value] : options.environment) {
+            setVariable(environment, name, value);
+        }
+        if (!options.directory.empty()) {
+            directory = options.directory;
+        } else if (named) {
+            directory = user->home;
+            homeOrRoot = true;
         }
         for (std::string& arg : argv) {
             argvPointers.push_back(arg.data());
@@ -101,30 +178,49 @@ struct Launch {
         environmentPointers.push_back(nullptr);
     }
 
-    // In the child: moves each of `inherit` to 3, 4, ..., drops to the user, runs the
-    // program. Never returns; on failure writes errno to `report` (which the exec closes).
-    [[noreturn]] void exec(const std::vector<int>& inherit, int report = -1) const {
-        report = report >= 0 ? fcntl(report, F_DUPFD_CLOEXEC, 100) : -1;
+    // In the child: moves each of `inherit` to 3, 4, ..., drops to the user and enters the
+    // working folder. False (errno set) when one of them failed.
+    bool enter(const std::vector<int>& inherit) const {
         std::vector<int> high;
         for (int fd : inherit) {
             high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
         }
         for (size_t i = 0; i < high.size(); ++i) {
             if (high[i] < 0 || dup2(high[i], static_cast<int>(3 + i)) < 0) {
-                fail(report, 126);
+                return false;
             }
         }
         if (user && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
                      setresgid(user->gid, user->gid, user->gid) != 0 ||
                      setresuid(user->uid, user->uid, user->uid) != 0)) {
-            fail(report, 126);
+            return false;
         }
-        if (user && chdir(user->home.c_str()) != 0 && chdir("/") != 0) {
+        if (!directory.empty() && chdir(directory.c_str()) != 0 &&
+            (!homeOrRoot || chdir("/") != 0)) {
+            return false;
+        }
+        return true;
+    }
+
+    // In the child: enter, then runs the program. Never returns; on failure writes errno to
+    // `report` (which the exec closes).
+    [[noreturn]] void exec(const std::vector<int>& inherit, int report = -1) const {
+        report = report >= 0 ? fcntl(report, F_DUPFD_CLOEXEC, 100) : -1;
+        if (!enter(inherit)) {
             fail(report, 126);
         }
         signal(SIGPIPE, SIG_DFL);
         execvpe(argvPointers[0], argvPointers.data(), environmentPointers.data());
         fail(report, 127);
+    }
+
+    // In a function child: enter, and the environment. False when that failed.
+    bool enterFunction(const std::vector<int>& inherit) const {
+        if (!enter(inherit)) {
+            return false;
+        }
+        environ = const_cast<char**>(environmentPointers.data());
+        return true;
     }
 
     [[noreturn]] static void fail(int report, int status) {
@@ -134,6 +230,13 @@ struct Launch {
         }
         _exit(status);
     }
+
+  private:
+    static Options optionsFor(const User* as) {
+        Options options;
+        options.user = as;
+        return options;
+    }
 };
 
 // A pipe whose write end the child's exec closes: once the parent reads its end, the child
@@ -141,56 +244,159 @@ struct Launch {
 class ExecReport {
   public:
     ExecReport() {
-        if (pipe2(fds_, O_CLOEXEC) != 0) {
-            fds_[0] = fds_[1] = -1;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_.reset(fds[0]);
+            write_.reset(fds[1]);
         }
     }
-    ExecReport(const ExecReport&) = delete;
-    ExecReport& operator=(const ExecReport&) = delete;
-    ~ExecReport() {
-        closeEnd(0);
-        closeEnd(1);
-    }
 
-    int writeEnd() const { return fds_[1]; }
+    int writeEnd() const { return write_.get(); }
 
     // In the parent after fork: true when the child got as far as running the program.
     bool executed() {
-        closeEnd(1);
-        if (fds_[0] < 0) {
+        write_.reset();
+        if (!read_) {
             return false;
         }
         int error = 0;
         ssize_t n;
-        while ((n = read(fds_[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        while ((n = read(read_.get(), &error, sizeof error)) < 0 && errno == EINTR) {
         }
         return n == 0;
     }
 
   private:
-    void closeEnd(int end) {
-        if (fds_[end] >= 0) {
-            close(fds_[end]);
-            fds_[end] = -1;
+    UniqueFd read_;
+    UniqueFd write_;
+};
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
+};
+
+// A descriptor that tells when the child ended (a pidfd), or none where the kernel has none.
+inline UniqueFd endOf(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+// In the parent: the child's output on out and err (either may be closed) until it ended, or
+// until the time limit, when it and its process group are killed. The child is reaped.
+inline Output collect(pid_t pid, UniqueFd out, UniqueFd err, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    Output result;
+    const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+    const UniqueFd ended = endOf(pid);
+    std::string* into[2] = {&result.output, err ? &result.error : &result.output};
+    UniqueFd* streams[2] = {&out, &err};
+    bool reaped = false;
+    int status = 0;
+    for (;;) {
+        if (!reaped) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            reaped = done == pid || (done < 0 && errno != EINTR);
+        }
+        pollfd ready[3];
+        int count = 0;
+        for (UniqueFd* stream : streams) {
+            if (*stream) {
+                ready[count++] = {stream->get(), POLLIN, 0};
+            }
+        }
+        if (reaped && count == 0) {
+            break;
+        }
+        int wait = 0;
+        if (!reaped) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // Without a pidfd the end is looked for every 20 ms.
+            wait = static_cast<int>(std::clamp<long long>(left.count(), 0, ended ? 1000 : 20));
+            if (ended) {
+                ready[count++] = {ended.get(), POLLIN, 0};
+            }
+        }
+        const int polled = poll(ready, static_cast<nfds_t>(count), wait);
+        if (polled < 0 && errno != EINTR) {
+            break;
+        }
+        bool read_any = false;
+        for (int i = 0; i < 2; ++i) {
+            UniqueFd& stream = *streams[i];
+            if (!stream) {
+                continue;
+            }
+            const auto entry = std::find_if(ready, ready + count,
+                                            [&](const pollfd& p) { return p.fd == stream.get(); });
+            if (entry == ready + count || entry->revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(stream.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<size_t>(n));
+                read_any = true;
+            } else if (n == 0 || errno != EINTR) {
+                stream.reset();
+            }
+        }
+        // Once the child ended, what it wrote is in the pipes: take it, but wait for no one
+        // it left behind holding them.
+        if (reaped && polled <= 0 && !read_any) {
+            break;
+        }
+        if (!reaped && Clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+            result.timedOut = true;
         }
     }
-
-    int fds_[2];
-};
+    result.status = statusOf(status);
+    return result;
+}
 
 }  // namespace detail
 
-// A program running in the background; ended with SIGKILL (its whole process group) and
+// A process running in the background; ended with SIGKILL (its whole process group) and
 // reaped when the handle goes.
 class Child {
   public:
     Child() = default;
     explicit Child(pid_t pid) : pid_(pid) {}
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child(Child&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)),
+          lastPid_(std::exchange(other.lastPid_, -1)),
+          status_(std::exchange(other.status_, std::nullopt)),
+          input_(std::move(other.input_)),
+          output_(std::move(other.output_)),
+          buffered_(std::move(other.buffered_)) {}
     Child& operator=(Child&& other) noexcept {
         if (this != &other) {
             end();
             pid_ = std::exchange(other.pid_, -1);
+            lastPid_ = std::exchange(other.lastPid_, -1);
+            status_ = std::exchange(other.status_, std::nullopt);
+            input_ = std::move(other.input_);
+            output_ = std::move(other.output_);
+            buffered_ = std::move(other.buffered_);
         }
         return *this;
     }
@@ -198,8 +404,16 @@ class Child {
     Child& operator=(const Child&) = delete;
     ~Child() { end(); }
 
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
+    // Its process id while it runs (and after it ended, until the handle goes): -1 when it
+    // was never started.
+    pid_t pid() const { return pid_ > 0 ? pid_ : lastPid_; }
+    bool started() const { return pid_ > 0 || status_.has_value(); }
+
+    // True while it runs; reaps it once it ended.
+    bool running() {
+        wait(std::chrono::milliseconds(0));
+        return pid_ > 0;
+    }
 
     // The exit status once it ended within the time, nothing while it still runs.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
@@ -208,8 +422,8 @@ class Child {
             int status = 0;
             const pid_t done = waitpid(pid_, &status, WNOHANG);
             if (done == pid_) {
-                pid_ = -1;
-                return statusOf(status);
+                reaped(status);
+                break;
             }
             if (done < 0 && errno != EINTR) {
                 return std::nullopt;
@@ -219,7 +433,16 @@ class Child {
             }
             poll(nullptr, 0, 10);
         }
-        return std::nullopt;
+        return status_;
+    }
+
+    // Its exit status once it has been reaped.
+    std::optional<int> status() const { return status_; }
+
+    void signal(int number) const {
+        if (pid_ > 0) {
+            kill(pid_, number);
+        }
     }
 
     // Kills it and what it started in its process group, and reaps it.
@@ -230,84 +453,213 @@ class Child {
             int status = 0;
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
-            pid_ = -1;
+            reaped(status);
+        }
+        input_.reset();
+    }
+
+    // With Options::pipes: writes text to its standard input; false when it could not.
+    bool send(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::send(input_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void closeInput() { input_.reset(); }
+
+    // With Options::pipes: the next whole line it printed, waiting at most timeout; nothing
+    // at the end of its output or after the time.
+    std::optional<std::string> line(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_.get(), POLLIN, 0};
+            if (!output_ || left.count() < 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const ssize_t n = read(output_.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffered_.append(chunk, static_cast<size_t>(n));
         }
     }
 
   private:
+    friend Child spawn(std::vector<std::string> argv, const Options& options);
+
+    void reaped(int status) {
+        status_ = statusOf(status);
+        lastPid_ = pid_;
+        pid_ = -1;
+    }
+
     pid_t pid_ = -1;
+    pid_t lastPid_ = -1;
+    std::optional<int> status_;
+    UniqueFd input_;
+    UniqueFd output_;
+    std::string buffered_;
 };
 
-// Starts argv in a process group of its own, as `as` when given (root otherwise), with
-// standard input from /dev/null and its output to the caller's standard error. Each of
-// `inherit` is passed on as descriptor 3, 4, ... in order. Returns once the program runs
-// (so with the user's ids); not started when it could not be run.
-inline Child spawn(std::vector<std::string> argv, const User* as = nullptr,
-                   const std::vector<int>& inherit = {}) {
-    const detail::Launch launch(std::move(argv), as);
+namespace detail {
+
+// In a child: standard input from /dev/null and both outputs to log (or the caller's
+// standard error). False when that failed.
+inline bool redirectForBackground(int log) {
+    const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int out = log >= 0 ? log : STDERR_FILENO;
+    return null && dup2(null.get(), STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0 &&
+           dup2(out, STDERR_FILENO) >= 0;
+}
+
+}  // namespace detail
+
+// Starts argv in a process group of its own, as options say, with standard input from
+// /dev/null and its output to the caller's standard error (or options.log, or pipes).
+// Returns once the program runs (so with the user's ids); not started when it could not be
+// run.
+inline Child spawn(std::vector<std::string> argv, const Options& options) {
+    const detail::Launch launch(std::move(argv), options);
     detail::ExecReport report;
+    UniqueFd log;
+    if (!options.log.empty()) {
+        log.reset(open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!log) {
+            return {};
+        }
+    }
+    int in[2] = {-1, -1};
+    detail::Pipe out;
+    if (options.pipes) {
+        // Input through a socket, so that a child that stops reading costs an error, not the
+        // caller's SIGPIPE.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+            return {};
+        }
+        if (!out.open()) {
+            close(in[0]);
+            close(in[1]);
+            return {};
+        }
+    }
+    UniqueFd inRead(in[0]);
+    UniqueFd inWrite(in[1]);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const bool redirected =
+            options.pipes ? dup2(inRead.get(), STDIN_FILENO) >= 0 &&
+                                dup2(out.write.get(), STDOUT_FILENO) >= 0 &&
+                                (!log || dup2(log.get(), STDERR_FILENO) >= 0)
+                          : detail::redirectForBackground(log.get());
+        if (!redirected) {
             detail::Launch::fail(report.writeEnd(), 126);
         }
-        launch.exec(inherit, report.writeEnd());
+        launch.exec(options.inherit, report.writeEnd());
     }
     if (pid < 0) {
         return {};
     }
     setpgid(pid, pid);
     Child child(pid);
+    if (options.pipes) {
+        child.input_ = std::move(inWrite);
+        child.output_ = std::move(out.read);
+    }
     if (!report.executed()) {
         child.end();
+        return {};
     }
     return child;
 }
 
-struct Output {
-    int status = -1;     // as statusOf; -1 when it could not be started
-    std::string output;  // standard output and standard error together
-};
+// As spawn, as `as` (root when null), each of `inherit` passed on as 3, 4, ...
+inline Child spawn(std::vector<std::string> argv, const User* as = nullptr,
+                   const std::vector<int>& inherit = {}) {
+    Options options;
+    options.user = as;
+    options.inherit = inherit;
+    return spawn(std::move(argv), options);
+}
 
-// Runs argv to its end as `as` (root when null) with `input` on its standard input, and
-// returns its status and everything it printed.
-inline Output run(std::vector<std::string> argv, const User* as = nullptr,
-                  std::string_view input = {}) {
-    const detail::Launch launch(std::move(argv), as);
-    // Input goes through a socket so that a child that stops reading costs an error, not
-    // the caller's SIGPIPE.
-    int in[2];
-    int out[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-        return {};
+namespace detail {
+
+// Forks a child in a process group of its own whose outputs go as capture says (pipes
+// returned in out and err); the child runs body, which never returns. -1 when fork failed.
+inline pid_t forkCapturing(Capture capture, UniqueFd* out, UniqueFd* err,
+                           const std::function<void()>& body) {
+    Pipe outPipe;
+    Pipe errPipe;
+    if (capture != Capture::Inherit && !outPipe.open()) {
+        return -1;
     }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return {};
+    if (capture == Capture::Apart && !errPipe.open()) {
+        return -1;
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-            dup2(out[1], STDERR_FILENO) < 0) {
+        setpgid(0, 0);
+        if ((outPipe.write && dup2(outPipe.write.get(), STDOUT_FILENO) < 0) ||
+            (capture == Capture::Together && dup2(outPipe.write.get(), STDERR_FILENO) < 0) ||
+            (errPipe.write && dup2(errPipe.write.get(), STDERR_FILENO) < 0)) {
             _exit(126);
         }
-        launch.exec({});
+        body();
+        _exit(126);
     }
-    close(in[0]);
-    close(out[1]);
-    Output result;
+    if (pid > 0) {
+        setpgid(pid, pid);
+        *out = std::move(outPipe.read);
+        *err = std::move(errPipe.read);
+    }
+    return pid;
+}
+
+}  // namespace detail
+
+// Runs argv to its end as options say (standard input from options.input), and returns its
+// status and, as options.capture says, what it printed.
+inline Output run(std::vector<std::string> argv, const Options& options) {
+    const detail::Launch launch(std::move(argv), options);
+    // Input goes through a socket so that a child that stops reading costs an error, not
+    // the caller's SIGPIPE.
+    int in[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        return {};
+    }
+    UniqueFd inRead(in[0]);
+    UniqueFd inWrite(in[1]);
+    UniqueFd out;
+    UniqueFd err;
+    const pid_t pid = detail::forkCapturing(options.capture, &out, &err, [&] {
+        if (dup2(inRead.get(), STDIN_FILENO) < 0) {
+            _exit(126);
+        }
+        launch.exec(options.inherit);
+    });
+    inRead.reset();
     if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        return result;
+        return {};
     }
     // Input is small (a password, a line of a file): it fits the socket's buffer, so writing
     // it all first cannot block on a child that waits for its output to be read.
-    for (std::string_view rest = input; !rest.empty();) {
-        const ssize_t n = send(in[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+    for (std::string_view rest = options.input; !rest.empty();) {
+        const ssize_t n = send(inWrite.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -316,23 +668,74 @@ inline Output run(std::vector<std::string> argv, const User* as = nullptr,
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    close(in[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
+    inWrite.reset();
+    return detail::collect(pid, std::move(out), std::move(err), options.timeLimit);
+}
+
+// Runs argv to its end as `as` (root when null) with `input` on its standard input, and
+// returns its status and everything it printed.
+inline Output run(std::vector<std::string> argv, const User* as = nullptr,
+                  std::string_view input = {}) {
+    Options options;
+    options.user = as;
+    options.input = std::string(input);
+    return run(std::move(argv), options);
+}
+
+namespace detail {
+
+[[noreturn]] inline void runBody(const Launch& launch, const Options& options,
+                                 const std::function<int()>& body) {
+    const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null || dup2(null.get(), STDIN_FILENO) < 0 || !launch.enterFunction(options.inherit)) {
+        _exit(126);
+    }
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace detail
+
+// Runs body in a forked child as options say (user, working folder, environment, time
+// limit), which exits with body's return value; returns its status and, as options.capture
+// says, what it printed. Standard input is /dev/null.
+inline Output runFunction(const std::function<int()>& body, const Options& options = {}) {
+    const detail::Launch launch({}, options);
+    UniqueFd out;
+    UniqueFd err;
+    const pid_t pid = detail::forkCapturing(options.capture, &out, &err,
+                                            [&] { detail::runBody(launch, options, body); });
+    if (pid < 0) {
+        return {};
+    }
+    return detail::collect(pid, std::move(out), std::move(err), options.timeLimit);
+}
+
+// Runs body in the background in a forked child as options say (its output the caller's,
+// or options.log); the child exits with body's return value.
+inline Child spawnFunction(const std::function<int()>& body, const Options& options = {}) {
+    const detail::Launch launch({}, options);
+    UniqueFd log;
+    if (!options.log.empty()) {
+        log.reset(open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!log) {
+            return {};
         }
-        result.output.append(buffer, static_cast<size_t>(n));
     }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (log && (dup2(log.get(), STDOUT_FILENO) < 0 || dup2(log.get(), STDERR_FILENO) < 0)) {
+            _exit(126);
+        }
+        detail::runBody(launch, options, body);
     }
-    result.status = statusOf(status);
-    return result;
+    if (pid < 0) {
+        return {};
+    }
+    setpgid(pid, pid);
+    return Child(pid);
 }
 
 }  // namespace SandboxProcess
