@@ -107,4 +107,11 @@ inline void make(const std::string& bundle, const Options& options = {}) {
     }
 }
 
+// Root's bundle at path with bulkFiles small files.
+inline void make(const std::string& bundle, int bulkFiles) {
+    Options options;
+    options.bulkFiles = bulkFiles;
+    make(bundle, options);
+}
+
 }  // namespace productbundle

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "files/DTOperationFlow.h"
 #include "files/FlowRun.h"
 #include "platform/loop/RunLoop.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
 [[noreturn]] void runWithoutThreads() {
     // With no process left under its limit, thread creation fails for anyone but root, so
     // root becomes nobody first.
-    constexpr uid_t kNobody = 65534;
+    using SandboxProcess::kNobody;
     if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(10);
     }
@@ -329,23 +329,19 @@ TEST(DTOperationFlowTest, RunKeepsTheFlowAndCallbacksUntilFinishHasReturned) {
 }
 
 TEST(DTOperationFlowTest, RunWithoutAThreadStillFinishesWithTheError) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv(kNoThreadChild, "1", 1);
-        // Any one test to run, so that the environment is set up; the child exits before it.
-        ::execl("/proc/self/exe", "flow-no-thread",
-                "--gtest_filter=DTOperationFlowTest.RunWithoutAThreadStillFinishesWithTheError",
-                static_cast<char*>(nullptr));
-        ::_exit(12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 77) {
+    // Any one test to run, so that the environment is set up; the child exits before it.
+    SandboxProcess::Options options = SandboxProcess::withVariable(kNoThreadChild, "1");
+    options.capture = SandboxProcess::Capture::Inherit;
+    const int status =
+        SandboxProcess::run(
+            {"/proc/self/exe",
+             "--gtest_filter=DTOperationFlowTest.RunWithoutAThreadStillFinishesWithTheError"},
+            options)
+            .status;
+    if (status == 77) {
         GTEST_SKIP() << "threads start with a process limit of 0 here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(DTOperationFlowTest, SeveralFlowsRunAtOnceEachOnItsOwnThread) {

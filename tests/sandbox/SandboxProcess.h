@@ -106,13 +106,14 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     std::string input;         // run: on standard input (small: it is written first)
     std::vector<int> inherit;  // passed on as descriptor 3, 4, ... in order
-    // run: the child (and its process group) is killed past it; zero for none.
+    // run, runFunction: the child (and its process group) is killed past it; zero for none.
     std::chrono::milliseconds timeLimit{0};
-    Capture capture = Capture::Together;  // run only
-    // spawn: standard output and error go to this file (made or emptied), else to the
-    // caller's standard error.
+    Capture capture = Capture::Together;  // run, runFunction
+    // spawn, spawnFunction: standard output and error go to this file (made or emptied), else
+    // to the caller's standard error.
     std::string log;
-    // spawn: standard input and output on pipes the Child holds (Child::send, Child::line).
+    // spawn, spawnFunction: standard input and output on pipes the Child holds (Child::send,
+    // line, read); standard error then goes to the log or the caller's.
     bool pipes = false;
 };
 
@@ -375,6 +376,10 @@ inline Output collect(pid_t pid, UniqueFd out, UniqueFd err, std::chrono::millis
 
 }  // namespace detail
 
+namespace detail {
+struct Background;
+}  // namespace detail
+
 // A process running in the background; ended with SIGKILL (its whole process group) and
 // reaped when the handle goes.
 class Child {
@@ -491,7 +496,7 @@ class Child {
                 return std::nullopt;
             }
             char chunk[4096];
-            const ssize_t n = read(output_.get(), chunk, sizeof chunk);
+            const ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
             if (n <= 0) {
                 return std::nullopt;
             }
@@ -499,8 +504,32 @@ class Child {
         }
     }
 
+    // With Options::pipes: exactly count bytes of what it printed, waiting at most timeout;
+    // nothing when its output ended first or the time passed.
+    std::optional<std::string> read(size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (buffered_.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_.get(), POLLIN, 0};
+            if (!output_ || left.count() < 0 ||
+                poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+        std::string bytes = buffered_.substr(0, count);
+        buffered_.erase(0, count);
+        return bytes;
+    }
+
   private:
-    friend Child spawn(std::vector<std::string> argv, const Options& options);
+    friend struct detail::Background;
 
     void reaped(int status) {
         status_ = statusOf(status);
@@ -518,14 +547,55 @@ class Child {
 
 namespace detail {
 
-// In a child: standard input from /dev/null and both outputs to log (or the caller's
-// standard error). False when that failed.
-inline bool redirectForBackground(int log) {
-    const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int out = log >= 0 ? log : STDERR_FILENO;
-    return null && dup2(null.get(), STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0 &&
-           dup2(out, STDERR_FILENO) >= 0;
-}
+// Where a background child's standard streams go: input from /dev/null, or a pipe the Child
+// keeps; output to a pipe the Child keeps, or options.log, or the caller's standard error;
+// standard error to options.log, or the caller's.
+struct Background {
+    UniqueFd log;
+    UniqueFd inRead;
+    UniqueFd inWrite;
+    Pipe out;
+    bool ready = true;
+
+    explicit Background(const Options& options) {
+        if (!options.log.empty()) {
+            log.reset(open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ready = static_cast<bool>(log);
+        }
+        if (options.pipes) {
+            // Input through a socket, so that a child that stops reading costs an error, not
+            // the caller's SIGPIPE.
+            int in[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || !out.open()) {
+                ready = false;
+                return;
+            }
+            inRead.reset(in[0]);
+            inWrite.reset(in[1]);
+        }
+    }
+
+    // In the child; false when it failed. The parent's ends are closed here, so that a
+    // function child sees the end of its input once the parent closes it.
+    bool redirect() {
+        inWrite.reset();
+        out.read.reset();
+        const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const int in = inRead ? inRead.get() : null.get();
+        const int output = out.write ? out.write.get() : log ? log.get() : STDERR_FILENO;
+        return in >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(output, STDOUT_FILENO) >= 0 &&
+               (!log || dup2(log.get(), STDERR_FILENO) >= 0);
+    }
+
+    // In the parent after fork: the child's process group, and the pipes' ends for it.
+    Child handTo(pid_t pid) {
+        setpgid(pid, pid);
+        Child child(pid);
+        child.input_ = std::move(inWrite);
+        child.output_ = std::move(out.read);
+        return child;
+    }
+};
 
 }  // namespace detail
 
@@ -536,38 +606,14 @@ inline bool redirectForBackground(int log) {
 inline Child spawn(std::vector<std::string> argv, const Options& options) {
     const detail::Launch launch(std::move(argv), options);
     detail::ExecReport report;
-    UniqueFd log;
-    if (!options.log.empty()) {
-        log.reset(open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!log) {
-            return {};
-        }
+    detail::Background streams(options);
+    if (!streams.ready) {
+        return {};
     }
-    int in[2] = {-1, -1};
-    detail::Pipe out;
-    if (options.pipes) {
-        // Input through a socket, so that a child that stops reading costs an error, not the
-        // caller's SIGPIPE.
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-            return {};
-        }
-        if (!out.open()) {
-            close(in[0]);
-            close(in[1]);
-            return {};
-        }
-    }
-    UniqueFd inRead(in[0]);
-    UniqueFd inWrite(in[1]);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        const bool redirected =
-            options.pipes ? dup2(inRead.get(), STDIN_FILENO) >= 0 &&
-                                dup2(out.write.get(), STDOUT_FILENO) >= 0 &&
-                                (!log || dup2(log.get(), STDERR_FILENO) >= 0)
-                          : detail::redirectForBackground(log.get());
-        if (!redirected) {
+        if (!streams.redirect()) {
             detail::Launch::fail(report.writeEnd(), 126);
         }
         launch.exec(options.inherit, report.writeEnd());
@@ -575,12 +621,7 @@ inline Child spawn(std::vector<std::string> argv, const Options& options) {
     if (pid < 0) {
         return {};
     }
-    setpgid(pid, pid);
-    Child child(pid);
-    if (options.pipes) {
-        child.input_ = std::move(inWrite);
-        child.output_ = std::move(out.read);
-    }
+    Child child = streams.handTo(pid);
     if (!report.executed()) {
         child.end();
         return {};
@@ -682,12 +723,24 @@ inline Output run(std::vector<std::string> argv, const User* as = nullptr,
     return run(std::move(argv), options);
 }
 
+// As run, with standard output and standard error apart (Output::output, Output::error).
+inline Output runApart(std::vector<std::string> argv, Options options = {}) {
+    options.capture = Capture::Apart;
+    return run(std::move(argv), options);
+}
+
+// Options that set one variable in the child's environment.
+inline Options withVariable(std::string name, std::string value) {
+    Options options;
+    options.environment.emplace_back(std::move(name), std::move(value));
+    return options;
+}
+
 namespace detail {
 
 [[noreturn]] inline void runBody(const Launch& launch, const Options& options,
                                  const std::function<int()>& body) {
-    const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null || dup2(null.get(), STDIN_FILENO) < 0 || !launch.enterFunction(options.inherit)) {
+    if (!launch.enterFunction(options.inherit)) {
         _exit(126);
     }
     const int status = body();
@@ -704,29 +757,31 @@ inline Output runFunction(const std::function<int()>& body, const Options& optio
     const detail::Launch launch({}, options);
     UniqueFd out;
     UniqueFd err;
-    const pid_t pid = detail::forkCapturing(options.capture, &out, &err,
-                                            [&] { detail::runBody(launch, options, body); });
+    const pid_t pid = detail::forkCapturing(options.capture, &out, &err, [&] {
+        const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null || dup2(null.get(), STDIN_FILENO) < 0) {
+            _exit(126);
+        }
+        detail::runBody(launch, options, body);
+    });
     if (pid < 0) {
         return {};
     }
     return detail::collect(pid, std::move(out), std::move(err), options.timeLimit);
 }
 
-// Runs body in the background in a forked child as options say (its output the caller's,
-// or options.log); the child exits with body's return value.
+// Runs body in the background in a forked child as options say (its streams as for spawn);
+// the child exits with body's return value.
 inline Child spawnFunction(const std::function<int()>& body, const Options& options = {}) {
     const detail::Launch launch({}, options);
-    UniqueFd log;
-    if (!options.log.empty()) {
-        log.reset(open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!log) {
-            return {};
-        }
+    detail::Background streams(options);
+    if (!streams.ready) {
+        return {};
     }
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        if (log && (dup2(log.get(), STDOUT_FILENO) < 0 || dup2(log.get(), STDERR_FILENO) < 0)) {
+        if (!streams.redirect()) {
             _exit(126);
         }
         detail::runBody(launch, options, body);
@@ -734,8 +789,7 @@ inline Child spawnFunction(const std::function<int()>& body, const Options& opti
     if (pid < 0) {
         return {};
     }
-    setpgid(pid, pid);
-    return Child(pid);
+    return streams.handTo(pid);
 }
 
 }  // namespace SandboxProcess
