@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../AuthorityTestBase.h"
+#include "BrokerTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "rights/Authorization.h"
@@ -111,66 +111,33 @@ class BrokerConnection {
     bool connected_ = false;
 };
 
-class DTSocketServerTest : public AuthorityTestBase {
+class DTSocketServerTest : public BrokerTestBase {
   protected:
     void SetUp() override {
-        AuthorityTestBase::SetUp();
+        BrokerTestBase::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        RunLoop::markMainThread();
         rights_ = std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_);
         ASSERT_TRUE(rights_->obtain(0));
         form_.assign(rights_->externalForm()->begin(), rights_->externalForm()->end());
-
-        brokerPath_ = (base_ / "broker").string();
-        server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_);
-        ASSERT_NE(server_, nullptr);
-        server_->run();
-        target_ = LocalDomainSocket::fileHandleWithServerSocketAtPath(targetPath());
-        ASSERT_NE(target_, nullptr);
     }
     void TearDown() override {
         server_.reset();
         rights_.reset();
-        AuthorityTestBase::TearDown();
+        BrokerTestBase::TearDown();
     }
 
-    std::string targetPath() const { return (base_ / "target").string(); }
-
-    // Runs client on another thread while the main loop serves the broker.
-    void serve(const std::function<void()>& client) {
-        std::thread thread([&] {
-            client();
-            RunLoop::main().perform([] { RunLoop::main().stop(); });
-        });
-        EXPECT_EQ(RunLoop::main().run(), 0);
-        thread.join();
-    }
-
-    // The reply carried a connection to the target socket: prove it by talking over it.
+    // The reply carried a connection to the target socket.
     void expectConnectedToTarget(const BrokerConnection::Reply& reply) {
         ASSERT_EQ(reply.byte, 'F');
         ASSERT_EQ(reply.descriptors, 1u);
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        ASSERT_EQ(::getpeername(reply.descriptor, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-        EXPECT_EQ(std::string(peer.sun_path), targetPath());
-        const int accepted = ::accept(target_->fileDescriptor(), nullptr, nullptr);
-        ASSERT_GE(accepted, 0);
-        EXPECT_EQ(::write(reply.descriptor, "ping", 4), 4);
-        char buffer[4] = {};
-        EXPECT_EQ(::read(accepted, buffer, 4), 4);
-        EXPECT_EQ(std::string(buffer, 4), "ping");
-        ::close(accepted);
+        expectReachesTarget(reply.descriptor);
         ::close(reply.descriptor);
     }
 
     std::unique_ptr<XNTAdminRights> rights_;
     Bytes form_;
-    std::string brokerPath_;
-    std::unique_ptr<DTSocketServer> server_;
-    std::unique_ptr<FileHandle> target_;
 };
 
 TEST_F(DTSocketServerTest, WellFormedRequestGetsAConnectionToTheTarget) {
