@@ -36,8 +36,8 @@
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
-#include "service/DeployToolImpl.h"
 #include "sandbox/SandboxProcess.h"
+#include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {

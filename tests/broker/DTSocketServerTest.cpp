@@ -18,9 +18,9 @@
 #include "BrokerTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "rights/Authorization.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
+#include "rights/Authorization.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxProcess.h"
 
@@ -501,32 +501,32 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
             SandboxProcess::Options options;
             options.user = &SandboxProcess::nobody();
             options.capture = SandboxProcess::Capture::Inherit;
-            status = SandboxProcess::runFunction(
-                         [&] {
-                             const auto connect = [&] {
-                                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                                 sockaddr_un address{};
-                                 address.sun_family = AF_UNIX;
-                                 std::memcpy(address.sun_path, brokerPath_.data(),
-                                             brokerPath_.size());
-                                 return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                                  sizeof address) == 0
-                                            ? fd
-                                            : -1;
-                             };
-                             const int a = connect();
-                             char byte = 0;
-                             if (a < 0 ||
-                                 (!first.empty() && (::write(a, first.data(), first.size()) < 0 ||
-                                                     ::recv(a, &byte, 1, 0) != 1))) {
-                                 return 2;
-                             }
-                             const int b = connect();
-                             (void)::send(b, second.data(), second.size(), MSG_NOSIGNAL);
-                             return ::recv(b, &byte, 1, 0) == 1 ? static_cast<int>(byte) : '0';
-                         },
-                         options)
-                         .status;
+            status =
+                SandboxProcess::runFunction(
+                    [&] {
+                        const auto connect = [&] {
+                            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                            sockaddr_un address{};
+                            address.sun_family = AF_UNIX;
+                            std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
+                            return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof address) == 0
+                                       ? fd
+                                       : -1;
+                        };
+                        const int a = connect();
+                        char byte = 0;
+                        if (a < 0 ||
+                            (!first.empty() && (::write(a, first.data(), first.size()) < 0 ||
+                                                ::recv(a, &byte, 1, 0) != 1))) {
+                            return 2;
+                        }
+                        const int b = connect();
+                        (void)::send(b, second.data(), second.size(), MSG_NOSIGNAL);
+                        return ::recv(b, &byte, 1, 0) == 1 ? static_cast<int>(byte) : '0';
+                    },
+                    options)
+                    .status;
         });
         return status > 0 && status < 128 ? static_cast<char>(status) : '?';
     };

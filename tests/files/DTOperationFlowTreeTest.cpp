@@ -119,7 +119,6 @@ TEST(DTOperationFlowTest, DeleteRemovesALinkNotItsTarget) {
     EXPECT_EQ(readText(temp / "target/file"), "kept");
 }
 
-
 // Owner and group that a CHMOD gives: others than the files have when we may give them.
 std::pair<uid_t, gid_t> newOwner() {
     return ::geteuid() == 0 ? std::pair<uid_t, gid_t>{4242, 4343}

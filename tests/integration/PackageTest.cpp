@@ -143,7 +143,8 @@ class PackageTest : public ::testing::Test {
     // The pid of the process that owns the service's name, or 0.
     static pid_t daemonPid() {
         const auto pid = busCall({"GetConnectionUnixProcessID", "s", kPackage});
-        return pid.status == 0 && pid.output.starts_with("u ") ? std::stoi(pid.output.substr(2)) : 0;
+        return pid.status == 0 && pid.output.starts_with("u ") ? std::stoi(pid.output.substr(2))
+                                                               : 0;
     }
 
     // Whether pid runs the executable that is now at the daemon's path (not one that an
@@ -459,8 +460,8 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     const auto remove = dpkg({"-r", kPackage});
     ASSERT_EQ(remove.status, 0) << describe(remove);
     EXPECT_NE(remove.output.find("com.zentu.pro.deploy: the Zentu product stays installed; to "
-                              "remove it too, purge the package instead (\"apt purge "
-                              "com.zentu.pro.deploy\") or run \"deployctl uninstall\" first\n"),
+                                 "remove it too, purge the package instead (\"apt purge "
+                                 "com.zentu.pro.deploy\") or run \"deployctl uninstall\" first\n"),
               std::string::npos)
         << remove.output;
     EXPECT_TRUE(waitGone(second));
@@ -472,7 +473,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
     EXPECT_NE(purge.error.find("com.zentu.pro.deploy: the Zentu product is still installed; "
-                             "install the package again and purge it to remove the product\n"),
+                               "install the package again and purge it to remove the product\n"),
               std::string::npos)
         << describe(purge);
     EXPECT_TRUE(fs::exists(kConfigd));
@@ -494,7 +495,7 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
     EXPECT_NE(purge.output.find("com.zentu.pro.deploy: removing the Zentu product (deployctl "
-                             "uninstall)\n"),
+                                "uninstall)\n"),
               std::string::npos)
         << purge.output;
     EXPECT_NE(purge.output.find("100% done in "), std::string::npos) << purge.output;

@@ -91,8 +91,7 @@ class Client {
 
 // Runs argv to its end, as user when given; its exit status and standard output (its
 // standard error goes to the test's).
-std::pair<int, std::string> capture(std::vector<std::string> argv,
-                                    std::optional<uid_t> user = {}) {
+std::pair<int, std::string> capture(std::vector<std::string> argv, std::optional<uid_t> user = {}) {
     SandboxProcess::Options options;
     const SandboxProcess::User as = SandboxProcess::userWithIds(user.value_or(0), user.value_or(0));
     options.user = user ? &as : nullptr;
@@ -122,9 +121,8 @@ class StandardClientTest : public ::testing::Test {
         // Under AddressSanitizer freed memory is held back; the memory check is about what
         // the daemon keeps.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        SandboxProcess::Options options =
-            SandboxProcess::withVariable("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                                             ":quarantine_size_mb=0");
+        SandboxProcess::Options options = SandboxProcess::withVariable(
+            "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
         options.log = "/run/daemon.log";
         daemon_ = SandboxProcess::spawn({kDaemon}, options);
         ASSERT_TRUE(daemon_.started());
@@ -334,7 +332,7 @@ TEST_F(StandardClientTest, BrokerPlacesAndPathsCannotBeTakenByAnUnprivilegedUser
 
     // An unprivileged user holds as many broker connections as it can.
     Client holder(python({"hold-broker", std::string(DTSocketServer::kDaemonSocketPath), "64"}),
-                 kNobody);
+                  kNobody);
     ASSERT_EQ(holder.line(), "opened\t64");
     // Served after all of those: an administrator still gets through.
     const auto [status, output] = capture({kDeployctl, "socket", "/run/zt-target.sock"});

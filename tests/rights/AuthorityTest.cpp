@@ -11,8 +11,8 @@
 #include <string>
 
 #include "../AuthorityTestBase.h"
-#include "rights/Authority.h"
 #include "platform/base/UniqueFd.h"
+#include "rights/Authority.h"
 #include "sandbox/SandboxProcess.h"
 
 namespace {
@@ -229,8 +229,8 @@ TEST_F(AuthorityTest, NonAdministratorCreatesButCannotObtain) {
             }
             Error error;
             const bool granted = authority_->copyRights(
-                *held, kRight, kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed,
-                &error);
+                *held, kRight,
+                kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed, &error);
             ::_exit(granted ? 12 : (error.code == EPERM ? 0 : 13));
             return 0;
         },

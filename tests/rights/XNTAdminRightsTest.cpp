@@ -38,8 +38,8 @@ class HolderProcess {
   public:
     // prepare runs in the child, as user (root when null), and returns the form to report,
     // or nothing to fail.
-    HolderProcess(const SandboxProcess::User* user,
-                  std::function<std::optional<AuthorizationExternalForm>()> prepare) {
+    HolderProcess(std::function<std::optional<AuthorizationExternalForm>()> prepare,
+                  const SandboxProcess::User* user = &SandboxProcess::nobody()) {
         SandboxProcess::Options options;
         options.user = user;
         options.pipes = true;
@@ -165,7 +165,7 @@ TEST_F(XNTAdminRightsTest, FormWithoutTheAdministratorRightIsRefused) {
 
 TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
     // The child asks for the right and is refused; it forges its file by hand instead.
-    HolderProcess holder(&SandboxProcess::nobody(), [this]() -> std::optional<AuthorizationExternalForm> {
+    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
         std::vector<bool> asked;  // interactive, per request
         XNTAdminRights rights(kXNTAdminRightsName, *authority_,
                               [&](const AuthorizationExternalForm&, std::string_view right,
@@ -213,7 +213,7 @@ TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
 
 TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
     // A client that tells itself yes holds a form, but the daemon's check wants the record.
-    HolderProcess holder(&SandboxProcess::nobody(), [this]() -> std::optional<AuthorizationExternalForm> {
+    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
         static XNTAdminRights rights(
             kXNTAdminRightsName, *authority_,
             [](const AuthorizationExternalForm&, std::string_view, bool, Error*) { return true; });
@@ -234,15 +234,17 @@ TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
 }
 
 TEST_F(XNTAdminRightsTest, FormIsRefusedOnceItsHolderExits) {
-    HolderProcess holder(nullptr, [this]() -> std::optional<AuthorizationExternalForm> {
-        // Still obtained when the process ends: _exit runs no destructor or hook.
-        static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
-        if (!rights.obtain(0)) {
-            return std::nullopt;
-        }
-        const auto form = *rights.externalForm();
-        return form;
-    });
+    HolderProcess holder(
+        [this]() -> std::optional<AuthorizationExternalForm> {
+            // Still obtained when the process ends: _exit runs no destructor or hook.
+            static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+            if (!rights.obtain(0)) {
+                return std::nullopt;
+            }
+            const auto form = *rights.externalForm();
+            return form;
+        },
+        nullptr);
     ASSERT_TRUE(holder.form());
     EXPECT_TRUE(check(*holder.form()));
     EXPECT_TRUE(check(*holder.form()));

@@ -79,9 +79,8 @@ inline bool plainName(std::string_view name) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     };
     return !name.empty() && alphanumeric(name.front()) &&
-           std::all_of(name.begin(), name.end(), [&](char c) {
-               return alphanumeric(c) || c == '.' || c == '_' || c == '-';
-           });
+           std::all_of(name.begin(), name.end(),
+                       [&](char c) { return alphanumeric(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 // Writes the file whole or not at all (a temporary name polkitd does not read, renamed).

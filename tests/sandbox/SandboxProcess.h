@@ -118,9 +118,9 @@ struct Options {
 };
 
 struct Output {
-    int status = -1;     // as statusOf; -1 when it could not be started
-    std::string output;  // standard output, and standard error with Capture::Together
-    std::string error;   // standard error with Capture::Apart
+    int status = -1;        // as statusOf; -1 when it could not be started
+    std::string output;     // standard output, and standard error with Capture::Together
+    std::string error;      // standard error with Capture::Apart
     bool timedOut = false;  // killed at the time limit
 };
 
@@ -129,8 +129,7 @@ namespace detail {
 inline void setVariable(std::vector<std::string>& environment, std::string_view name,
                         std::string_view value) {
     const std::string prefix = std::string(name) + "=";
-    std::erase_if(environment,
-                  [&](const std::string& entry) { return entry.starts_with(prefix); });
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
     environment.push_back(prefix + std::string(value));
 }
 
@@ -492,7 +491,8 @@ class Child {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd ready{output_.get(), POLLIN, 0};
-            if (!output_ || left.count() < 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            if (!output_ || left.count() < 0 ||
+                poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 return std::nullopt;
             }
             char chunk[4096];

@@ -70,7 +70,8 @@ struct Case {
 void expectCase(const Case& c, const SandboxProcess::Options& base) {
     SCOPED_TRACE(c.what);
     SandboxProcess::Options options = base;
-    const SandboxProcess::User user = SandboxProcess::userWithIds(c.user.value_or(0), c.user.value_or(0));
+    const SandboxProcess::User user =
+        SandboxProcess::userWithIds(c.user.value_or(0), c.user.value_or(0));
     options.user = c.user ? &user : nullptr;
     std::vector<std::string> argv{kDeployctl};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -119,7 +120,8 @@ int python(const std::string& script, const std::string& input) {
 
 // deployctl's output on a terminal (a pty that script(1) makes), with TERM as given.
 SandboxProcess::Output onTerminal(const std::string& command, const std::string& term) {
-    return runApart({"script", "-q", "-e", "-c", command, "/dev/null"}, SandboxProcess::withVariable("TERM", term));
+    return runApart({"script", "-q", "-e", "-c", command, "/dev/null"},
+                    SandboxProcess::withVariable("TERM", term));
 }
 
 TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
@@ -372,8 +374,8 @@ TEST_F(DeployctlTest, ProgressFitsWhereItIsShown) {
              {"pipe", runApart({"/bin/sh", "-c", install + " | cat"})}}) {
         SCOPED_TRACE(what);
         EXPECT_EQ(output.status, 0) << output.error;
-        EXPECT_EQ(output.output.find('\r', 0), output.output.find("\r\n"))  // a pty's line ends only
-            << output.output;
+        // A pty's line ends only.
+        EXPECT_EQ(output.output.find('\r', 0), output.output.find("\r\n")) << output.output;
         EXPECT_EQ(output.output.find('\033'), std::string::npos) << output.output;
         EXPECT_NE(output.output.find("100% done in "), std::string::npos) << output.output;
     }

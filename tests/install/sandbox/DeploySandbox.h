@@ -43,7 +43,8 @@ inline const std::string kAgentPlist = "/Library/LaunchAgents/com.zentu.pro.guia
 inline const std::string kDaemonPlist = "/Library/LaunchDaemons/com.zentu.pro.configd.plist";
 inline const std::string kAdminSocket = "/var/run/.com.zentu.admin";
 inline const std::string kObserved = "/run/deploy-sandbox-observed.plist";
-inline constexpr int kInstallChildStatus = 3;  // a child that returned from its run (no self-removal)
+// The status of a child that returned from its run (no self-removal).
+inline constexpr int kInstallChildStatus = 3;
 inline constexpr std::int32_t kPid = 31337;
 // A bound on one run of the engine, far above what any takes: a hung run fails its test.
 inline constexpr std::chrono::minutes kRunLimit{10};
@@ -195,14 +196,15 @@ inline DaemonRun collect(SandboxProcess::Child& child) {
     return run;
 }
 
-inline DaemonRun runDaemon(const Start& start, std::optional<DTDeployProcess::Settings> settings = {},
-                    const std::function<void()>& prepare = {}) {
+inline DaemonRun runDaemon(const Start& start,
+                           std::optional<DTDeployProcess::Settings> settings = {},
+                           const std::function<void()>& prepare = {}) {
     SandboxProcess::Child child = startDaemon(start, std::move(settings), prepare);
     return collect(child);
 }
 
 inline Start installing(std::optional<std::string> bundle = kBundle, bool esMode = false,
-                 std::optional<uid_t> authorizedUser = std::nullopt) {
+                        std::optional<uid_t> authorizedUser = std::nullopt) {
     return [bundle, esMode, authorizedUser](DTDeployProcess& process) {
         process.setMainBundlePath(bundle);
         process.setAuthorizedUser(authorizedUser);
@@ -211,8 +213,8 @@ inline Start installing(std::optional<std::string> bundle = kBundle, bool esMode
 }
 
 inline DaemonRun install(std::optional<std::string> bundle = kBundle, bool esMode = false,
-                  std::optional<DTDeployProcess::Settings> settings = {},
-                  const std::function<void()>& prepare = {}) {
+                         std::optional<DTDeployProcess::Settings> settings = {},
+                         const std::function<void()>& prepare = {}) {
     return runDaemon(installing(std::move(bundle), esMode), std::move(settings), prepare);
 }
 

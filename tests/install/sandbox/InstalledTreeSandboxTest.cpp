@@ -157,7 +157,8 @@ TEST_F(InstalledTreeSandboxTest, LinksInTheBundleNeverChangeWhatTheyPointAtOutsi
     const auto outside = snapshot(kOutside);
     makeBundle([](const std::string& resources) {
         // Named like what the map gives modes to, each row on its own.
-        for (const char* replaced : {"ZentuMonitor.kext", "zentu-configd", "zentu-se", "zentu-ctl"}) {
+        for (const char* replaced :
+             {"ZentuMonitor.kext", "zentu-configd", "zentu-se", "zentu-ctl"}) {
             fs::remove_all(resources + "/bin/" + replaced);
         }
         fs::create_symlink(kOutside + "/shadow", resources + "/bin/ZentuMonitor.kext");
