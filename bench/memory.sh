@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: memory.sh BUILD_DIR}" && pwd)
 daemon=$build/src/service/com.zentu.pro.deploy
 deployctl=$build/src/client/deployctl
-for program in "$daemon" "$deployctl"; do
+fixture=$build/bench/make-fixture-bundle
+for program in "$daemon" "$deployctl" "$fixture"; do
     [ -x "$program" ] || { echo "memory.sh: $program is not built" >&2; exit 1; }
 done
 if [ -z "${SANDBOX:-}" ]; then
@@ -16,7 +17,7 @@ if [ -z "${SANDBOX:-}" ]; then
 fi
 installs=${MEMORY_BENCH_INSTALLS:-1000}
 bundle=/Applications/Zentu.app
-bash "$here/../tests/integration/make-fixture-bundle" "$bundle" 300
+"$fixture" "$bundle" 300
 "$daemon" 2>/run/memory-bench.log &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT

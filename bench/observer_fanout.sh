@@ -7,7 +7,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: observer_fanout.sh BUILD_DIR}" && pwd)
 bench=$build/bench/observer_fanout_bench
-[ -x "$bench" ] || { echo "observer_fanout.sh: $bench is not built" >&2; exit 1; }
+fixture=$build/bench/make-fixture-bundle
+for program in "$bench" "$fixture"; do
+    [ -x "$program" ] || { echo "observer_fanout.sh: $program is not built" >&2; exit 1; }
+done
 exec "$here/../tools/sandbox" -- sh -c '
-    bash "$1/../tests/integration/make-fixture-bundle" /Applications/Zentu.app 20000 &&
-    exec "$2" "$3" /Applications/Zentu.app' sh "$here" "$bench" "$build/src/service/com.zentu.pro.deploy"
+    "$1" /Applications/Zentu.app 20000 &&
+    exec "$2" "$3" /Applications/Zentu.app' sh "$fixture" "$bench" "$build/src/service/com.zentu.pro.deploy"

@@ -12,12 +12,9 @@
 //   observers registered; the ratio is printed at the end, the goal being under 1.5.
 // usage: observer_fanout_bench DAEMON BUNDLE [benchmark options]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <time.h>
@@ -39,6 +36,7 @@
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxProcess.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
@@ -46,7 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 constexpr int kObserversDuringInstall = 100;
 
 DeployToolClient* gClient = nullptr;
@@ -104,61 +102,37 @@ class Responders {
         ready_ = ready_ && count == 0;
     }
     ~Responders() {
-        for (const auto& process : processes_) {
-            ::close(process.input);
-            ::waitpid(process.pid, nullptr, 0);
+        for (SandboxProcess::Child& process : processes_) {
+            process.closeInput();  // they leave at the end of their input
+            process.wait(std::chrono::seconds(30));
         }
     }
     const std::vector<RemoteReference>& observers() const { return observers_; }
     bool ready() const { return ready_; }
 
   private:
-    struct Process {
-        pid_t pid;
-        int input;
-    };
-
     void start(const std::string& self, uid_t user, int count, bool registerWithDaemon) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ready_ = false;
-            return;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            const std::string number = std::to_string(count);
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
-                ::setresuid(user, user, user) == 0) {
-                ::execl(self.c_str(), self.c_str(), "--respond", number.c_str(),
-                        registerWithDaemon ? "register" : "local", nullptr);
-            }
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        processes_.push_back({pid, in[1]});
-        FILE* lines = ::fdopen(out[0], "r");
-        char line[512];
+        SandboxProcess::Options options;
+        const SandboxProcess::User as = SandboxProcess::userWithIds(user, user);
+        options.user = &as;
+        options.pipes = true;
+        processes_.push_back(SandboxProcess::spawn(
+            {self, "--respond", std::to_string(count), registerWithDaemon ? "register" : "local"},
+            options));
+        SandboxProcess::Child& process = processes_.back();
         bool done = false;
-        while (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
-            std::string text(line);
-            text.pop_back();
-            if (text == "ready") {
+        while (const auto text = process.line(std::chrono::seconds(60))) {
+            if (*text == "ready") {
                 done = true;
                 break;
             }
-            const auto space = text.find(' ');
-            observers_.push_back({text.substr(0, space), text.substr(space + 1)});
-        }
-        if (lines != nullptr) {
-            std::fclose(lines);
+            const auto space = text->find(' ');
+            observers_.push_back({text->substr(0, space), text->substr(space + 1)});
         }
         ready_ = ready_ && done;
     }
 
-    std::vector<Process> processes_;
+    std::vector<SandboxProcess::Child> processes_;
     std::vector<RemoteReference> observers_;
     bool ready_ = true;
 };
@@ -200,41 +174,20 @@ int respond(int count, bool registerWithDaemon) {
 class SilentProcess {
   public:
     SilentProcess() {
-        int out[2];
-        if (::pipe(out) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-                ::setresuid(kNobody, kNobody, kNobody) == 0) {
-                ::execl("/usr/bin/python3", "python3", "-c",
-                        "import dbus, time\n"
-                        "print(dbus.SystemBus().get_unique_name(), flush=True)\n"
-                        "time.sleep(1e6)\n",
-                        nullptr);
-            }
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char name[256] = {};
-        const ssize_t n = ::read(out[0], name, sizeof name - 1);
-        ::close(out[0]);
-        if (n > 1) {
-            uniqueName_.assign(name, static_cast<std::size_t>(n) - 1);  // without the newline
-        }
-    }
-    ~SilentProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        SandboxProcess::Options options;
+        options.user = &SandboxProcess::nobody();
+        options.pipes = true;
+        process_ = SandboxProcess::spawn({"/usr/bin/python3", "-c",
+                                          "import dbus, time\n"
+                                          "print(dbus.SystemBus().get_unique_name(), flush=True)\n"
+                                          "time.sleep(1e6)\n"},
+                                         options);
+        uniqueName_ = process_.line(std::chrono::seconds(60)).value_or("");
     }
     const std::string& uniqueName() const { return uniqueName_; }
 
   private:
-    pid_t pid_ = -1;
+    SandboxProcess::Child process_;
     std::string uniqueName_;
 };
 
@@ -401,12 +354,9 @@ int main(int argc, char* argv[]) {
     }
     const std::string daemonPath = argv[1];
     gBundle = argv[2];
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        std::freopen("/dev/null", "w", stderr);
-        execl(daemonPath.c_str(), daemonPath.c_str(), nullptr);
-        _exit(127);
-    }
+    SandboxProcess::Options quiet;
+    quiet.log = "/dev/null";
+    SandboxProcess::Child daemon = SandboxProcess::spawn({daemonPath}, quiet);
     auto client = DeployToolClient::connect();
     bool serving = false;
     for (int attempt = 0; client && attempt < 1000 && !serving; ++attempt) {
@@ -441,7 +391,7 @@ int main(int argc, char* argv[]) {
     } else {
         std::fprintf(stderr, "observer_fanout_bench: the daemon did not come up\n");
     }
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
+    daemon.signal(SIGTERM);
+    daemon.wait(std::chrono::seconds(60));
     return status;
 }

@@ -1,10 +1,8 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,20 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "../AuthorityTestBase.h"
+#include "BrokerTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "rights/Authorization.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/RunLoop.h"
+#include "rights/Authorization.h"
 #include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 
 void appendLength(Bytes* out, std::uint32_t length) {
     std::uint8_t raw[4];
@@ -112,66 +111,33 @@ class BrokerConnection {
     bool connected_ = false;
 };
 
-class DTSocketServerTest : public AuthorityTestBase {
+class DTSocketServerTest : public BrokerTestBase {
   protected:
     void SetUp() override {
-        AuthorityTestBase::SetUp();
+        BrokerTestBase::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        RunLoop::markMainThread();
         rights_ = std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_);
         ASSERT_TRUE(rights_->obtain(0));
         form_.assign(rights_->externalForm()->begin(), rights_->externalForm()->end());
-
-        brokerPath_ = (base_ / "broker").string();
-        server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_);
-        ASSERT_NE(server_, nullptr);
-        server_->run();
-        target_ = LocalDomainSocket::fileHandleWithServerSocketAtPath(targetPath());
-        ASSERT_NE(target_, nullptr);
     }
     void TearDown() override {
         server_.reset();
         rights_.reset();
-        AuthorityTestBase::TearDown();
+        BrokerTestBase::TearDown();
     }
 
-    std::string targetPath() const { return (base_ / "target").string(); }
-
-    // Runs client on another thread while the main loop serves the broker.
-    void serve(const std::function<void()>& client) {
-        std::thread thread([&] {
-            client();
-            RunLoop::main().perform([] { RunLoop::main().stop(); });
-        });
-        EXPECT_EQ(RunLoop::main().run(), 0);
-        thread.join();
-    }
-
-    // The reply carried a connection to the target socket: prove it by talking over it.
+    // The reply carried a connection to the target socket.
     void expectConnectedToTarget(const BrokerConnection::Reply& reply) {
         ASSERT_EQ(reply.byte, 'F');
         ASSERT_EQ(reply.descriptors, 1u);
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        ASSERT_EQ(::getpeername(reply.descriptor, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-        EXPECT_EQ(std::string(peer.sun_path), targetPath());
-        const int accepted = ::accept(target_->fileDescriptor(), nullptr, nullptr);
-        ASSERT_GE(accepted, 0);
-        EXPECT_EQ(::write(reply.descriptor, "ping", 4), 4);
-        char buffer[4] = {};
-        EXPECT_EQ(::read(accepted, buffer, 4), 4);
-        EXPECT_EQ(std::string(buffer, 4), "ping");
-        ::close(accepted);
+        expectReachesTarget(reply.descriptor);
         ::close(reply.descriptor);
     }
 
     std::unique_ptr<XNTAdminRights> rights_;
     Bytes form_;
-    std::string brokerPath_;
-    std::unique_ptr<DTSocketServer> server_;
-    std::unique_ptr<FileHandle> target_;
 };
 
 TEST_F(DTSocketServerTest, WellFormedRequestGetsAConnectionToTheTarget) {
@@ -272,47 +238,36 @@ TEST_F(DTSocketServerTest, LongestAllowedRightsPacketIsJudgedOnItsForm) {
 
 TEST_F(DTSocketServerTest, FormOfANonAdministratorIsRefused) {
     // A child of nobody forges its authorization file and holds it while the broker judges.
-    int up[2], down[2];
-    ASSERT_EQ(::pipe(up), 0);
-    ASSERT_EQ(::pipe(down), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(up[0]);
-        ::close(down[1]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(1);
-        }
-        auto authorization = authority_->create();
-        if (!authorization) {
-            ::_exit(2);
-        }
-        std::string name;
-        for (auto byte : authorization->externalForm()) {
-            name += "0123456789abcdef"[byte >> 4];
-            name += "0123456789abcdef"[byte & 0x0f];
-        }
-        std::ofstream(authority_->directory() + "/" + name, std::ios::app)
-            << kXNTAdminRightsName << "\n";
-        (void)::write(up[1], authorization->externalForm().data(), 32);
-        char byte;
-        (void)::read(down[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    Bytes forged(32);
-    ASSERT_EQ(::read(up[0], forged.data(), 32), 32);
+    SandboxProcess::Options options;
+    options.user = &SandboxProcess::nobody();
+    options.pipes = true;
+    SandboxProcess::Child child = SandboxProcess::spawnFunction(
+        [&] {
+            auto authorization = authority_->create();
+            if (!authorization) {
+                ::_exit(2);
+            }
+            std::ofstream(authority_->directory() + "/" +
+                              Authorization::fileNameFor(authorization->externalForm()),
+                          std::ios::app)
+                << kXNTAdminRightsName << "\n";
+            (void)::write(STDOUT_FILENO, authorization->externalForm().data(), 32);
+            char byte;
+            (void)::read(STDIN_FILENO, &byte, 1);
+            ::_exit(0);
+            return 0;
+        },
+        options);
+    const auto form = child.read(32, std::chrono::seconds(30));
+    ASSERT_TRUE(form);
+    const Bytes forged(form->begin(), form->end());
     serve([&] {
         BrokerConnection broker(brokerPath_);
         ASSERT_TRUE(broker.send(request(forged, targetPath())));
         EXPECT_EQ(broker.receive().byte, -1);
     });
-    ::close(down[1]);
-    ::close(up[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    child.closeInput();
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(DTSocketServerTest, ClientLeavingMidRequestIsDroppedWhileOthersAreServed) {
@@ -423,71 +378,53 @@ TEST_F(DTSocketServerTest, ConnectionsAboveTheBoundAreClosedAtOnce) {
 // how many of them the broker had closed.
 class ConnectionsAs {
   public:
-    ConnectionsAs(uid_t uid, const std::string& path, int count) {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls from here on: the parent has threads.
-            ::close(up[0]);
-            ::close(down[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                ::setresuid(uid, uid, uid) != 0) {
-                ::_exit(1);
-            }
-            std::vector<int> fds;
-            for (int i = 0; i < count; ++i) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                std::memcpy(address.sun_path, path.data(), path.size());
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                    ::_exit(2);
+    ConnectionsAs(uid_t uid, const std::string& path, int count)
+        : user_(SandboxProcess::userWithIds(uid, uid)) {
+        SandboxProcess::Options options;
+        options.user = &user_;
+        options.pipes = true;
+        child_ = SandboxProcess::spawnFunction(
+            [&] {
+                std::vector<int> fds;
+                for (int i = 0; i < count; ++i) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path, path.data(), path.size());
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                        return 2;
+                    }
+                    fds.push_back(fd);
                 }
-                fds.push_back(fd);
-            }
-            char byte = 'c';
-            (void)::write(up[1], &byte, 1);
-            (void)::read(down[0], &byte, 1);  // look now
-            char closed = 0;
-            for (const int fd : fds) {
-                char data;
-                closed += ::recv(fd, &data, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
-            }
-            (void)::write(up[1], &closed, 1);
-            (void)::read(down[0], &byte, 1);  // end of stream: leave
-            ::_exit(0);
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        up_ = up[0];
-        down_ = down[1];
-        char byte = 0;
-        connected_ = ::read(up_, &byte, 1) == 1 && byte == 'c';
+                char byte = 'c';
+                (void)::write(STDOUT_FILENO, &byte, 1);
+                (void)::read(STDIN_FILENO, &byte, 1);  // look now
+                char closed = 0;
+                for (const int fd : fds) {
+                    char data;
+                    closed += ::recv(fd, &data, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+                }
+                (void)::write(STDOUT_FILENO, &closed, 1);
+                (void)::read(STDIN_FILENO, &byte, 1);  // end of input: leave
+                return 0;
+            },
+            options);
+        connected_ = child_.read(1, std::chrono::seconds(30)) == "c";
     }
     ~ConnectionsAs() {
-        ::close(down_);
-        ::close(up_);
-        if (pid_ > 0) {
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_.closeInput();
+        child_.wait(std::chrono::seconds(30));
     }
     bool connected() const { return connected_; }
     int closedByBroker() {
-        char byte = 'l';
-        char closed = -1;
-        if (::write(down_, &byte, 1) != 1 || ::read(up_, &closed, 1) != 1) {
-            return -1;
-        }
-        return closed;
+        const auto closed =
+            child_.send("l") ? child_.read(1, std::chrono::seconds(30)) : std::nullopt;
+        return closed ? (*closed)[0] : -1;
     }
 
   private:
-    pid_t pid_ = -1;
-    int up_ = -1;
-    int down_ = -1;
+    SandboxProcess::User user_;
+    SandboxProcess::Child child_;
     bool connected_ = false;
 };
 
@@ -561,34 +498,37 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
         const Bytes second = request(form_, (base_ / "nobody-listens").string());
         int status = -1;
         serve([&] {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                    ::setresuid(kNobody, kNobody, kNobody) != 0) {
-                    ::_exit(1);
-                }
-                const auto connect = [&] {
-                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                    sockaddr_un address{};
-                    address.sun_family = AF_UNIX;
-                    std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
-                    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-                               ? fd
-                               : -1;
-                };
-                const int a = connect();
-                char byte = 0;
-                if (a < 0 || (!first.empty() && (::write(a, first.data(), first.size()) < 0 ||
-                                                 ::recv(a, &byte, 1, 0) != 1))) {
-                    ::_exit(2);
-                }
-                const int b = connect();
-                (void)::send(b, second.data(), second.size(), MSG_NOSIGNAL);
-                ::_exit(::recv(b, &byte, 1, 0) == 1 ? byte : '0');
-            }
-            ::waitpid(child, &status, 0);
+            SandboxProcess::Options options;
+            options.user = &SandboxProcess::nobody();
+            options.capture = SandboxProcess::Capture::Inherit;
+            status =
+                SandboxProcess::runFunction(
+                    [&] {
+                        const auto connect = [&] {
+                            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                            sockaddr_un address{};
+                            address.sun_family = AF_UNIX;
+                            std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
+                            return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof address) == 0
+                                       ? fd
+                                       : -1;
+                        };
+                        const int a = connect();
+                        char byte = 0;
+                        if (a < 0 ||
+                            (!first.empty() && (::write(a, first.data(), first.size()) < 0 ||
+                                                ::recv(a, &byte, 1, 0) != 1))) {
+                            return 2;
+                        }
+                        const int b = connect();
+                        (void)::send(b, second.data(), second.size(), MSG_NOSIGNAL);
+                        return ::recv(b, &byte, 1, 0) == 1 ? static_cast<int>(byte) : '0';
+                    },
+                    options)
+                    .status;
         });
-        return WIFEXITED(status) ? static_cast<char>(WEXITSTATUS(status)) : '?';
+        return status > 0 && status < 128 ? static_cast<char>(status) : '?';
     };
     EXPECT_EQ(secondAfter(granted), 'E');
     EXPECT_EQ(secondAfter(std::nullopt), '0');

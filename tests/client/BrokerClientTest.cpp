@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "../AuthorityTestBase.h"
+#include "BrokerTestBase.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "client/BrokerClient.h"
@@ -18,57 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BrokerClientTest : public AuthorityTestBase {
-  protected:
-    void SetUp() override {
-        AuthorityTestBase::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        RunLoop::markMainThread();
-        server_ = DTSocketServer::initWithLocalSocketPath(brokerPath(), *authority_);
-        ASSERT_NE(server_, nullptr);
-        server_->run();
-        target_ = LocalDomainSocket::fileHandleWithServerSocketAtPath(targetPath());
-        ASSERT_NE(target_, nullptr);
-    }
-    void TearDown() override {
-        server_.reset();
-        AuthorityTestBase::TearDown();
-    }
-    std::string brokerPath() const { return (base_ / "broker").string(); }
-    std::string targetPath() const { return (base_ / "target").string(); }
-
-    void serve(const std::function<void()>& client) {
-        std::thread thread([&] {
-            client();
-            RunLoop::main().perform([] { RunLoop::main().stop(); });
-        });
-        EXPECT_EQ(RunLoop::main().run(), 0);
-        thread.join();
-    }
-
-    void expectTalksToTarget(const FileHandle& handle) {
-        const int accepted = ::accept(target_->fileDescriptor(), nullptr, nullptr);
-        ASSERT_GE(accepted, 0);
-        EXPECT_EQ(::write(handle.fileDescriptor(), "ok", 2), 2);
-        char buffer[2] = {};
-        EXPECT_EQ(::read(accepted, buffer, 2), 2);
-        ::close(accepted);
-    }
-
-    std::unique_ptr<DTSocketServer> server_;
-    std::unique_ptr<FileHandle> target_;
-};
+class BrokerClientTest : public BrokerTestBase {};
 
 TEST_F(BrokerClientTest, ObtainsRightsAndGetsConnectionsOnOneBrokerConnection) {
     XNTAdminRights rights(kXNTAdminRightsName, *authority_);
     serve([&] {
-        BrokerClient client(brokerPath(), rights);
+        BrokerClient client(brokerPath_, rights);
         Error error;
         auto first = client.connectedSocket(targetPath(), &error);
         ASSERT_NE(first, nullptr) << error.describe();
-        expectTalksToTarget(*first);
+        expectReachesTarget(first->fileDescriptor());
         EXPECT_TRUE(rights.isObtained());
 
         EXPECT_EQ(client.connectedSocket((base_ / "missing").string(), &error), nullptr);
@@ -77,7 +36,7 @@ TEST_F(BrokerClientTest, ObtainsRightsAndGetsConnectionsOnOneBrokerConnection) {
 
         auto again = client.connectedSocket(targetPath(), &error);
         ASSERT_NE(again, nullptr);
-        expectTalksToTarget(*again);
+        expectReachesTarget(again->fileDescriptor());
     });
 }
 
@@ -88,11 +47,11 @@ TEST_F(BrokerClientTest, RefusedRightsAndMissingBrokerAreErrors) {
     XNTAdminRights unobtainable(kXNTAdminRightsName, untrusted);
     serve([&] {
         Error error;
-        BrokerClient refused(brokerPath(), config);
+        BrokerClient refused(brokerPath_, config);
         EXPECT_EQ(refused.connectedSocket(targetPath(), &error), nullptr);
         EXPECT_EQ(error.code, EACCES);
 
-        BrokerClient noRights(brokerPath(), unobtainable);
+        BrokerClient noRights(brokerPath_, unobtainable);
         EXPECT_EQ(noRights.connectedSocket(targetPath(), &error), nullptr);
         EXPECT_EQ(error.code, EPERM);
 
@@ -102,7 +61,7 @@ TEST_F(BrokerClientTest, RefusedRightsAndMissingBrokerAreErrors) {
         EXPECT_EQ(error.code, ENOENT);
         EXPECT_EQ(noBroker.connectedSocket("", &error), nullptr);
         EXPECT_EQ(error.code, EINVAL);
-        BrokerClient broker(brokerPath(), rights);
+        BrokerClient broker(brokerPath_, rights);
         EXPECT_EQ(broker.connectedSocket("/" + std::string(LocalDomainSocket::kMaxPathLength, 'x'),
                                          &error),
                   nullptr);

@@ -3,7 +3,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "TempDir.h"
 #include "files/DTTreeRemover.h"
 #include "platform/base/UniqueFd.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -70,26 +70,28 @@ TEST(DTTreeRemoverTest, TreesDeeperThanTheDescriptorLimitAreRemovedWhole) {
     TempDir temp;
     fs::create_directory(temp / "top");
     // A removal that held a descriptor per level would run out long before the bottom.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const rlimit few{64, 64};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        const UniqueFd top = openFolder(temp / "top");
-        if (!makeDeepTree(top.get(), 600) ||
-            DTTreeRemover::removeContents(top.get(), temp / "top") || !fs::is_empty(temp / "top")) {
-            ::_exit(1);
-        }
-        if (!makeDeepTree(top.get(), 600) ||
-            DTTreeRemover::removeEntry(top.get(), "d", temp / "top/d") ||
-            !fs::is_empty(temp / "top")) {
-            ::_exit(2);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: emptying failed, 2: removing failed";
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    const auto child = SandboxProcess::runFunction(
+        [&] {
+            const rlimit few{64, 64};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+            const UniqueFd top = openFolder(temp / "top");
+            if (!makeDeepTree(top.get(), 600) ||
+                DTTreeRemover::removeContents(top.get(), temp / "top") ||
+                !fs::is_empty(temp / "top")) {
+                ::_exit(1);
+            }
+            if (!makeDeepTree(top.get(), 600) ||
+                DTTreeRemover::removeEntry(top.get(), "d", temp / "top/d") ||
+                !fs::is_empty(temp / "top")) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(child.status, 0) << "1: emptying failed, 2: removing failed";
 }
 
 TEST(DTTreeRemoverTest, AnotherMountIsNeverEnteredAndTheRestStillGoes) {

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/plist/PlistFile.h"
+#include "sandbox/SandboxProcess.h"
 
 class TempTree {
   public:
@@ -32,15 +32,9 @@ class TempTree {
         chmod(root_.c_str(), 0755);
     }
     ~TempTree() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", "--", root_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        if (pid > 0) {
-            waitpid(pid, &status, 0);
-        }
+        SandboxProcess::Options options;
+        options.capture = SandboxProcess::Capture::Inherit;
+        SandboxProcess::run({"rm", "-rf", "--", root_}, options);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -98,56 +92,44 @@ class TempTree {
     std::string root_;
 };
 
-// Runs body in a child process and returns what it returned, or nothing when the child
-// could not prepare (prepare returned false) or did not end normally.
+// Runs body in a child process (as user when given) and returns what it returned, or
+// nothing when the child could not prepare (prepare returned false) or did not end normally.
 inline std::optional<std::string> runInChild(const std::function<bool()>& prepare,
-                                             const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return std::nullopt;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (!prepare()) {
-            _exit(2);
-        }
-        const std::string out = body();
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) {
-                _exit(3);
+                                             const std::function<std::string()>& body,
+                                             const SandboxProcess::User* user = nullptr) {
+    SandboxProcess::Options options;
+    options.user = user;
+    options.capture = SandboxProcess::Capture::Apart;
+    const SandboxProcess::Output result = SandboxProcess::runFunction(
+        [&] {
+            if (!prepare()) {
+                _exit(2);
             }
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+            const std::string out = body();
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
+                if (n <= 0) {
+                    _exit(3);
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+            return 0;
+        },
+        options);
+    std::cerr << result.error;
+    if (result.status != 0) {
         return std::nullopt;
     }
-    return out;
+    return result.output;
 }
 
 // Runs body as the user and group "nobody" (65534) when started as root, so that
 // permission bits apply.
 inline std::optional<std::string> runUnprivileged(const std::function<std::string()>& body) {
-    return runInChild(
-        [] {
-            return geteuid() != 0 ||
-                   (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
-        },
-        body);
+    return runInChild([] { return true; }, body,
+                      geteuid() == 0 ? &SandboxProcess::nobody() : nullptr);
 }
 
 // Runs body in a private mount namespace in which source is bind-mounted on target; nothing

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TempDir.h"
 #include "install/DTApplicationPlacement.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -89,24 +89,25 @@ TEST(DTApplicationPlacementTest, RemoveRefusesTheRootAndDotNames) {
         GTEST_SKIP() << "the root cases need chroot";
     }
     const char* const rootPaths[] = {"/", "///", "/link/", "/link//", "/sub/..", ".", ".."};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chroot((dir / "root").c_str()) != 0 || ::chdir("/") != 0) {
-            ::_exit(100);
-        }
-        int status = 0;
-        for (const char* path : rootPaths) {
-            ++status;
-            if (removePath(path) != Error::posix(EINVAL, path)) {
-                ::_exit(status);
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    const auto child = SandboxProcess::runFunction(
+        [&] {
+            if (::chroot((dir / "root").c_str()) != 0 || ::chdir("/") != 0) {
+                ::_exit(100);
             }
-        }
-        ::_exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the n-th root path was accepted (100: no chroot)";
+            int status = 0;
+            for (const char* path : rootPaths) {
+                ++status;
+                if (removePath(path) != Error::posix(EINVAL, path)) {
+                    ::_exit(status);
+                }
+            }
+            ::_exit(0);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(child.status, 0) << "the n-th root path was accepted (100: no chroot)";
     EXPECT_EQ(readText(dir / "root/keep"), "keep");
     EXPECT_EQ(readText(dir / "root/sub/inner"), "inner");
     EXPECT_EQ(removePath(dir / "root/link"), std::nullopt);  // the link itself is an ordinary entry

@@ -1,11 +1,9 @@
 // The real daemon executable, started inside the sandbox and driven over its private system
 // bus by the client library.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "ProductBundle.h"
 #include "SandboxDaemon.h"
 #include "client/DeployToolClient.h"
 #include "install/DTDeployConstants.h"
@@ -35,37 +34,21 @@ using namespace std::chrono_literals;
 const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kCaller = ZT_CALLER_PATH;
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
-const std::string kAppSupport = "/Library/Application Support/Zentu";
-const std::string kBundle = "/Applications/Zentu.app";
+using productbundle::kAppSupport;
+using productbundle::kBundle;
 constexpr std::int32_t kPid = 4242;
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 
-// Runs argv to its end, as asUser and in directory when given; the exit status, or -1.
-int runProcess(const std::vector<std::string>& argv, std::optional<uid_t> asUser = {},
+// Runs argv to its end, as user and in directory when given, its output the test's; the exit
+// status (128+N for signal N), -1 when it could not run.
+int runProcess(std::vector<std::string> argv, std::optional<uid_t> user = {},
                const std::string& directory = {}) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
-            ::_exit(126);
-        }
-        if (asUser &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(*asUser, *asUser, *asUser) != 0 ||
-             ::setresuid(*asUser, *asUser, *asUser) != 0)) {
-            ::_exit(126);
-        }
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    SandboxProcess::Options options;
+    const SandboxProcess::User as = SandboxProcess::userWithIds(user.value_or(0), user.value_or(0));
+    options.user = user ? &as : nullptr;
+    options.directory = directory;
+    options.capture = SandboxProcess::Capture::Inherit;
+    return SandboxProcess::run(std::move(argv), options).status;
 }
 
 using sandboxdaemon::readFile;
@@ -77,10 +60,6 @@ class Daemon : public sandboxdaemon::Daemon {
     explicit Daemon(std::string log = "/run/daemon.log")
         : sandboxdaemon::Daemon(kDaemon, std::move(log)) {}
 };
-
-bool exitedWith(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 struct Note {
     std::string name;
@@ -133,11 +112,11 @@ TEST_F(DaemonTest, ClaimsTheNameLogsItsPathAndASecondCopyFails) {
 
     Daemon second("/run/second.log");
     second.start();
-    EXPECT_TRUE(exitedWith(second.waitExit(), 1));
+    EXPECT_EQ(second.waitExit(), 1);
     EXPECT_NE(second.log().find("\u0441an't start service\n"), std::string::npos) << second.log();
 
     daemon_.signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(daemon_.waitExit(), 0));
+    EXPECT_EQ(daemon_.waitExit(), 0);
 }
 
 TEST_F(DaemonTest, TerminationSignalsEndWithZeroOthersKeepTheirDefault) {
@@ -167,9 +146,9 @@ TEST_F(DaemonTest, TerminationSignalsEndWithZeroOthersKeepTheirDefault) {
         daemon.signal(c.signal);
         const int status = daemon.waitExit();
         if (c.signal == SIGHUP) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+            EXPECT_EQ(status, 128 + SIGHUP);
         } else {
-            EXPECT_TRUE(exitedWith(status, 0)) << status;
+            EXPECT_EQ(status, 0);
         }
         // Everything the daemon sent before it went has arrived once its leaving has.
         EXPECT_TRUE(runUntil([&] { return gone; }));
@@ -309,7 +288,7 @@ TEST_F(DaemonTest, RelativePathsAreRefusedAndDeployctlSendsAbsoluteOnes) {
 // The whole life of an installation: observers old and new, the install, the record, the
 // uninstall and the daemon's removal of itself.
 TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
-    ASSERT_EQ(runProcess({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "600"}), 0);
+    productbundle::make(kBundle, 600);
     startDaemon();
     const plist::Data form = adminForm();
     SandboxLog::clearLogs();
@@ -390,7 +369,7 @@ TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
     ASSERT_TRUE(runUntil([&] { return hasFinished(heard); }));
     EXPECT_EQ(integerAt(heard.front().userInfo, DTDeployProcessTypeKey), 1);
     EXPECT_FALSE(heard.back().userInfo.contains(DTDeployProcessErrorKey));
-    EXPECT_TRUE(exitedWith(daemon_.waitExit(), 0));
+    EXPECT_EQ(daemon_.waitExit(), 0);
     EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
     const auto removal = SandboxLog::readCommandLog();
     ASSERT_FALSE(removal.empty());

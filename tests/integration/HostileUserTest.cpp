@@ -18,6 +18,7 @@
 #include "platform/bus/DeployToolBusInterface.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -151,17 +152,8 @@ std::pair<int, std::string> autorunWithBusctl(const std::vector<std::uint8_t>& f
         command += ' ';
         command += std::to_string(byte);
     }
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, {}};
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    const SandboxProcess::Output result = SandboxProcess::run({"/bin/sh", "-c", command});
+    return {result.status, result.output};
 }
 
 const std::string kHome = "/Users/tester";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "ProductBundle.h"
 #include "SandboxDaemon.h"
 #include "install/DTErrorValue.h"
 #include "rights/XNTAdminRights.h"
@@ -28,8 +29,8 @@ using sandboxdaemon::runUntil;
 using sandboxdaemon::sh;
 
 const std::string kDaemon = ZT_DAEMON_PATH;
-const std::string kAppSupport = "/Library/Application Support/Zentu";
-const std::string kBundle = "/Applications/Zentu.app";
+using productbundle::kAppSupport;
+using productbundle::kBundle;
 constexpr std::int32_t kPid = 4242;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,10 +38,6 @@ constexpr int kLongLifeRounds = 200;
 #else
 constexpr int kLongLifeRounds = 25;
 #endif
-
-void makeFixture(const std::string& bundle, int bulkFiles) {
-    sh("/bin/bash " ZT_FIXTURE_SCRIPT " '" + bundle + "' " + std::to_string(bulkFiles));
-}
 
 // The names in folder that carry the temporaries' mark (a missing folder has none).
 std::vector<std::string> hiddenIn(const std::string& folder) {
@@ -200,7 +197,7 @@ TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart
 // An install killed while it copies a tree into Application Support leaves the tree's hidden
 // temporary; an uninstall afterwards takes it with the rest.
 TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidden) {
-    makeFixture(kBundle, 20000);
+    productbundle::make(kBundle, 20000);
     startDaemon();
     ASSERT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
     // The 20,000 files' folder: a small copy's temporary may be gone again before the kill.
@@ -226,14 +223,14 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
 TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
     fs::create_directories(kAppSupport);
     sh("mount -t tmpfs -o size=4m,nr_inodes=4096 zentu-small '" + kAppSupport + "'");
-    makeFixture(kBundle, 300);
+    productbundle::make(kBundle, 300);
     startDaemon();
     ASSERT_EQ(install(), std::nullopt);
     const auto installed = snapshot(kAppSupport);
     const std::string record = readFile(kAppSupport + "/install.plist");
     ASSERT_FALSE(record.empty());
 
-    makeFixture(kBundle, 3000);  // some 12 MB in 4 KiB blocks
+    productbundle::make(kBundle, 3000);  // some 12 MB in 4 KiB blocks
     SandboxLog::clearLogs();
     const auto error = install();
     ASSERT_TRUE(error.has_value());
@@ -253,7 +250,7 @@ TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
 // Under the leak checker (the sanitizer build) its exit reports any memory it lost; it must
 // report none.
 TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
-    makeFixture(kBundle, 20);
+    productbundle::make(kBundle, 20);
     const std::string home = "/Users/tester";
     fs::create_directories(home + "/.Trash");
     fs::create_directories("/Volumes/Image/Zentu.app/Contents");
@@ -293,7 +290,7 @@ TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
     }
     ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
     const int status = daemon_.waitExit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon_.log();
+    EXPECT_EQ(status, 0) << daemon_.log();
     EXPECT_EQ(daemon_.log().find("LeakSanitizer"), std::string::npos) << daemon_.log();
 }
 

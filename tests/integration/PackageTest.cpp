@@ -15,10 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "client/deployctl/ChildProcess.h"
+#include "ProductBundle.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
+
+using SandboxProcess::runApart;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,13 +64,13 @@ bool exists(const std::string& path) {
 
 // dpkg's status of the package; "not-installed" once dpkg has forgotten it.
 std::string packageStatus() {
-    const auto query = runChild({"dpkg-query", "-W", "-f=${Status}", "com.zentu.pro.deploy"});
-    return query.status == 0 ? query.out : std::string("not-installed");
+    const auto query = runApart({"dpkg-query", "-W", "-f=${Status}", "com.zentu.pro.deploy"});
+    return query.status == 0 ? query.output : std::string("not-installed");
 }
 
-std::string describe(const ChildResult& result) {
-    return "status " + std::to_string(result.status) + "\nout: " + result.out +
-           "\nerr: " + result.err;
+std::string describe(const SandboxProcess::Output& result) {
+    return "status " + std::to_string(result.status) + "\nout: " + result.output +
+           "\nerr: " + result.error;
 }
 
 class PackageTest : public ::testing::Test {
@@ -126,7 +129,7 @@ class PackageTest : public ::testing::Test {
         ASSERT_EQ(busCall({"ReloadConfig"}).status, 0);
     }
 
-    static ChildResult busCall(std::vector<std::string> rest) {
+    static SandboxProcess::Output busCall(std::vector<std::string> rest) {
         std::vector<std::string> arguments = {"/usr/bin/busctl",
                                               "--system",
                                               "call",
@@ -134,13 +137,14 @@ class PackageTest : public ::testing::Test {
                                               "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus"};
         arguments.insert(arguments.end(), rest.begin(), rest.end());
-        return runChild(arguments);
+        return runApart(arguments);
     }
 
     // The pid of the process that owns the service's name, or 0.
     static pid_t daemonPid() {
         const auto pid = busCall({"GetConnectionUnixProcessID", "s", kPackage});
-        return pid.status == 0 && pid.out.starts_with("u ") ? std::stoi(pid.out.substr(2)) : 0;
+        return pid.status == 0 && pid.output.starts_with("u ") ? std::stoi(pid.output.substr(2))
+                                                               : 0;
     }
 
     // Whether pid runs the executable that is now at the daemon's path (not one that an
@@ -180,20 +184,20 @@ class PackageTest : public ::testing::Test {
         return result;
     }
 
-    ChildResult dpkg(std::vector<std::string> arguments) {
+    SandboxProcess::Output dpkg(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "dpkg");
-        return runChild(arguments, dpkgEnvironment_);
+        return runApart(arguments, dpkgEnvironment_);
     }
 
     // The paths the package holds, as dpkg-deb lists them ("./usr/bin/deployctl" and so on).
     std::vector<std::string> packagePaths() {
-        const auto listing = runChild({"dpkg-deb", "--fsys-tarfile", kDeb});
+        const auto listing = runApart({"dpkg-deb", "--fsys-tarfile", kDeb});
         EXPECT_EQ(listing.status, 0) << describe(listing);
         const std::string archive = "/run/package.tar";
-        std::ofstream(archive, std::ios::binary) << listing.out;
-        const auto names = runChild({"tar", "-tf", archive});
+        std::ofstream(archive, std::ios::binary) << listing.output;
+        const auto names = runApart({"tar", "-tf", archive});
         std::vector<std::string> paths;
-        for (auto name : lines(names.out)) {
+        for (auto name : lines(names.output)) {
             if (name.starts_with(".")) {
                 name.erase(0, 1);
             }
@@ -209,7 +213,7 @@ class PackageTest : public ::testing::Test {
 
     std::vector<std::string> fakeCalls() { return lines(readFile(kFakeLog)); }
 
-    ChildOptions dpkgEnvironment_;
+    SandboxProcess::Options dpkgEnvironment_;
 };
 
 // The unit's capability bounding set as setpriv takes it: "-all,+chown,+kill,...".
@@ -238,8 +242,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 // The system calls a systemd filter set holds, its nested sets expanded.
 std::set<std::string> systemCallSet(const std::string& name) {
     std::set<std::string> calls;
-    const auto listing = runChild({"/usr/bin/systemd-analyze", "syscall-filter", name});
-    const auto rows = lines(listing.out);
+    const auto listing = runApart({"/usr/bin/systemd-analyze", "syscall-filter", name});
+    const auto rows = lines(listing.output);
     for (std::size_t i = 1; i < rows.size(); ++i) {
         std::string row = rows[i];
         row.erase(0, row.find_first_not_of(' '));
@@ -326,8 +330,8 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
           std::string("/usr/share/bash-completion/completions/deployctl")}) {
         EXPECT_TRUE(fs::exists(path)) << path;
     }
-    const auto depends = runChild({"dpkg-query", "-W", "-f=${Depends}", kPackage});
-    EXPECT_TRUE(depends.out.starts_with("dbus, polkitd, ")) << depends.out;
+    const auto depends = runApart({"dpkg-query", "-W", "-f=${Depends}", kPackage});
+    EXPECT_TRUE(depends.output.starts_with("dbus, polkitd, ")) << depends.output;
 
     // The bus enforces the installed policy from now on, as the real system bus would once
     // it reloads; nothing activates the daemon yet.
@@ -346,34 +350,37 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string untracedLeakCheck =
         std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
-    BackgroundChild daemon({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "env",
-                            untracedLeakCheck, "strace", "-f", "-qq", "-o", trace, kDaemon},
-                           "/run/installed-daemon.log");
-    ChildResult status;
+    SandboxProcess::Options background;
+    background.log = "/run/installed-daemon.log";
+    SandboxProcess::Child daemon =
+        SandboxProcess::spawn({"setpriv", "--no-new-privs", "--bounding-set", boundingSet, "env",
+                               untracedLeakCheck, "strace", "-f", "-qq", "-o", trace, kDaemon},
+                              background);
+    SandboxProcess::Output status;
     for (int attempt = 0; attempt < 500 && daemon.running(); ++attempt) {
-        status = runChild({kDeployctl, "status"});
+        status = runApart({kDeployctl, "status"});
         if (status.status == 0) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(status.status, 0) << describe(status) << readFile("/run/installed-daemon.log");
-    EXPECT_NE(status.out.find("busy: no\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.output.find("busy: no\n"), std::string::npos) << status.output;
     // The bounding set is in force: no CAP_SYS_ADMIN (bit 21).
     const std::string procStatus = readFile("/proc/" + std::to_string(daemonPid()) + "/status");
     const auto bounding = procStatus.find("CapBnd:\t");
     ASSERT_NE(bounding, std::string::npos);
     EXPECT_EQ(std::stoull(procStatus.substr(bounding + 8, 16), nullptr, 16) & (1ull << 21), 0u);
 
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
-    const auto installRun = runChild({kDeployctl, "install", kBundle});
+    productbundle::make(kBundle, 100);
+    const auto installRun = runApart({kDeployctl, "install", kBundle});
     ASSERT_EQ(installRun.status, 0) << describe(installRun);
-    EXPECT_NE(installRun.out.find("100% done in "), std::string::npos) << installRun.out;
+    EXPECT_NE(installRun.output.find("100% done in "), std::string::npos) << installRun.output;
     EXPECT_TRUE(fs::exists(kConfigd));
 
-    const auto uninstallRun = runChild({kDeployctl, "uninstall"});
+    const auto uninstallRun = runApart({kDeployctl, "uninstall"});
     ASSERT_EQ(uninstallRun.status, 0) << describe(uninstallRun);
-    EXPECT_EQ(daemon.waitExit(60s), 0);
+    EXPECT_EQ(daemon.wait(60s), 0);
     const auto allowed = systemCallSet("@system-service");
     ASSERT_NE(unit.find("\nSystemCallFilter=@system-service\n"), std::string::npos);
     ASSERT_GT(allowed.size(), 100u);
@@ -385,18 +392,18 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     // The daemon deleted the executable dpkg installed, which dpkg -V reports.
     EXPECT_FALSE(exists(kDaemon));
     EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
-    const auto missing = runChild({"dpkg", "-V", kPackage});
-    EXPECT_EQ(missing.out, "missing     " + kDaemon + "\n") << describe(missing);
+    const auto missing = runApart({"dpkg", "-V", kPackage});
+    EXPECT_EQ(missing.output, "missing     " + kDaemon + "\n") << describe(missing);
 
     // A reinstall, as apt does it, brings it back whole; the bus starts it again.
     const auto reinstall =
-        runChild({"apt-get", "install", "--reinstall", "-y", "-q", kDeb}, dpkgEnvironment_);
+        runApart({"apt-get", "install", "--reinstall", "-y", "-q", kDeb}, dpkgEnvironment_);
     ASSERT_EQ(reinstall.status, 0) << describe(reinstall);
-    const auto verified = runChild({"dpkg", "-V", kPackage});
+    const auto verified = runApart({"dpkg", "-V", kPackage});
     EXPECT_EQ(verified.status, 0) << describe(verified);
-    EXPECT_EQ(verified.out, "");
+    EXPECT_EQ(verified.output, "");
     useInstalledBusConfiguration();
-    const auto again = runChild({kDeployctl, "status"});
+    const auto again = runApart({kDeployctl, "status"});
     EXPECT_EQ(again.status, 0) << describe(again);
     const pid_t activated = daemonPid();
     EXPECT_TRUE(runsInstalledDaemon(activated));
@@ -404,7 +411,7 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     // With no product left, a purge only removes the package, and the daemon it stopped.
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
-    EXPECT_EQ(purge.out.find("Zentu product"), std::string::npos) << purge.out;
+    EXPECT_EQ(purge.output.find("Zentu product"), std::string::npos) << purge.output;
     EXPECT_TRUE(waitGone(activated));
     EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
@@ -423,9 +430,9 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     ASSERT_EQ(dpkg({"-i", kDeb}).status, 0);
     useInstalledBusConfiguration();
     ASSERT_EQ(daemonPid(), 0) << "running before any call";
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    productbundle::make(kBundle, 100);
     // The first call starts the daemon, as root, from the installed executable.
-    const auto installRun = runChild({kDeployctl, "--no-progress", "install", kBundle});
+    const auto installRun = runApart({kDeployctl, "--no-progress", "install", kBundle});
     ASSERT_EQ(installRun.status, 0) << describe(installRun);
     const pid_t first = daemonPid();
     ASSERT_GT(first, 0);
@@ -441,7 +448,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     ASSERT_GT(second, 0) << "not started again after the upgrade";
     EXPECT_NE(second, first);
     EXPECT_TRUE(runsInstalledDaemon(second));
-    EXPECT_EQ(runChild({"dpkg-query", "-W", "-f=${Version}", kPackage}).out,
+    EXPECT_EQ(runApart({"dpkg-query", "-W", "-f=${Version}", kPackage}).output,
               std::string(ZT_NEXT_PACKAGE_VERSION));
 
     std::ofstream(kPolicyRcd) << "#!/bin/sh\nexit 101\n";
@@ -452,11 +459,11 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
 
     const auto remove = dpkg({"-r", kPackage});
     ASSERT_EQ(remove.status, 0) << describe(remove);
-    EXPECT_NE(remove.out.find("com.zentu.pro.deploy: the Zentu product stays installed; to "
-                              "remove it too, purge the package instead (\"apt purge "
-                              "com.zentu.pro.deploy\") or run \"deployctl uninstall\" first\n"),
+    EXPECT_NE(remove.output.find("com.zentu.pro.deploy: the Zentu product stays installed; to "
+                                 "remove it too, purge the package instead (\"apt purge "
+                                 "com.zentu.pro.deploy\") or run \"deployctl uninstall\" first\n"),
               std::string::npos)
-        << remove.out;
+        << remove.output;
     EXPECT_TRUE(waitGone(second));
     EXPECT_FALSE(exists(kDaemon));
     EXPECT_TRUE(fs::exists(kConfigd));
@@ -465,8 +472,8 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
 
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
-    EXPECT_NE(purge.err.find("com.zentu.pro.deploy: the Zentu product is still installed; "
-                             "install the package again and purge it to remove the product\n"),
+    EXPECT_NE(purge.error.find("com.zentu.pro.deploy: the Zentu product is still installed; "
+                               "install the package again and purge it to remove the product\n"),
               std::string::npos)
         << describe(purge);
     EXPECT_TRUE(fs::exists(kConfigd));
@@ -479,19 +486,19 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     const auto existedBefore = existing(paths);
     ASSERT_EQ(dpkg({"-i", kDeb}).status, 0);
     useInstalledBusConfiguration();
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
-    ASSERT_EQ(runChild({kDeployctl, "install", kBundle}).status, 0);
+    productbundle::make(kBundle, 100);
+    ASSERT_EQ(runApart({kDeployctl, "install", kBundle}).status, 0);
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(fs::exists(kConfigd));
 
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
-    EXPECT_NE(purge.out.find("com.zentu.pro.deploy: removing the Zentu product (deployctl "
-                             "uninstall)\n"),
+    EXPECT_NE(purge.output.find("com.zentu.pro.deploy: removing the Zentu product (deployctl "
+                                "uninstall)\n"),
               std::string::npos)
-        << purge.out;
-    EXPECT_NE(purge.out.find("100% done in "), std::string::npos) << purge.out;
+        << purge.output;
+    EXPECT_NE(purge.output.find("100% done in "), std::string::npos) << purge.output;
     EXPECT_TRUE(waitGone(daemon));
     for (const std::string& path :
          {kConfigd, kRecord, kAppSupport + "/bin",
@@ -562,9 +569,9 @@ TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeAndKeepsItsExposure) {
     const auto install = dpkg({"-i", kDeb});
     ASSERT_EQ(install.status, 0) << describe(install);
     // The real tool; it checks that ExecStart names an executable, hence after dpkg -i.
-    const auto verify = runChild({"/usr/bin/systemd-analyze", "verify", kUnit});
+    const auto verify = runApart({"/usr/bin/systemd-analyze", "verify", kUnit});
     EXPECT_EQ(verify.status, 0) << describe(verify);
-    EXPECT_EQ(verify.out + verify.err, "") << "warnings about the unit";
+    EXPECT_EQ(verify.output + verify.error, "") << "warnings about the unit";
     const std::string unit = readFile(kUnit);
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
     EXPECT_NE(unit.find("\nType=dbus\nBusName=com.zentu.pro.deploy\n"), std::string::npos);
@@ -572,12 +579,12 @@ TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeAndKeepsItsExposure) {
     EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos);
 
     const auto security =
-        runChild({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", kUnit});
+        runApart({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", kUnit});
     const std::string marker = "Overall exposure level for com.zentu.pro.deploy.service: ";
-    const auto at = security.out.find(marker);
+    const auto at = security.output.find(marker);
     ASSERT_NE(at, std::string::npos) << describe(security);
-    const double exposure = std::stod(security.out.substr(at + marker.size()));
-    EXPECT_LE(exposure, kSecurityExposure) << security.out;
+    const double exposure = std::stod(security.output.substr(at + marker.size()));
+    EXPECT_LE(exposure, kSecurityExposure) << security.output;
 }
 
 }  // namespace

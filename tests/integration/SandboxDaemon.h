@@ -3,9 +3,7 @@
 // an observer that records what the daemon tells it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/DeployToolClient.h"
@@ -26,6 +25,7 @@
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace sandboxdaemon {
 
@@ -54,30 +54,31 @@ inline std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One run of the daemon executable, its standard error in a log file; killed when it goes.
+// One run of the daemon executable, its output in a log file; killed when it goes.
 class Daemon {
   public:
+    // A bound on waiting for the daemon to end, far above what an end takes (the leak
+    // checker's pass included): a daemon that never ends fails its test.
+    static constexpr std::chrono::minutes kEndLimit{5};
+
     Daemon(std::string executable, std::string log)
         : executable_(std::move(executable)), log_(std::move(log)) {}
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     ~Daemon() { stop(); }
 
-    void start() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, STDERR_FILENO);
-            ::execl(executable_.c_str(), executable_.c_str(), nullptr);
-            ::_exit(127);
-        }
+    // Starts it with environment set in its own besides the test's.
+    void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
+        SandboxProcess::Options options;
+        options.log = log_;
+        options.environment = std::move(environment);
+        child_ = SandboxProcess::spawn({executable_}, options);
     }
     // True once the service answers; false when the daemon ended first.
     bool waitServing(DeployToolClient& client) {
         const auto deadline = std::chrono::steady_clock::now() + kGuard;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (!child_.running()) {
                 return false;
             }
             try {
@@ -89,30 +90,23 @@ class Daemon {
         }
         return false;
     }
+    // Kills the daemon (not what it started) and reaps it.
     void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (child_.running()) {
+            child_.signal(SIGKILL);
+            child_.wait(kEndLimit);
         }
     }
-    // The raw wait status after the daemon ended.
-    int waitExit() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    void signal(int number) const { ::kill(pid_, number); }
-    pid_t pid() const { return pid_; }
+    // The daemon's exit status once it ended (128+N for signal N), -1 when it did not.
+    int waitExit() { return child_.wait(kEndLimit).value_or(-1); }
+    void signal(int number) const { child_.signal(number); }
+    pid_t pid() const { return child_.pid(); }
     std::string log() const { return readFile(log_); }
 
   private:
     std::string executable_;
     std::string log_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    SandboxProcess::Child child_;
 };
 
 // What the daemon told one observer about the application in a Trash, as "+path" for an

@@ -1,15 +1,11 @@
 // The real daemon in the sandbox, under its own bus policy, reached by clients nobody in the
 // project wrote: python3-dbus on a GLib loop (standard_clients.py), busctl and gdbus, plain
 // sockets, some of them as an unprivileged user.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "../platform/BusThread.h"
+#include "ProductBundle.h"
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
 #include "client/DeployToolClient.h"
@@ -31,6 +29,7 @@
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 #include "service/DTNotificationQueue.h"
 #include "service/DeployToolImpl.h"
 
@@ -43,8 +42,8 @@ const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
 const std::string kClients = ZT_CLIENTS_SCRIPT;
 const std::string kPython = "/usr/bin/python3";
-const std::string kBundle = "/Applications/Zentu.app";
-constexpr uid_t kNobody = 65534;
+using productbundle::kBundle;
+using SandboxProcess::kNobody;
 // Guards against a hang, not a measure: every wait ends far sooner when things work.
 constexpr auto kGuard = 60s;
 
@@ -57,75 +56,22 @@ std::vector<std::string> split(const std::string& line, char separator = '\t') {
     return words;
 }
 
-// A child process with its standard input and output on pipes, run as user when given.
-class Child {
+// A client program speaking lines on its standard input and output, run as user when given.
+class Client {
   public:
-    explicit Child(const std::vector<std::string>& argv, std::optional<uid_t> user = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
-                         ::setresuid(*user, *user, *user) != 0)) {
-                ::_exit(126);
-            }
-            std::vector<char*> args;
-            for (const auto& arg : argv) {
-                args.push_back(const_cast<char*>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Child() {
-        closeInput();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(output_);
+    explicit Client(std::vector<std::string> argv, std::optional<uid_t> user = {}) {
+        SandboxProcess::Options options;
+        const SandboxProcess::User as =
+            SandboxProcess::userWithIds(user.value_or(0), user.value_or(0));
+        options.user = user ? &as : nullptr;
+        options.pipes = true;
+        child_ = SandboxProcess::spawn(std::move(argv), options);
     }
 
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void closeInput() {
-        if (input_ >= 0) {
-            ::close(std::exchange(input_, -1));
-        }
-    }
+    void send(const std::string& line) { EXPECT_TRUE(child_.send(line + "\n")); }
     // The next whole line, waiting at most guard; nullopt at end of output or after guard.
     std::optional<std::string> line(std::chrono::milliseconds guard = kGuard) {
-        const auto deadline = std::chrono::steady_clock::now() + guard;
-        for (;;) {
-            if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{output_, POLLIN, 0};
-            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return std::nullopt;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
+        return child_.line(guard);
     }
     // Lines up to and including the first that starts with word.
     std::vector<std::string> linesThrough(const std::string& word) {
@@ -138,33 +84,21 @@ class Child {
         }
         return lines;
     }
-    int wait() {
-        closeInput();
-        int status = -1;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-            pid_ = -1;
-        }
-        return status;
-    }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
+    SandboxProcess::Child child_;
 };
 
-// Runs argv to its end; its exit status and standard output.
-std::pair<int, std::string> capture(const std::vector<std::string>& argv,
-                                    std::optional<uid_t> user = {}) {
-    Child child(argv, user);
-    child.closeInput();
-    std::string output;
-    while (auto line = child.line()) {
-        output += *line + "\n";
-    }
-    const int status = child.wait();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+// Runs argv to its end, as user when given; its exit status and standard output (its
+// standard error goes to the test's).
+std::pair<int, std::string> capture(std::vector<std::string> argv, std::optional<uid_t> user = {}) {
+    SandboxProcess::Options options;
+    const SandboxProcess::User as = SandboxProcess::userWithIds(user.value_or(0), user.value_or(0));
+    options.user = user ? &as : nullptr;
+    options.timeLimit = kGuard;
+    const SandboxProcess::Output result = SandboxProcess::runApart(std::move(argv), options);
+    std::cerr << result.error;
+    return {result.status, result.output};
 }
 
 std::size_t residentKiB(pid_t pid) {
@@ -184,19 +118,14 @@ class StandardClientTest : public ::testing::Test {
             GTEST_SKIP() << "needs tools/sandbox";
         }
         RunLoop::markMainThread();
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            const int log = ::open("/run/daemon.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(log, STDERR_FILENO);
-            // Under AddressSanitizer freed memory is held back; the memory check is about
-            // what the daemon keeps.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            const std::string options =
-                std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
-            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-            ::execl(kDaemon.c_str(), kDaemon.c_str(), nullptr);
-            ::_exit(127);
-        }
+        // Under AddressSanitizer freed memory is held back; the memory check is about what
+        // the daemon keeps.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        SandboxProcess::Options options = SandboxProcess::withVariable(
+            "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
+        options.log = "/run/daemon.log";
+        daemon_ = SandboxProcess::spawn({kDaemon}, options);
+        ASSERT_TRUE(daemon_.started());
         Error error;
         client_ = DeployToolClient::connect(&error);
         ASSERT_TRUE(client_) << error.describe();
@@ -211,12 +140,7 @@ class StandardClientTest : public ::testing::Test {
         }
         FAIL() << "the daemon did not come up";
     }
-    void TearDown() override {
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGKILL);
-            ::waitpid(daemon_, nullptr, 0);
-        }
-    }
+    void TearDown() override { daemon_.end(); }
 
     std::string adminFormHex() {
         XNTAdminRights& rights = XNTAdminRights::sharedRights();
@@ -235,7 +159,7 @@ class StandardClientTest : public ::testing::Test {
         return argv;
     }
 
-    pid_t daemon_ = -1;
+    SandboxProcess::Child daemon_;
     std::unique_ptr<DeployToolClient> client_;
 };
 
@@ -255,7 +179,7 @@ Note noteFrom(const std::vector<std::string>& words) {
 // notification in order; one that never answers is dropped within the stated bound and
 // costs the other nothing; isBusy is answered all along.
 TEST_F(StandardClientTest, ABlockingClientHearsEverythingAndASilentOneIsDropped) {
-    ASSERT_EQ(capture({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "600"}).first, 0);
+    productbundle::make(kBundle, 600);
     const std::string form = adminFormHex();
 
     // The project's own client hears the same run, as a reference.
@@ -271,9 +195,9 @@ TEST_F(StandardClientTest, ABlockingClientHearsEverythingAndASilentOneIsDropped)
 
     const auto replyTimeout =
         std::chrono::duration_cast<std::chrono::seconds>(DTNotificationQueue::kReplyTimeout);
-    Child silent(python({"silent", "/silent", std::to_string(replyTimeout.count() + 2)}), kNobody);
+    Client silent(python({"silent", "/silent", std::to_string(replyTimeout.count() + 2)}), kNobody);
     ASSERT_EQ(silent.line(), "registered");
-    Child plain(python({"observe", "/observer"}));
+    Client plain(python({"observe", "/observer"}));
     ASSERT_EQ(plain.line(), "registered");
 
     const auto started = std::chrono::steady_clock::now();
@@ -348,8 +272,8 @@ TEST_F(StandardClientTest, ABlockingClientHearsEverythingAndASilentOneIsDropped)
 // An unprivileged user floods addObserver: refused past the bounds, and the daemon keeps
 // next to nothing of it.
 TEST_F(StandardClientTest, AnObserverFloodIsRefusedPastTheBounds) {
-    const std::size_t before = residentKiB(daemon_);
-    Child flood(python({"flood", "6", "20", "1000"}), kNobody);
+    const std::size_t before = residentKiB(daemon_.pid());
+    Client flood(python({"flood", "6", "20", "1000"}), kNobody);
     const auto lines = flood.linesThrough("end");
     std::map<std::string, std::string> counts;
     for (const auto& line : lines) {
@@ -360,7 +284,7 @@ TEST_F(StandardClientTest, AnObserverFloodIsRefusedPastTheBounds) {
             counts[words[1]] = words[2];
         }
     }
-    const std::size_t after = residentKiB(daemon_);
+    const std::size_t after = residentKiB(daemon_.pid());
     std::printf("daemon resident memory %zu KiB before the flood, %zu KiB after\n", before, after);
     // Sixteen per connection, sixty-four for the user: of 6 x 20, 64 accepted.
     EXPECT_EQ(counts["accepted"], std::to_string(DeployToolImpl::kMaxObserversPerUser));
@@ -380,10 +304,10 @@ TEST_F(StandardClientTest, AnObserverFloodIsRefusedPastTheBounds) {
 TEST_F(StandardClientTest, UsersAtTheirShareLeaveTheAdministratorsPlaces) {
     // Users of the base system, each with a passwd entry the bus can look up.
     const uid_t users[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 33, 34, 38, 39, 42};
-    std::vector<std::unique_ptr<Child>> floods;
+    std::vector<std::unique_ptr<Client>> floods;
     std::size_t accepted = 0;
     for (const uid_t user : users) {
-        floods.push_back(std::make_unique<Child>(python({"flood", "4", "16", "0"}), user));
+        floods.push_back(std::make_unique<Client>(python({"flood", "4", "16", "0"}), user));
         for (const auto& line : floods.back()->linesThrough("end")) {
             const auto words = split(line);
             if (words[0] == "accepted") {
@@ -407,8 +331,8 @@ TEST_F(StandardClientTest, BrokerPlacesAndPathsCannotBeTakenByAnUnprivilegedUser
     listeningSocket("/run/zt-target.sock", target);
 
     // An unprivileged user holds as many broker connections as it can.
-    Child holder(python({"hold-broker", std::string(DTSocketServer::kDaemonSocketPath), "64"}),
-                 kNobody);
+    Client holder(python({"hold-broker", std::string(DTSocketServer::kDaemonSocketPath), "64"}),
+                  kNobody);
     ASSERT_EQ(holder.line(), "opened\t64");
     // Served after all of those: an administrator still gets through.
     const auto [status, output] = capture({kDeployctl, "socket", "/run/zt-target.sock"});
@@ -421,7 +345,7 @@ TEST_F(StandardClientTest, BrokerPlacesAndPathsCannotBeTakenByAnUnprivilegedUser
     ASSERT_EQ(::chown("/run/zt-prefix", kNobody, kNobody), 0);
     std::string longPath = "/run/zt-prefix/";
     longPath += std::string(150 - longPath.size(), 'p');
-    Child binder(python({"bind", longPath.substr(0, 103)}), kNobody);
+    Client binder(python({"bind", longPath.substr(0, 103)}), kNobody);
     ASSERT_EQ(binder.line(), "bound");
     const auto refused = capture({kDeployctl, "socket", longPath});
     EXPECT_NE(refused.first, 0) << refused.second;

@@ -12,6 +12,7 @@
 
 #include "SandboxDaemon.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ class LoopVolume {
                 ("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image + "'").c_str()) != 0) {
             return nullptr;
         }
-        std::string device;
-        if (FILE* pipe = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
-            char buffer[128] = {};
-            if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-                device = buffer;
-            }
-            ::pclose(pipe);
-        }
+        std::string device = SandboxProcess::runApart({"losetup", "-f", "--show", image}).output;
         while (!device.empty() && device.back() == '\n') {
             device.pop_back();
         }

@@ -4,8 +4,8 @@
 #include <syslog.h>
 
 #include <cstring>
-#include <regex>
 
+#include "TextShape.h"
 #include "kext/KextTestSupport.h"
 #include "kext/SQLITE/NGLog.h"
 #include "kext/SQLITE/NGSQLiteAssertion.h"
@@ -19,6 +19,7 @@ using kexttest::ownLogLines;
 using kexttest::PolicyDatabase;
 using kexttest::TempFolder;
 using nglog::address;
+using textshape::hasShape;
 
 std::string statementTag(const NGSQLiteStatement& statement) {
     return "<NGSQLiteStatement:" + address(&statement) + ">";
@@ -84,9 +85,7 @@ TEST(NGSQLiteConnectorTest, OpensReadOnlyOrCreatesAndReportsTheEnginesErrors) {
 TEST(NGSQLiteConnectorTest, CloseClosesOnceAndKeepsTheLogTag) {
     auto connector = memoryDatabase();
     const std::string tag = connector->logUUID();
-    EXPECT_TRUE(std::regex_match(tag, std::regex("<NGSQLiteConnector:0x[0-9a-f]+:0x[0-9a-f]+:"
-                                                 ":memory:>")))
-        << tag;
+    EXPECT_TRUE(hasShape(tag, "<NGSQLiteConnector:0x{hex}:0x{hex}::memory:>")) << tag;
     EXPECT_EQ(tag.find("NGSQLiteConnector:" + address(connector.get()) + ":"), 1u);
     connector->close();
     EXPECT_FALSE(connector->isOpen());
@@ -419,11 +418,7 @@ TEST(NGSQLiteStatementTest, LogsBindingFetchingTraceAndProfileLines) {
               "SQLite Trace:\n" + uuid +
                   ": SELECT bundle_id FROM kext_policy WHERE team_id='K2W9Q4R7M5' AND 2 = 2");
     EXPECT_EQ(lines[5], tag + ": executing query " + sql);
-    EXPECT_TRUE(std::regex_match(
-        lines[6],
-        std::regex("SQLIte Profile:\n" +
-                   std::regex_replace(uuid + ": " + sql, std::regex(R"([?*()<>.])"), R"(\$&)") +
-                   R"( \([0-9]+ ms\))")))
+    EXPECT_TRUE(hasShape(lines[6], "SQLIte Profile:\n" + uuid + ": " + sql + " ({digits} ms)"))
         << lines[6];
     EXPECT_EQ(lines[7], tag + " binding " + sql + " ( <00010203 04>, <null>, 0.5 )");
 

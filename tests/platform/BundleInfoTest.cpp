@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "platform/plist/BundleInfo.h"
 #include "platform/plist/PlistFile.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -80,17 +80,11 @@ TEST(BundleInfo, RunningExecutableStillReadsAfterItsFileIsGone) {
     std::filesystem::copy_file(*BundleInfo::executablePath(), copy,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(kDeletedCopyVariable, "1", 1);
-        ::execl(copy.c_str(), copy.c_str(),
-                "--gtest_filter=BundleInfo.RunningExecutableStillReadsAfterItsFileIsGone",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    SandboxProcess::Options options = SandboxProcess::withVariable(kDeletedCopyVariable, "1");
+    options.capture = SandboxProcess::Capture::Inherit;
+    const auto child = SandboxProcess::run(
+        {copy, "--gtest_filter=BundleInfo.RunningExecutableStillReadsAfterItsFileIsGone"}, options);
+    EXPECT_EQ(child.status, 0);
     EXPECT_FALSE(std::filesystem::exists(copy));
     std::filesystem::remove(copy);
 }

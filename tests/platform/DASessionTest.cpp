@@ -10,6 +10,7 @@
 #include "../fsenum/TempTree.h"
 #include "../observers/EventLoopHelpers.h"
 #include "platform/disks/DASession.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -18,15 +19,9 @@ using testloop::sh;
 
 constexpr const char* kUuid = "0f2a0c1e-77b4-4d1e-9a6b-0123456789ab";
 
+// What the shell line printed on its standard output, without the last newlines.
 std::string output(const std::string& line) {
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        ::pclose(pipe);
-    }
+    std::string out = SandboxProcess::runApart({"/bin/sh", "-c", line}).output;
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();
     }

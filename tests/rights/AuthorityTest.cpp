@@ -1,8 +1,6 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,15 +11,16 @@
 #include <string>
 
 #include "../AuthorityTestBase.h"
-#include "rights/Authority.h"
 #include "platform/base/UniqueFd.h"
+#include "rights/Authority.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kRight[] = "com.zentu.adminRights";
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 
 std::string hexName(const AuthorizationExternalForm& form) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -219,26 +218,24 @@ TEST_F(AuthorityTest, PlantedFilesUnderAFormsNameAreRefused) {
 }
 
 TEST_F(AuthorityTest, NonAdministratorCreatesButCannotObtain) {
-    int status = 0;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(10);
-        }
-        auto held = authority_->create();
-        if (!held) {
-            ::_exit(11);
-        }
-        Error error;
-        const bool granted = authority_->copyRights(
-            *held, kRight, kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed,
-            &error);
-        ::_exit(granted ? 12 : (error.code == EPERM ? 0 : 13));
-    }
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    SandboxProcess::Options options;
+    options.user = &SandboxProcess::nobody();
+    options.capture = SandboxProcess::Capture::Inherit;
+    const auto result = SandboxProcess::runFunction(
+        [&] {
+            auto held = authority_->create();
+            if (!held) {
+                return 11;
+            }
+            Error error;
+            const bool granted = authority_->copyRights(
+                *held, kRight,
+                kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed, &error);
+            ::_exit(granted ? 12 : (error.code == EPERM ? 0 : 13));
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.status, 0);
 }
 
 // Grants for other users' forms: the file is made here, owned by the user and locked by an

@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,12 +13,13 @@
 
 #include "../AuthorityTestBase.h"
 #include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 
 std::vector<std::uint8_t> bytes(const AuthorizationExternalForm& form) {
     return {form.begin(), form.end()};
@@ -31,56 +32,45 @@ std::size_t filesIn(const fs::path& dir) {
         [](const fs::directory_entry& entry) { return !entry.is_directory(); }));
 }
 
-// A child process that holds an authorization until told to go. It writes its form to
-// the parent, then waits for one byte (or end of file) and exits without freeing.
+// A child process that holds an authorization until told to go. It writes its form to the
+// parent, then waits for the end of its input and exits without freeing.
 class HolderProcess {
   public:
-    // prepare runs in the child and returns the form to report, or nothing to fail.
-    explicit HolderProcess(std::function<std::optional<AuthorizationExternalForm>()> prepare) {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            const auto form = prepare();
-            if (!form || ::write(up[1], form->data(), form->size()) != 32) {
-                ::_exit(1);
-            }
-            char byte;
-            (void)::read(down[0], &byte, 1);
-            ::_exit(0);  // no exit hooks: the authorization dies with the process
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        toChild_ = down[1];
-        AuthorizationExternalForm form{};
-        if (pid_ > 0 && ::read(up[0], form.data(), form.size()) == 32) {
+    // prepare runs in the child, as user (root when null), and returns the form to report,
+    // or nothing to fail.
+    HolderProcess(std::function<std::optional<AuthorizationExternalForm>()> prepare,
+                  const SandboxProcess::User* user = &SandboxProcess::nobody()) {
+        SandboxProcess::Options options;
+        options.user = user;
+        options.pipes = true;
+        child_ = SandboxProcess::spawnFunction(
+            [&] {
+                const auto form = prepare();
+                if (!form || ::write(STDOUT_FILENO, form->data(), form->size()) != 32) {
+                    return 1;
+                }
+                char byte;
+                (void)::read(STDIN_FILENO, &byte, 1);
+                ::_exit(0);  // no exit hooks: the authorization dies with the process
+                return 0;
+            },
+            options);
+        if (const auto bytes = child_.read(32, std::chrono::seconds(30))) {
+            AuthorizationExternalForm form{};
+            std::memcpy(form.data(), bytes->data(), form.size());
             form_ = form;
         }
-        ::close(up[0]);
     }
-    ~HolderProcess() { exit(); }
 
     const std::optional<AuthorizationExternalForm>& form() const { return form_; }
 
     void exit() {
-        if (toChild_ >= 0) {
-            ::close(toChild_);
-            toChild_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
+        child_.closeInput();
+        child_.wait(std::chrono::seconds(30));
     }
 
   private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
+    SandboxProcess::Child child_;
     std::optional<AuthorizationExternalForm> form_;
 };
 
@@ -176,9 +166,6 @@ TEST_F(XNTAdminRightsTest, FormWithoutTheAdministratorRightIsRefused) {
 TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
     // The child asks for the right and is refused; it forges its file by hand instead.
     HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            return std::nullopt;
-        }
         std::vector<bool> asked;  // interactive, per request
         XNTAdminRights rights(kXNTAdminRightsName, *authority_,
                               [&](const AuthorizationExternalForm&, std::string_view right,
@@ -226,9 +213,6 @@ TEST_F(XNTAdminRightsTest, FormOfANonAdministratorsProcessIsRefused) {
 TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
     // A client that tells itself yes holds a form, but the daemon's check wants the record.
     HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            return std::nullopt;
-        }
         static XNTAdminRights rights(kXNTAdminRightsName, *authority_,
                                      [](const AuthorizationExternalForm&, std::string_view,
                                         bool) -> std::optional<Error> { return std::nullopt; });
@@ -249,15 +233,17 @@ TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
 }
 
 TEST_F(XNTAdminRightsTest, FormIsRefusedOnceItsHolderExits) {
-    HolderProcess holder([this]() -> std::optional<AuthorizationExternalForm> {
-        // Still obtained when the process ends: _exit runs no destructor or hook.
-        static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
-        if (!rights.obtain(0)) {
-            return std::nullopt;
-        }
-        const auto form = *rights.externalForm();
-        return form;
-    });
+    HolderProcess holder(
+        [this]() -> std::optional<AuthorizationExternalForm> {
+            // Still obtained when the process ends: _exit runs no destructor or hook.
+            static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+            if (!rights.obtain(0)) {
+                return std::nullopt;
+            }
+            const auto form = *rights.externalForm();
+            return form;
+        },
+        nullptr);
     ASSERT_TRUE(holder.form());
     EXPECT_TRUE(check(*holder.form()));
     EXPECT_TRUE(check(*holder.form()));

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -11,39 +9,21 @@
 #include <vector>
 
 #include "SandboxLog.h"
-
-extern char** environ;
+#include "SandboxProcess.h"
 
 namespace {
 
-// Runs argv directly, without a shell, and returns its exit status.
+// Runs argv directly, without a shell, and returns its exit status; its output goes to the
+// test's.
 int run(std::vector<std::string> argv) {
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) {
-        pointers.push_back(arg.data());
-    }
-    pointers.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    return SandboxProcess::run(std::move(argv), options).status;
 }
 
+// What the shell line printed on its standard output.
 std::string capture(const std::string& line) {
-    std::string out;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
+    return SandboxProcess::runApart({"/bin/sh", "-c", line}).output;
 }
 
 class SandboxLogTest : public testing::Test {

@@ -13,13 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +75,12 @@ inline Failure control(std::vector<std::string> arguments) {
 
 // Names placed in the rules and actions folders: one plain file name, no path.
 inline bool plainName(std::string_view name) {
-    static const std::regex kPlain("[A-Za-z0-9][A-Za-z0-9._-]*");
-    return std::regex_match(name.begin(), name.end(), kPlain);
+    const auto alphanumeric = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    return !name.empty() && alphanumeric(name.front()) &&
+           std::all_of(name.begin(), name.end(),
+                       [&](char c) { return alphanumeric(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 // Writes the file whole or not at all (a temporary name polkitd does not read, renamed).
@@ -105,11 +109,36 @@ inline std::optional<std::string> readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::vector<std::string> actionIds(const std::string& policy) {
-    static const std::regex kAction("<action\\s+id\\s*=\\s*\"([^\"]+)\"");
+// The ids of the actions a policy file declares: <action id="ID" ...>, with any spacing.
+inline std::vector<std::string> actionIds(std::string_view policy) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto skipSpace = [&](std::string_view text) {
+        while (!text.empty() && space(text.front())) {
+            text.remove_prefix(1);
+        }
+        return text;
+    };
     std::vector<std::string> ids;
-    for (std::sregex_iterator it(policy.begin(), policy.end(), kAction), end; it != end; ++it) {
-        ids.push_back((*it)[1]);
+    for (std::size_t at = policy.find("<action"); at != std::string_view::npos;
+         at = policy.find("<action", at + 1)) {
+        std::string_view rest = policy.substr(at + 7);
+        if (rest.empty() || !space(rest.front())) {
+            continue;
+        }
+        rest = skipSpace(rest);
+        if (!rest.starts_with("id")) {
+            continue;
+        }
+        rest = skipSpace(rest.substr(2));
+        if (!rest.starts_with("=")) {
+            continue;
+        }
+        rest = skipSpace(rest.substr(1));
+        const std::size_t end = rest.find('"', 1);
+        if (!rest.starts_with("\"") || end == std::string_view::npos || end == 1) {
+            continue;
+        }
+        ids.emplace_back(rest.substr(1, end - 1));
     }
     return ids;
 }
@@ -367,7 +396,7 @@ inline SandboxProcess::Output runAs(const std::string& name, std::vector<std::st
                                     std::string_view input = {}) {
     const std::optional<SandboxProcess::User> user = SandboxProcess::lookupUser(name);
     if (!user) {
-        return {-1, "no user " + name};
+        return {-1, "no user " + name, {}, false};
     }
     return SandboxProcess::run(std::move(argv), &*user, input);
 }

@@ -2,10 +2,8 @@
 // thread plays the daemon's main thread, a stand-in for polkitd answers on the private bus,
 // and the callers are gdbus run as nobody.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,14 +17,15 @@
 #include "../AuthorityTestBase.h"
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
-#include "rights/FakePolkit.h"
 #include "install/DTDeployProcess.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
-#include "rights/XNTAdminRights.h"
 #include "rights/DTAuthorityService.h"
+#include "rights/FakePolkit.h"
+#include "rights/XNTAdminRights.h"
+#include "sandbox/SandboxProcess.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
@@ -35,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
+using SandboxProcess::kNobody;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -55,46 +54,26 @@ std::string hex(const AuthorizationExternalForm& form) {
 class Caller {
   public:
     Caller(const std::vector<std::string>& argv, const fs::path& folder) : out_(folder / "out") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                ::_exit(120);
-            }
-            std::vector<char*> args;
-            for (const auto& arg : argv) {
-                args.push_back(const_cast<char*>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
+        SandboxProcess::Options options;
+        options.user = &SandboxProcess::nobody();
+        options.log = out_;
+        child_ = SandboxProcess::spawn(argv, options);
     }
     ~Caller() { wait(); }
-    bool done() {
-        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            pid_ = -1;
-        }
-        return pid_ <= 0;
-    }
+    bool done() { return !child_.running(); }
     // The exit status, the loop served meanwhile; -1 when it does not end.
     int wait() {
         if (!runUntil([this] { return done(); })) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
+            child_.end();
             return -1;
         }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        return child_.status().value_or(-1);
     }
     std::string output() const { return readFile(out_); }
 
   private:
     fs::path out_;
-    pid_t pid_ = -1;
-    int status_ = 0;
+    SandboxProcess::Child child_;
 };
 
 class DTAdministratorGateTest : public AuthorityTestBase {
@@ -400,25 +379,22 @@ TEST_F(DTAdministratorGateTest, TheClientsRequestAllowsAPromptExactlyWhenAsked) 
     ASSERT_TRUE(connection_->registerName(kDeployToolServiceName));
     for (const bool interactive : {true, false}) {
         SCOPED_TRACE(interactive);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                ::_exit(120);
-            }
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address().c_str(), 1);
-            XNTAdminRights rights(kXNTAdminRightsName, *authority_);
-            if (!rights.obtain(interactive ? kAuthorizationFlagInteractionAllowed : 0)) {
-                std::fprintf(stderr, "obtain: %s\n", rights.lastError()->describe().c_str());
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        int status = -1;
-        bool ended = false;
-        ASSERT_TRUE(
-            runUntil([&] { return ended = ended || ::waitpid(child, &status, WNOHANG) == child; }));
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        SandboxProcess::Options options =
+            SandboxProcess::withVariable("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address());
+        options.user = &SandboxProcess::nobody();
+        SandboxProcess::Child child = SandboxProcess::spawnFunction(
+            [&] {
+                XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+                if (!rights.obtain(interactive ? kAuthorizationFlagInteractionAllowed : 0)) {
+                    std::fprintf(stderr, "obtain: %s\n", rights.lastError()->describe().c_str());
+                    ::_exit(1);
+                }
+                ::_exit(0);
+                return 0;
+            },
+            options);
+        ASSERT_TRUE(runUntil([&] { return !child.running(); }));
+        ASSERT_EQ(child.status(), 0);
         const auto asked = polkit.asked();
         ASSERT_FALSE(asked.empty());
         EXPECT_EQ(asked.back().flags, interactive ? 1u : 0u);

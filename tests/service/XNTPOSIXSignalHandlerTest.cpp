@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,12 +14,13 @@
 
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
+#include "sandbox/SandboxProcess.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
 
 struct ChildResult {
-    int status = 0;
+    int status = 0;  // as SandboxProcess::statusOf
     std::string report;
 };
 
@@ -34,43 +36,33 @@ void say(int reportFd, std::string_view text) {
     }
 }
 
-// Runs body in a child process and returns its wait status and the text it said and
-// returned.
+// Runs body in a child process and returns its status and the text it said and returned.
 // Signal masks and dispositions change only in the child. The child is forked from a
 // fresh thread so that it inherits no run loop: sd-event refuses a loop made before a
-// fork. A child that hangs ends by SIGALRM.
+// fork. A child that hangs is killed after a minute.
 ChildResult inChild(const std::function<std::string(int reportFd)>& body) {
     ChildResult result;
     std::thread([&] {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            result.status = -1;
-            return;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            alarm(60);
-            RunLoop::markMainThread();
-            say(fds[1], body(fds[1]));
-            _exit(0);
-        }
-        close(fds[1]);
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-            result.report.append(buffer, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (pid < 0 || waitpid(pid, &result.status, 0) != pid) {
-            result.status = -1;
-        }
+        SandboxProcess::Options options;
+        options.capture = SandboxProcess::Capture::Apart;
+        options.timeLimit = std::chrono::minutes(1);
+        const SandboxProcess::Output output = SandboxProcess::runFunction(
+            [&] {
+                RunLoop::markMainThread();
+                say(STDOUT_FILENO, body(STDOUT_FILENO));
+                _exit(0);
+                return 0;
+            },
+            options);
+        std::cerr << output.error;
+        result.status = output.status;
+        result.report = output.output;
     }).join();
     return result;
 }
 
 bool exitedCleanly(const ChildResult& r) {
-    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+    return r.status == 0;
 }
 
 bool blockedHere(int signalNumber) {
@@ -150,8 +142,7 @@ TEST(XNTPOSIXSignalHandlerTest, AfterRemovalTheDefaultActionEndsTheProcess) {
         kill(getpid(), SIGTERM);
         return std::string(" survived");
     });
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status << " " << child.report;
-    EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+    EXPECT_EQ(child.status, 128 + SIGTERM) << child.report;
     EXPECT_EQ(child.report, "dropped { }");
 }
 

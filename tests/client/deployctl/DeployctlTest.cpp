@@ -8,18 +8,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/deployctl/ChildProcess.h"
+#include "ProductBundle.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
+
+using SandboxProcess::runApart;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
 const std::string kDaemon = ZT_DAEMON_PATH;
-const std::string kBundle = "/Applications/Zentu.app";
-constexpr uid_t kNobody = 65534;
+using productbundle::kBundle;
+using SandboxProcess::kNobody;
 
 // A socket that listens but that nobody may connect to: deployctl pointed at it as its bus
 // must never try.
@@ -64,16 +67,18 @@ struct Case {
     std::optional<uid_t> user = {};
 };
 
-void expectCase(const Case& c, const ChildOptions& base) {
+void expectCase(const Case& c, const SandboxProcess::Options& base) {
     SCOPED_TRACE(c.what);
-    ChildOptions options = base;
-    options.asUser = c.user;
+    SandboxProcess::Options options = base;
+    const SandboxProcess::User user =
+        SandboxProcess::userWithIds(c.user.value_or(0), c.user.value_or(0));
+    options.user = c.user ? &user : nullptr;
     std::vector<std::string> argv{kDeployctl};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    const auto result = runChild(argv, options);
-    EXPECT_EQ(result.status, c.exit) << result.err;
-    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
-    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    const auto result = runApart(argv, options);
+    EXPECT_EQ(result.status, c.exit) << result.error;
+    EXPECT_NE(result.error.find(c.err), std::string::npos) << result.error;
+    EXPECT_NE(result.output.find(c.out), std::string::npos) << result.output;
 }
 
 class DeployctlTest : public ::testing::Test {
@@ -85,10 +90,11 @@ class DeployctlTest : public ::testing::Test {
     }
 
     void startDaemon() {
-        daemon_ =
-            std::make_unique<BackgroundChild>(std::vector<std::string>{kDaemon}, "/run/daemon.log");
-        for (int attempt = 0; attempt < 500 && daemon_->running(); ++attempt) {
-            if (runChild({kDeployctl, "status"}).status == 0) {
+        SandboxProcess::Options background;
+        background.log = "/run/daemon.log";
+        daemon_ = SandboxProcess::spawn({kDaemon}, background);
+        for (int attempt = 0; attempt < 500 && daemon_.running(); ++attempt) {
+            if (runApart({kDeployctl, "status"}).status == 0) {
                 return;
             }
             std::this_thread::sleep_for(20ms);
@@ -96,7 +102,7 @@ class DeployctlTest : public ::testing::Test {
         FAIL() << "the daemon did not come up";
     }
 
-    std::unique_ptr<BackgroundChild> daemon_;
+    SandboxProcess::Child daemon_;
 };
 
 const std::string kUsage = "usage: deployctl [OPTIONS] COMMAND";
@@ -105,22 +111,23 @@ const std::string kUsage = "usage: deployctl [OPTIONS] COMMAND";
 int python(const std::string& script, const std::string& input) {
     std::ofstream("/run/check.py") << script;
     std::ofstream("/run/check.in") << input;
-    const auto result = runChild({"/bin/sh", "-c", "python3 /run/check.py < /run/check.in"});
+    const auto result = runApart({"/bin/sh", "-c", "python3 /run/check.py < /run/check.in"});
     if (result.status != 0) {
-        ADD_FAILURE() << result.err << "\non:\n" << input;
+        ADD_FAILURE() << result.error << "\non:\n" << input;
     }
     return result.status;
 }
 
 // deployctl's output on a terminal (a pty that script(1) makes), with TERM as given.
-ChildResult onTerminal(const std::string& command, const std::string& term) {
-    return runChild({"script", "-q", "-e", "-c", command, "/dev/null"}, {{}, {{"TERM", term}}, {}});
+SandboxProcess::Output onTerminal(const std::string& command, const std::string& term) {
+    return runApart({"script", "-q", "-e", "-c", command, "/dev/null"},
+                    SandboxProcess::withVariable("TERM", term));
 }
 
 TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
     UntouchableBus bus;
     ASSERT_TRUE(bus.ready());
-    const ChildOptions options{{}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, {}};
+    const auto options = SandboxProcess::withVariable("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     const Case cases[] = {
         {"no command", {}, 2, "deployctl: no command given\n" + kUsage},
         {"unknown command", {"frob"}, 2, "deployctl: unknown command \"frob\"\n" + kUsage},
@@ -167,16 +174,17 @@ TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
     for (const std::string command :
          {"status", "install", "uninstall", "watch", "trash", "autorun", "version", "kext-allowed",
           "kext-registered", "socket", "copy-from-dmg", "move-from-trash", "remove", "help"}) {
-        const auto result = runChild({kDeployctl, command, "--help"}, options);
+        const auto result = runApart({kDeployctl, command, "--help"}, options);
         EXPECT_EQ(result.status, 0) << command;
-        EXPECT_TRUE(result.out.starts_with("usage: deployctl " + command)) << result.out;
+        EXPECT_TRUE(result.output.starts_with("usage: deployctl " + command)) << result.output;
     }
     EXPECT_FALSE(bus.touched());
 }
 
 TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
-    const ChildOptions noBus{{}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/no-bus-here"}}, {}};
+    productbundle::make(kBundle, 100);
+    const auto noBus =
+        SandboxProcess::withVariable("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/no-bus-here");
     expectCase({"no bus",
                 {"status"},
                 3,
@@ -254,15 +262,17 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
 
 // Every --json output is read back by python3's parser; watch gives one object a line.
 TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "100"}).status, 0);
+    productbundle::make(kBundle, 100);
     startDaemon();
     const std::string watchOut = "/run/watch.json";
     std::vector<std::string> watch{"/bin/sh", "-c", kDeployctl + " watch --json > " + watchOut};
-    BackgroundChild watcher(watch, "/run/watch.err");
+    SandboxProcess::Options watching;
+    watching.log = "/run/watch.err";
+    SandboxProcess::Child watcher = SandboxProcess::spawn(watch, watching);
     // Time for the watcher to register; one that comes late is still told of the run by
     // will-run when it registers.
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(runChild({kDeployctl, "install", kBundle}).status, 0);
+    ASSERT_EQ(runApart({kDeployctl, "install", kBundle}).status, 0);
     for (int attempt = 0; attempt < 500; ++attempt) {
         std::ifstream in(watchOut);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -285,17 +295,17 @@ TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
              {"autorun", "--json"}}) {
         std::vector<std::string> argv{kDeployctl};
         argv.insert(argv.end(), command.begin(), command.end());
-        const auto result = runChild(argv);
-        ASSERT_EQ(result.status, 0) << command[0] << result.err;
-        std::ofstream("/run/one.json") << result.out;
-        EXPECT_EQ(runChild({"/bin/sh", "-c", "python3 -c '" + check + "' < /run/one.json"}).status,
+        const auto result = runApart(argv);
+        ASSERT_EQ(result.status, 0) << command[0] << result.error;
+        std::ofstream("/run/one.json") << result.output;
+        EXPECT_EQ(runApart({"/bin/sh", "-c", "python3 -c '" + check + "' < /run/one.json"}).status,
                   0)
-            << result.out;
+            << result.output;
     }
-    const auto status = runChild({kDeployctl, "status", "--json"});
-    EXPECT_NE(status.out.find("\"busy\":false"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("\"mainBundlePath\":\"" + kBundle + "\""), std::string::npos)
-        << status.out;
+    const auto status = runApart({kDeployctl, "status", "--json"});
+    EXPECT_NE(status.output.find("\"busy\":false"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("\"mainBundlePath\":\"" + kBundle + "\""), std::string::npos)
+        << status.output;
 
     std::ofstream("/run/notes.py") << "import json, sys\n"
                                       "notes = [json.loads(line) for line in sys.stdin]\n"
@@ -304,33 +314,33 @@ TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
                                       "assert names[-1] == 'DTDeployProcessDidFinishNotification'\n"
                                       "assert notes[0]['userInfo']['DTDeployProcessTypeKey'] == 0\n"
                                       "print(len(notes))\n";
-    const auto notes = runChild({"/bin/sh", "-c", "python3 /run/notes.py < " + watchOut});
-    EXPECT_EQ(notes.status, 0) << notes.err << fs::file_size(watchOut);
+    const auto notes = runApart({"/bin/sh", "-c", "python3 /run/notes.py < " + watchOut});
+    EXPECT_EQ(notes.status, 0) << notes.error << fs::file_size(watchOut);
 
     // A run with --json: each notification, then the outcome; options before the command.
-    const auto run = runChild({kDeployctl, "--json", "install", kBundle});
-    ASSERT_EQ(run.status, 0) << run.err;
+    const auto run = runApart({kDeployctl, "--json", "install", kBundle});
+    ASSERT_EQ(run.status, 0) << run.error;
     python(
         "import json, sys\n"
         "lines = [json.loads(line) for line in sys.stdin]\n"
         "assert lines[0]['notification'] == 'DTDeployProcessWillRunNotification'\n"
         "assert lines[-2]['notification'] == 'DTDeployProcessDidFinishNotification'\n"
         "assert lines[-1]['outcome'] == 'succeeded' and lines[-1]['seconds'] >= 0\n",
-        run.out);
+        run.output);
     // A failed run: the outcome on standard output, the error on standard error, both JSON.
-    const auto failed = runChild({kDeployctl, "install", "/Applications/Missing.app", "--json"});
+    const auto failed = runApart({kDeployctl, "install", "/Applications/Missing.app", "--json"});
     EXPECT_EQ(failed.status, 1);
     python(
         "import json, sys\n"
         "lines = [json.loads(line) for line in sys.stdin]\n"
         "assert lines[-1]['outcome'] == 'failed', lines[-1]\n"
         "assert 'Missing.app' in lines[-1]['error']\n",
-        failed.out);
+        failed.output);
     python(
         "import json, sys\n"
         "error = json.loads(sys.stdin.read())\n"
         "assert error['exit'] == 1 and error['error'].startswith('install failed: '), error\n",
-        failed.err);
+        failed.error);
     // The other commands' JSON.
     fs::create_directories("/tmp/to-remove/inside");
     for (const auto& [arguments, check] :
@@ -342,9 +352,9 @@ TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
          }) {
         std::vector<std::string> argv{kDeployctl};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto result = runChild(argv);
+        const auto result = runApart(argv);
         python("import json, sys\nv = json.loads(sys.stdin.read())\nassert " + check + ", v\n",
-               result.status == 0 ? result.out : result.err);
+               result.status == 0 ? result.output : result.error);
     }
     EXPECT_FALSE(fs::exists("/tmp/to-remove"));
 }
@@ -352,29 +362,29 @@ TEST_F(DeployctlTest, JsonOutputParsesAndWatchFollowsARun) {
 // The bar only on a terminal that can redraw a line; plain lines on TERM=dumb and pipes,
 // nothing of the progress with --no-progress, nothing at all with --quiet.
 TEST_F(DeployctlTest, ProgressFitsWhereItIsShown) {
-    ASSERT_EQ(runChild({"/bin/bash", ZT_FIXTURE_SCRIPT, kBundle, "300"}).status, 0);
+    productbundle::make(kBundle, 300);
     startDaemon();
     const std::string install = kDeployctl + " install " + kBundle;
     const auto bar = onTerminal(install, "xterm");
-    ASSERT_EQ(bar.status, 0) << bar.out << bar.err;
-    EXPECT_NE(bar.out.find("\r["), std::string::npos) << bar.out;
-    EXPECT_NE(bar.out.find("\033[K"), std::string::npos);
-    for (const auto& [what, output] : std::vector<std::pair<std::string, ChildResult>>{
+    ASSERT_EQ(bar.status, 0) << bar.output << bar.error;
+    EXPECT_NE(bar.output.find("\r["), std::string::npos) << bar.output;
+    EXPECT_NE(bar.output.find("\033[K"), std::string::npos);
+    for (const auto& [what, output] : std::vector<std::pair<std::string, SandboxProcess::Output>>{
              {"dumb terminal", onTerminal(install, "dumb")},
-             {"pipe", runChild({"/bin/sh", "-c", install + " | cat"})}}) {
+             {"pipe", runApart({"/bin/sh", "-c", install + " | cat"})}}) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(output.status, 0) << output.err;
-        EXPECT_EQ(output.out.find('\r', 0), output.out.find("\r\n"))  // a pty's line ends only
-            << output.out;
-        EXPECT_EQ(output.out.find('\033'), std::string::npos) << output.out;
-        EXPECT_NE(output.out.find("100% done in "), std::string::npos) << output.out;
+        EXPECT_EQ(output.status, 0) << output.error;
+        // A pty's line ends only.
+        EXPECT_EQ(output.output.find('\r', 0), output.output.find("\r\n")) << output.output;
+        EXPECT_EQ(output.output.find('\033'), std::string::npos) << output.output;
+        EXPECT_NE(output.output.find("100% done in "), std::string::npos) << output.output;
     }
-    const auto plain = runChild({kDeployctl, "--no-progress", "install", kBundle});
-    EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(plain.out.starts_with("100% done in ")) << plain.out;
-    const auto quiet = runChild({kDeployctl, "install", kBundle, "-q"});
-    EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, "");
+    const auto plain = runApart({kDeployctl, "--no-progress", "install", kBundle});
+    EXPECT_EQ(plain.status, 0) << plain.error;
+    EXPECT_TRUE(plain.output.starts_with("100% done in ")) << plain.output;
+    const auto quiet = runApart({kDeployctl, "install", kBundle, "-q"});
+    EXPECT_EQ(quiet.status, 0) << quiet.error;
+    EXPECT_EQ(quiet.output, "");
 }
 
 }  // namespace

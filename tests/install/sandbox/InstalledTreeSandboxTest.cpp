@@ -16,55 +16,37 @@
 #include <set>
 #include <string>
 
+#include "ProductBundle.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
-#include "install/sandbox/ProductFiles.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/plist/PlistFile.h"
 #include "sandbox/SandboxLog.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using product_files::kAppSupport;
-using product_files::kBundle;
-using product_files::kResources;
-using product_files::writeFile;
+using productbundle::kAppSupport;
+using productbundle::kBundle;
+using productbundle::kResources;
+using productbundle::writeFile;
 const std::string kOutside = "/private/var/db/outside";
 const std::string kFinished = "/run/installed-tree-finished.plist";
 constexpr std::int32_t kPid = 4711;
 constexpr gid_t kUserGroup = 1000;
 
-// A root-owned bundle with everything an install copies; modes and group are off, so that
-// the install's changes show. extra adds to the resources before ownership is set.
+// The product's bundle, root's; modes and group are off, so that the install's changes show.
+// extra adds to the resources (or replaces what is there) before ownership is set.
 void makeBundle(const std::function<void(const std::string& resources)>& extra = {}) {
-    writeFile(kBundle + "/Contents/Info.plist",
-              plist::toXml(plist::Dictionary{{"CFBundleIdentifier", "com.zentu.Zentu4Mac"}}), 0644);
-    for (const char* program : {"zentu-gated", "zentu-firewall", "zentu-filecheck"}) {
-        writeFile(kResources + "/bin/" + program, "#!/bin/sh\nexit 0\n", 0700);
-    }
-    writeFile(kResources + "/lib/libzentu.so", "lib", 0600);
-    writeFile(kResources + "/bases/part0/b0.db", "base", 0600);
-    writeFile(kResources + "/zxs/rules.zx", "zx", 0600);
-    writeFile(kResources + "/templates/index.html", "<html/>", 0600);
-    writeFile(kResources + "/mail/notify.txt", "mail", 0600);
-    writeFile(kResources + "/version.zvl", "11.1.4", 0600);
-    writeFile(kResources + "/zentu.ini", "[fresh]\n", 0600);
-    writeFile(kResources + "/com.zentu.pro.guiagent.plist", "agent job", 0600);
-    writeFile(kResources + "/com.zentu.pro.configd.plist", "daemon job", 0600);
-    if (extra) {
-        extra(kResources);
-    }
-    ::lchown(kBundle.c_str(), 0, kUserGroup);
-    for (const auto& entry : fs::recursive_directory_iterator(kBundle)) {
-        ::lchown(entry.path().c_str(), 0, kUserGroup);
-        if (entry.is_directory() && !entry.is_symlink()) {
-            ::chmod(entry.path().c_str(), 0700);
-        }
-    }
+    productbundle::Options options;
+    options.bulkFiles = 1;
+    options.group = kUserGroup;
+    options.extra = extra;
+    productbundle::make(kBundle, options);
 }
 
 struct Entry {
@@ -104,24 +86,27 @@ std::map<std::string, Entry> snapshot(const std::string& root) {
 // (empty when none came).
 plist::Dictionary runDaemon(const std::function<bool(DTDeployProcess&)>& start) {
     ::unlink(kFinished.c_str());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        RunLoop::markMainThread();
-        DTDeployProcess& process = DTDeployProcess::sharedInstance();
-        const auto subscription = NotificationCenter::defaultCenter().addObserver(
-            DTDeployProcessDidFinishNotification, &process, [](const Notification& n) {
-                plist::writeFileAtomically(kFinished, plist::Value(n.userInfo));
-                RunLoop::main().stop();
-            });
-        if (start(process)) {
-            RunLoop::main().run();
-        }
-        std::fflush(nullptr);
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    options.timeLimit = std::chrono::minutes(10);  // far above any run: a hung one fails
+    SandboxProcess::runFunction(
+        [&] {
+            RunLoop::markMainThread();
+            DTDeployProcess& process = DTDeployProcess::sharedInstance();
+            const auto subscription = NotificationCenter::defaultCenter().addObserver(
+                DTDeployProcessDidFinishNotification, &process, [](const Notification& n) {
+                    plist::writeFileAtomically(kFinished, plist::Value(n.userInfo));
+                    RunLoop::main().stop();
+                });
+            if (start(process)) {
+                RunLoop::main().run();
+            }
+            // Out at once: what the run leaves behind is not torn down.
+            std::fflush(nullptr);
+            ::_exit(0);
+            return 0;
+        },
+        options);
     const auto finished = plist::readFile(kFinished);
     return finished && finished->dictionary() ? *finished->dictionary() : plist::Dictionary{};
 }
@@ -172,6 +157,10 @@ TEST_F(InstalledTreeSandboxTest, LinksInTheBundleNeverChangeWhatTheyPointAtOutsi
     const auto outside = snapshot(kOutside);
     makeBundle([](const std::string& resources) {
         // Named like what the map gives modes to, each row on its own.
+        for (const char* replaced :
+             {"ZentuMonitor.kext", "zentu-configd", "zentu-se", "zentu-ctl"}) {
+            fs::remove_all(resources + "/bin/" + replaced);
+        }
         fs::create_symlink(kOutside + "/shadow", resources + "/bin/ZentuMonitor.kext");
         fs::create_symlink(kOutside + "/passwd", resources + "/bin/zentu-configd");
         fs::create_symlink("../../../../../../private/var/db/outside/root",

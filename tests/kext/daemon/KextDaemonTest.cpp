@@ -1,28 +1,29 @@
 // The real daemon in the sandbox, with short kext periods: its start-up step for the kernel
 // extensions, the two stages driven by changing the system's policy database and the
 // kextstat stub's output, the hang-up line it runs, its log lines and its bus answers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <iostream>
 #include <thread>
 
+#include "TextShape.h"
 #include "client/DeployToolClient.h"
 #include "kext/KextTestSupport.h"
 #include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kexttest::PolicyDatabase;
+using textshape::hasShape;
 
 const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
@@ -56,21 +57,13 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Runs deployctl with arguments; its standard output.
+// Runs deployctl with arguments; its standard output (its standard error goes to the test's).
 std::string deployctl(const std::vector<std::string>& arguments) {
-    std::string line = kDeployctl;
-    for (const auto& argument : arguments) {
-        line += " '" + argument + "'";
-    }
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
+    std::vector<std::string> argv{kDeployctl};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const SandboxProcess::Output result = SandboxProcess::runApart(argv);
+    std::cerr << result.error;
+    return result.output;
 }
 
 class KextDaemonTest : public ::testing::Test {
@@ -87,29 +80,18 @@ class KextDaemonTest : public ::testing::Test {
         ASSERT_TRUE(client_) << error.describe();
     }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    void TearDown() override { daemon_.end(); }
 
     // Starts the daemon with the short periods and waits until it serves.
     void startDaemon() {
         ASSERT_TRUE(SandboxLog::clearLogs());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int log = ::open("/run/daemon.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(log, STDERR_FILENO);
-            const std::string periods =
-                std::to_string(kRegistrationMs) + "," + std::to_string(kAllowanceMs);
-            ::setenv("ZT_TEST_KEXT_PERIODS_MS", periods.c_str(), 1);
-            ::execl(kDaemon.c_str(), kDaemon.c_str(), nullptr);
-            ::_exit(127);
-        }
+        SandboxProcess::Options options = SandboxProcess::withVariable(
+            "ZT_TEST_KEXT_PERIODS_MS",
+            std::to_string(kRegistrationMs) + "," + std::to_string(kAllowanceMs));
+        options.log = "/run/daemon.log";
+        daemon_ = SandboxProcess::spawn({kDaemon}, options);
         ASSERT_TRUE(waitFor([&] {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (!daemon_.running()) {
                 return true;
             }
             try {
@@ -119,7 +101,7 @@ class KextDaemonTest : public ::testing::Test {
                 return false;
             }
         }));
-        ASSERT_GT(pid_, 0) << "the daemon ended";
+        ASSERT_TRUE(daemon_.running()) << "the daemon ended";
     }
 
     // How often the daemon has asked for the loaded kexts so far.
@@ -137,7 +119,7 @@ class KextDaemonTest : public ::testing::Test {
     }
 
     std::unique_ptr<DeployToolClient> client_;
-    pid_t pid_ = -1;
+    SandboxProcess::Child daemon_;
 };
 
 // No policy database: the substitute allows both kexts, so start-up observes, finds them
@@ -198,41 +180,36 @@ TEST_F(KextDaemonTest, TheTwoStagesEndInOneHangUp) {
     // Every query the daemon ran logged the same lines, at error priority and under its tag;
     // a query that met one of the test's writes says so (and its reset says so at debug
     // priority), and the next check reads again.
-    const std::string statement = "<NGSQLiteStatement:0x[0-9a-f]+>";
-    const std::string connector = "<NGSQLiteConnector:0x[0-9a-f]+:0x[0-9a-f]+:KextPolicy>";
-    const std::regex binding(
+    const std::string statement = "<NGSQLiteStatement:0x{hex}>";
+    const std::string connector = "<NGSQLiteConnector:0x{hex}:0x{hex}:KextPolicy>";
+    const std::string binding =
         statement +
-        R"( binding SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \( K2W9Q4R7M5 \))");
-    const std::regex executing(
-        statement +
-        R"(: executing query SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\?)");
-    const std::regex trace(
+        " binding SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? ( K2W9Q4R7M5 )";
+    const std::string executing =
+        statement + ": executing query SELECT bundle_id, allowed FROM kext_policy WHERE team_id=?";
+    const std::string trace =
         "SQLite Trace:\n" + connector +
-        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id='K2W9Q4R7M5'");
-    const std::regex profile(
+        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id='K2W9Q4R7M5'";
+    const std::string profile =
         "SQLIte Profile:\n" + connector +
-        R"(: SELECT bundle_id, allowed FROM kext_policy WHERE team_id=\? \([0-9]+ ms\))");
+        ": SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? ({digits} ms)";
     const std::string locked = "(Error Domain=NGSQLiteErrorDomain Code=5 \"database is locked\")";
-    const std::regex lockedReset(statement +
-                                 ": reset error \\(Error Domain=NGSQLiteErrorDomain "
-                                 "Code=5 \"database is locked\"\\)");
+    const std::string lockedReset = statement + ": reset error " + locked;
     std::size_t bindings = 0;
     for (const auto& entry : SandboxLog::readSystemLog()) {
         if (entry.tag != kDaemonTag || entry.message.starts_with("Execution path: ") ||
             entry.message == "Feiled to fetch rows! " + locked) {
             continue;
         }
-        if (std::regex_match(entry.message, lockedReset)) {
+        if (hasShape(entry.message, lockedReset)) {
             EXPECT_EQ(entry.priority, LOG_USER | LOG_DEBUG);
             continue;
         }
         EXPECT_EQ(entry.priority, LOG_USER | LOG_ERR) << entry.message;
-        EXPECT_TRUE(std::regex_match(entry.message, binding) ||
-                    std::regex_match(entry.message, executing) ||
-                    std::regex_match(entry.message, trace) ||
-                    std::regex_match(entry.message, profile))
+        EXPECT_TRUE(hasShape(entry.message, binding) || hasShape(entry.message, executing) ||
+                    hasShape(entry.message, trace) || hasShape(entry.message, profile))
             << entry.message;
-        bindings += std::regex_match(entry.message, binding) ? 1 : 0;
+        bindings += hasShape(entry.message, binding) ? 1 : 0;
     }
     EXPECT_GE(bindings, 8u);
 }
