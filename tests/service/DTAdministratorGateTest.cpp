@@ -19,14 +19,14 @@
 #include "../AuthorityTestBase.h"
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
-#include "rights/FakePolkit.h"
 #include "install/DTDeployProcess.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
-#include "rights/XNTAdminRights.h"
 #include "rights/DTAuthorityService.h"
+#include "rights/FakePolkit.h"
+#include "rights/XNTAdminRights.h"
 #include "service/DeployToolImpl.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
@@ -239,9 +239,10 @@ TEST_F(DTAdministratorGateTest, AWaitingCheckBlocksNobodyElse) {
     bool answered = false;
     std::thread ask([&] {
         auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
-        connection->call({connection_->uniqueName(), std::string(kDeployToolObjectPath)},
-                         kDeployToolInterface, deploytool::method("isBusy"), {});
-        answered = true;
+        answered = connection
+                       ->call<deploytool::IDeployTool::isBusy>(
+                           {connection_->uniqueName(), std::string(kDeployToolObjectPath)})
+                       .has_value();
     });
     ASSERT_TRUE(runUntil([&] { return answered; }));
     ask.join();
