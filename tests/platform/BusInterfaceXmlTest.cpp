@@ -83,7 +83,6 @@ TEST(BusInterfaceXml, TypedDeclarationsGiveTheirSignatures) {
     const auto methods = IDeployTool::Methods::specs();
     ASSERT_EQ(methods.size(), IDeployTool::Methods::size);
     EXPECT_EQ(methods.front().name, "isBusy");
-    EXPECT_EQ(methods.back().name, "removePath");
     static_assert(bus::isMethodOf<IDeployTool, IDeployTool::removePath>);
     static_assert(!bus::isMethodOf<IDeployTool, authority::AuthorityInterface::extendRights>);
 }

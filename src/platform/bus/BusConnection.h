@@ -218,12 +218,14 @@ Handlers(F...) -> Handlers<F...>;
 
 // Whether H has a handler for M: callable with M, the call and M's arguments, returning
 // something a Reply<M> is made from.
+template <class H, class M, class... A>
+concept HandlerWith = requires(const H& handlers, const IncomingCall& call, const A&... arguments) {
+    { handlers(M{}, call, arguments...) } -> std::convertible_to<Reply<M>>;
+};
 template <class H, class M, class Arguments = typename M::Arguments>
 inline constexpr bool handles = false;
 template <class H, class M, class... A>
-inline constexpr bool handles<H, M, std::tuple<A...>> =
-    std::is_invocable_v<const H&, M, const IncomingCall&, const A&...>&& std::is_convertible_v<
-        std::invoke_result_t<const H&, M, const IncomingCall&, const A&...>, Reply<M>>;
+inline constexpr bool handles<H, M, std::tuple<A...>> = HandlerWith<H, M, A...>;
 
 // Runs H's handler of M on call, whose arguments are of M's kinds.
 template <class M, class H>
