@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/DeployctlCommandLine.h"
 #include "client/deployctl/ChildProcess.h"
 #include "sandbox/SandboxLog.h"
 
@@ -164,9 +165,8 @@ TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
         EXPECT_FALSE(bus.touched()) << c.what;
     }
     // Every command has its own help.
-    for (const std::string command :
-         {"status", "install", "uninstall", "watch", "trash", "autorun", "version", "kext-allowed",
-          "kext-registered", "socket", "copy-from-dmg", "move-from-trash", "remove", "help"}) {
+    for (const auto& row : DeployctlCommandLine::commands()) {
+        const std::string command(row.name);
         const auto result = runChild({kDeployctl, command, "--help"}, options);
         EXPECT_EQ(result.status, 0) << command;
         EXPECT_TRUE(result.out.starts_with("usage: deployctl " + command)) << result.out;
