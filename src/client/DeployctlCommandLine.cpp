@@ -59,8 +59,13 @@ std::string DeployctlCommand::shownArguments() const {
         if (!text.empty()) {
             text += ' ';
         }
-        text += argument.isOptional() ? "[" + std::string(argument.name) + "]"
-                                      : std::string(argument.name);
+        if (argument.isOptional()) {
+            text += '[';
+        }
+        text += argument.name;
+        if (argument.isOptional()) {
+            text += ']';
+        }
     }
     return text;
 }

@@ -25,6 +25,14 @@ std::string_view kindWord(DeployctlArgumentKind kind) {
     return "word";
 }
 
+// Appends word to a list of words separated by spaces.
+void addWord(std::string& list, std::string_view word) {
+    if (!list.empty()) {
+        list += ' ';
+    }
+    list += word;
+}
+
 // "    install) options+=\" --es-mode\"; arguments=(path) ;;" for each command that has
 // options or arguments of its own.
 std::string commandCases() {
@@ -33,27 +41,34 @@ std::string commandCases() {
         std::string options;
         for (const auto& option : DeployctlCommandLine::options()) {
             if (option.onlyFor == command.name) {
-                options += " " + std::string(option.name);
+                options += ' ';
+                options += option.name;
             }
         }
         std::string arguments;
         for (const auto& argument : command.arguments) {
-            arguments += (arguments.empty() ? "" : " ") + std::string(kindWord(argument.kind));
+            addWord(arguments, kindWord(argument.kind));
         }
         if (options.empty() && arguments.empty()) {
             continue;
         }
-        std::string work;
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += "    ";
+        text += command.name;
+        text += ") ";
         if (!options.empty()) {
-            work = "options+=\"" + options + "\"";
+            text += "options+=\"";
+            text += options;
+            text += "\"";
         }
         if (!arguments.empty()) {
-            work += (work.empty() ? "" : "; ") + std::string("arguments=(") + arguments + ")";
+            text += options.empty() ? "arguments=(" : "; arguments=(";
+            text += arguments;
+            text += ')';
         }
-        text += "    " + std::string(command.name) + ") " + work + " ;;\n";
-    }
-    if (!text.empty()) {
-        text.pop_back();
+        text += " ;;";
     }
     return text;
 }
@@ -81,12 +96,12 @@ int main(int argc, char* argv[]) {
     std::string global;
     for (const auto& option : DeployctlCommandLine::options()) {
         if (option.onlyFor.empty()) {
-            global += (global.empty() ? "" : " ") + std::string(option.name);
+            addWord(global, option.name);
         }
     }
     std::string commands;
     for (const auto& command : DeployctlCommandLine::commands()) {
-        commands += (commands.empty() ? "" : " ") + std::string(command.name);
+        addWord(commands, command.name);
     }
     replace(text, "@GLOBAL_OPTIONS@", global);
     replace(text, "@COMMANDS@", commands);
