@@ -32,7 +32,6 @@
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
@@ -151,14 +150,16 @@ int respond(int count, bool registerWithDaemon) {
         }
         BusConnection& connection = *connections.back();
         const std::string path = "/observer/" + std::to_string(i);
-        exports.push_back(connection.exportObject(
-            path, std::string(kDeployToolObserverInterface),
-            {{deploytool::observerMethod(),
-              [](const IncomingCall&) { return MethodResult(std::vector<bus::Argument>{}); }}}));
-        if (registerWithDaemon) {
-            connection.call(
+        using deploytool::IDeployToolObserver;
+        exports.push_back(connection.serve<IDeployToolObserver>(
+            path, bus::Handlers{[](IDeployToolObserver::deployTool, const IncomingCall&,
+                                   const std::string&, const plist::Dictionary&)
+                                    -> IDeployToolObserver::deployTool::Reply { return {}; }}));
+        if (registerWithDaemon &&
+            !connection.call<deploytool::IDeployTool::addObserver>(
                 {std::string(kDeployToolServiceName), std::string(kDeployToolObjectPath)},
-                kDeployToolInterface, deploytool::method("addObserver"), {bus::ObjectPath{path}});
+                bus::ObjectPath{path})) {
+            return 1;
         }
         std::printf("%s %s\n", connection.uniqueName().c_str(), path.c_str());
     }
@@ -285,13 +286,13 @@ UnderLoad measureDuringInstalls() {
     constexpr std::size_t kSamples = 2000;
     const auto giveUp = std::chrono::steady_clock::now() + 120s;
     while (busy.size() < kSamples && std::chrono::steady_clock::now() < giveUp) {
-        if (!gClient->install(form, false, gBundle, 4242)) {
+        if (gClient->install(form, false, gBundle, 4242) != true) {
             break;
         }
         ++result.installs;
         for (bool running = true; running && busy.size() < kSamples;) {
             auto before = std::chrono::steady_clock::now();
-            running = gClient->isBusy();
+            running = gClient->isBusy().value_or(false);
             const double busyTime = elapsed(before);
             before = std::chrono::steady_clock::now();
             ping(bus);
@@ -301,7 +302,7 @@ UnderLoad measureDuringInstalls() {
                 pings.push_back(pingTime);
             }
         }
-        while (gClient->isBusy()) {
+        while (gClient->isBusy().value_or(false)) {
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -360,10 +361,8 @@ int main(int argc, char* argv[]) {
     auto client = DeployToolClient::connect();
     bool serving = false;
     for (int attempt = 0; client && attempt < 1000 && !serving; ++attempt) {
-        try {
-            client->isBusy();
-            serving = true;
-        } catch (const RemoteCallError&) {
+        serving = client->isBusy().has_value();
+        if (!serving) {
             std::this_thread::sleep_for(10ms);
         }
     }

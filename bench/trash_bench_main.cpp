@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     TrashWatcher watcher(*client);
-    watcher.add();
-    client->setActiveUserHomeDirectory(home);
+    if (!watcher.add() || !client->setActiveUserHomeDirectory(home)) {
+        std::fprintf(stderr, "trash_bench: the daemon refused the observer or the home\n");
+        return 1;
+    }
     runUntil([] { return false; }, 300ms);
 
     // Latency of the rename, round after round.
@@ -144,7 +146,10 @@ int main(int argc, char** argv) {
     const std::size_t before = watches(info);
     const long rssBefore = statusKiB(daemon.pid(), "VmRSS");
     const auto start = Clock::now();
-    client->setActiveUserHomeDirectory(large);
+    if (!client->setActiveUserHomeDirectory(large)) {
+        std::fprintf(stderr, "trash_bench: the daemon refused the large home\n");
+        return 1;
+    }
     std::size_t held = before;
     auto lastChange = Clock::now();
     // Not read often: the kernel holds the list of watches while it lists them, which would

@@ -38,13 +38,12 @@ install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
 install(FILES ${zt_packaging}/com.zentu.authorizations.conf DESTINATION lib/tmpfiles.d)
 # polkit's actions for the rights the service grants.
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.policy DESTINATION share/polkit-1/actions)
-# Interface descriptions: whatever packaging/ holds, so that new ones need no change here.
-file(GLOB zt_interfaces CONFIGURE_DEPENDS ${zt_packaging}/*.xml)
-if(zt_interfaces)
-  install(FILES ${zt_interfaces} DESTINATION share/dbus-1/interfaces)
-endif()
-install(FILES ${zt_packaging}/bash-completion/deployctl
-        DESTINATION share/bash-completion/completions)
+# Interface descriptions, one per bus interface, as the daemon prints them from its tables
+# (src/service/CMakeLists.txt), so that a new interface needs no change here.
+install(DIRECTORY ${ZT_INTERFACES_DIR}/ DESTINATION share/dbus-1/interfaces
+        FILES_MATCHING PATTERN "*.xml")
+# Filled in from deployctl's command table (src/client/CMakeLists.txt).
+install(FILES ${ZT_COMPLETION_FILE} DESTINATION share/bash-completion/completions)
 
 # Manual pages and the changelog, compressed as Debian wants them (no name, no time stamp).
 configure_file(${zt_packaging}/debian/changelog.in ${zt_generated}/changelog @ONLY)
@@ -62,6 +61,7 @@ foreach(source IN ITEMS ${zt_packaging}/man/deployctl.1 ${zt_packaging}/man/com.
   list(APPEND zt_compressed ${output})
 endforeach()
 add_custom_target(zt_package_files ALL DEPENDS ${zt_compressed})
+add_dependencies(zt_package_files zt_interfaces zt_completion)
 install(FILES ${zt_generated}/deployctl.1.gz DESTINATION share/man/man1)
 install(FILES ${zt_generated}/com.zentu.pro.deploy.8.gz DESTINATION share/man/man8)
 install(FILES ${zt_generated}/changelog.gz ${zt_packaging}/debian/copyright DESTINATION ${zt_doc})

@@ -1,6 +1,12 @@
-// The client side of the deploy tool: a connection to the service, one call helper per
-// IDeployTool operation, and the objects a client exports for the service to call back
-// (observers and callback proxies).
+// The client side of the deploy tool: a connection to the service, its IDeployTool calls,
+// and the objects a client exports for the service to call back (observers and callback
+// proxies).
+//
+// Every call is typed by its method (DeployToolBusInterface.h): call<IDeployTool::isBusy>()
+// for any method, and the named operations below for the protocol's own, some of which
+// convert what travels (a set of programs, a version, an exported object). Each returns
+// an Expected: the results, or the Error of a failed call (BusCallError.h: no service, an
+// error reply, a broken connection).
 //
 // Threading: a client belongs to the thread that made it; its exported objects are served
 // on that thread, from its run loop and, while a call of its own waits for the reply, from
@@ -8,9 +14,6 @@
 // addObserver. The service never waits for a handler, so a handler may call the service;
 // it must answer within the service's bound (DTNotificationQueue::kReplyTimeout), or the
 // client's observers are dropped.
-//
-// Every operation throws RemoteCallError when the call fails (no service, an error reply,
-// a broken connection).
 #pragma once
 
 #include <sys/types.h>
@@ -23,12 +26,15 @@
 #include <string>
 
 #include "platform/base/Error.h"
-#include "platform/bus/BusConnection.h"
+#include "platform/base/Expected.h"
 #include "platform/base/PlistValue.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/bus/DeployToolBusInterface.h"
 #include "service/XNTVersion.h"
 
 class DeployToolClient {
   public:
+    using IDeployTool = deploytool::IDeployTool;
     // Called with the notification name and its user information.
     using ObserverHandler =
         std::function<void(const std::string& name, const plist::Dictionary& userInfo)>;
@@ -54,38 +60,74 @@ class DeployToolClient {
     ExportedObject exportObserver(ObserverHandler handler);
     ExportedObject exportCallbackProxy(Callback callback);
 
+    // Any IDeployTool method, with its typed arguments.
+    template <class M, class... V>
+    requires bus::isMethodOf<IDeployTool, M> Expected<bus::ResultsOf<M>> call(V&&... arguments) {
+        return connection_->call<M>(service_, std::forward<V>(arguments)...);
+    }
+
     // The IDeployTool operations, in protocol order. A form is an external authorization
     // form (32 bytes).
-    bool isBusy();
-    bool install(const plist::Data& form, bool esMode, const std::string& mainBundlePath,
-                 std::int32_t pid);
-    bool uninstall(const plist::Data& form, std::int32_t pid);
-    std::optional<std::set<std::string>> makeAutorunList(const plist::Data& form);
-    void addObserver(const ExportedObject& observer);
-    void removeObserver(const ExportedObject& observer);
-    std::optional<std::string> mainBundlePath();
-    void setMainBundlePath(const std::string& path);
-    void setActiveUserHomeDirectory(const std::string& path);
-    std::optional<XNTVersion> deployedVersion();
-    std::optional<std::string> postInstallCommand();
-    std::optional<std::string> publicConfigDSocketPath();
-    std::optional<std::string> adminConfigDSocketPath();
-    bool isKextAllowed(const std::string& bundleID);
-    bool isKextRegistered(const std::string& bundleID);
-    void copyApplicationFromDMG(const std::string& source, const std::string& location,
-                                const ExportedObject& callbackProxy);
-    void moveApplicationFromTrash(const std::string& path, const std::string& location);
-    std::optional<std::string> systemDeployFilePath();
-    void removePath(const std::string& path);
+    Expected<bool> isBusy() { return call<IDeployTool::isBusy>(); }
+    Expected<bool> install(const plist::Data& form, bool esMode, const std::string& mainBundlePath,
+                           std::int32_t pid) {
+        return call<IDeployTool::install>(form, esMode, mainBundlePath, pid);
+    }
+    Expected<bool> uninstall(const plist::Data& form, std::int32_t pid) {
+        return call<IDeployTool::uninstall>(form, pid);
+    }
+    Expected<std::optional<std::set<std::string>>> makeAutorunList(const plist::Data& form);
+    Expected<void> addObserver(const ExportedObject& observer) {
+        return call<IDeployTool::addObserver>(bus::ObjectPath{observer.path()});
+    }
+    Expected<void> removeObserver(const ExportedObject& observer) {
+        return call<IDeployTool::removeObserver>(bus::ObjectPath{observer.path()});
+    }
+    Expected<std::optional<std::string>> mainBundlePath() {
+        return call<IDeployTool::mainBundlePath>();
+    }
+    Expected<void> setMainBundlePath(const std::string& path) {
+        return call<IDeployTool::setMainBundlePath>(path);
+    }
+    Expected<void> setActiveUserHomeDirectory(const std::string& path) {
+        return call<IDeployTool::setActiveUserHomeDirectory>(path);
+    }
+    Expected<std::optional<XNTVersion>> deployedVersion();
+    Expected<std::optional<std::string>> postInstallCommand() {
+        return call<IDeployTool::postInstallCommand>();
+    }
+    Expected<std::optional<std::string>> publicConfigDSocketPath() {
+        return call<IDeployTool::publicConfigDSocketPath>();
+    }
+    Expected<std::optional<std::string>> adminConfigDSocketPath() {
+        return call<IDeployTool::adminConfigDSocketPath>();
+    }
+    Expected<bool> isKextAllowed(const std::string& bundleID) {
+        return call<IDeployTool::isKextAllowed>(bundleID);
+    }
+    Expected<bool> isKextRegistered(const std::string& bundleID) {
+        return call<IDeployTool::isKextRegistered>(bundleID);
+    }
+    Expected<void> copyApplicationFromDMG(const std::string& source, const std::string& location,
+                                          const ExportedObject& callbackProxy) {
+        return call<IDeployTool::copyApplicationFromDMG>(source, location,
+                                                         bus::ObjectPath{callbackProxy.path()});
+    }
+    Expected<void> moveApplicationFromTrash(const std::string& path, const std::string& location) {
+        return call<IDeployTool::moveApplicationFromTrash>(path, location);
+    }
+    Expected<std::optional<std::string>> systemDeployFilePath() {
+        return call<IDeployTool::systemDeployFilePath>();
+    }
+    Expected<void> removePath(const std::string& path) {
+        return call<IDeployTool::removePath>(path);
+    }
 
     // The version carried by the bus's version fields.
     static std::optional<XNTVersion> versionFromFields(const bus::VersionFields& fields);
 
   private:
     explicit DeployToolClient(std::unique_ptr<BusConnection> connection);
-    std::vector<bus::Argument> call(std::string_view method, std::vector<bus::Argument> arguments);
-    bool callBool(std::string_view method, std::vector<bus::Argument> arguments);
-    std::optional<std::string> callOptionalString(std::string_view method);
     std::string nextPath(std::string_view kind);
 
     std::unique_ptr<BusConnection> connection_;

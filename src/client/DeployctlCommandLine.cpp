@@ -36,7 +36,7 @@ std::string synopsis(const DeployctlCommand& command) {
     std::string text(command.name);
     if (!command.arguments.empty()) {
         text += " ";
-        text += command.arguments;
+        text += command.shownArguments();
     }
     for (const auto& option : DeployctlCommandLine::options()) {
         if (option.onlyFor == command.name) {
@@ -53,47 +53,29 @@ std::string padded(std::string text, std::size_t width) {
 
 }  // namespace
 
-const std::vector<DeployctlCommand>& DeployctlCommandLine::commands() {
-    static const std::vector<DeployctlCommand> table = {
-        {"status", "", 0, "what the service reports about the installation",
-         "Prints whether a run is going on, the recorded main bundle, the deployed version,\n"
-         "the installation record, the post-install command and the configuration sockets.\n"},
-        {"install", "BUNDLE", 1, "install the product from the application BUNDLE",
-         "Installs the product's components from the application BUNDLE and follows the run\n"
-         "to its end: a progress bar on a terminal, a line per step elsewhere, one JSON\n"
-         "object per notification with --json. --es-mode installs in ES mode.\n"
-         "Needs administrator rights.\n"},
-        {"uninstall", "", 0, "remove the product, then the service itself",
-         "Removes the product's components and follows the run to its end, as install does;\n"
-         "then the service removes its own executable and stops. Needs administrator rights.\n"},
-        {"watch", "", 0, "print the notifications until interrupted",
-         "Prints the start, progress and end of every install and uninstall, and the\n"
-         "application appearing in or disappearing from a Trash, until SIGINT or SIGTERM.\n"},
-        {"trash", "", 0, "where the application lies in a Trash",
-         "Prints the paths of the application in a Trash that the service knows, one a line.\n"},
-        {"autorun", "", 0, "the programs that launch jobs start",
-         "Prints the programs of the system's and the users' launch agents and daemons.\n"
-         "Needs administrator rights.\n"},
-        {"version", "", 0, "the deployed version",
-         "Prints the version of the product that the service deploys.\n"},
-        {"kext-allowed", "ID", 1, "whether kernel extension ID is allowed",
-         "Prints yes when the kext policy database allows the kernel extension ID, else no.\n"},
-        {"kext-registered", "ID", 1, "whether kernel extension ID is registered",
-         "Prints yes when the kext policy database lists the kernel extension ID, else no.\n"},
-        {"socket", "PATH", 1, "connect to the local socket PATH via the broker",
-         "Asks the service's socket broker for a connection to the local socket PATH.\n"
-         "Needs administrator rights.\n"},
-        {"copy-from-dmg", "SOURCE FOLDER", 2, "copy the application SOURCE into FOLDER",
-         "Copies the application SOURCE (on a disk image) into FOLDER and waits for the copy\n"
-         "to end. Needs an administrator.\n"},
-        {"move-from-trash", "PATH FOLDER", 2, "move the application out of a Trash",
-         "Moves the application PATH out of a Trash into FOLDER. Needs an administrator.\n"},
-        {"remove", "PATH", 1, "remove PATH",
-         "Removes PATH and everything below it. Needs an administrator.\n"},
-        {"help", "[COMMAND]", 0, "the usage of deployctl or of COMMAND",
-         "Prints the usage of deployctl, or of COMMAND.\n"},
-    };
-    return table;
+std::string DeployctlCommand::shownArguments() const {
+    std::string text;
+    for (const auto& argument : arguments) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        if (argument.isOptional()) {
+            text += '[';
+        }
+        text += argument.name;
+        if (argument.isOptional()) {
+            text += ']';
+        }
+    }
+    return text;
+}
+
+std::size_t DeployctlCommand::required() const {
+    std::size_t count = 0;
+    for (const auto& argument : arguments) {
+        count += argument.isOptional() ? 0 : 1;
+    }
+    return count;
 }
 
 const std::vector<DeployctlOption>& DeployctlCommandLine::options() {
@@ -252,11 +234,11 @@ DeployctlCommandLine DeployctlCommandLine::parse(std::span<const std::string> wo
         }
         return help(usage(*topic), flags);
     }
-    if (line.arguments_.size() < command.count) {
-        return failure(std::string(command.name) + " needs " + std::string(command.arguments),
-                       &command, flags);
+    if (line.arguments_.size() < command.required()) {
+        return failure(std::string(command.name) + " needs " + command.shownArguments(), &command,
+                       flags);
     }
-    if (line.arguments_.size() > command.count) {
+    if (line.arguments_.size() > command.arguments.size()) {
         return failure("too many arguments for " + std::string(command.name), &command, flags);
     }
     return line;

@@ -1,10 +1,12 @@
-// deployctl's command line: the table of commands and the table of options, and the usage
-// texts. Parsing only reads the words; nothing here touches the bus, so a mistake is
-// reported before any connection is made.
+// deployctl's command line: the row of the command table (DeployctlCommands.cpp holds
+// the table), the table of options, and the usage texts. Parsing only reads the words;
+// nothing here touches the bus, so a mistake is reported before any connection is made.
 //
 // Words are COMMAND, its arguments and options in any order, options before the command
-// too (as systemctl takes them); "--" ends the options. An option is one row of
-// options(): a new one is one row there and one field in DeployctlOptions.
+// too (as systemctl takes them); "--" ends the options. A command is one row of the
+// command table; an option is one row of options() and one field in DeployctlOptions.
+// The usage, the bash completion (deployctl-completion) and the manual page's lists follow
+// the two tables (the manual page is checked against them by a test).
 //
 // Threading: pure functions over the arguments.
 #pragma once
@@ -12,15 +14,56 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+class Deployctl;
+class DeployToolClient;
+
+// What a positional argument is: a word, a path (made absolute with the current folder
+// before it is sent, completed as a file name), a path that must exist (checked before the
+// bus is touched: "nothing at PATH"), or a command name (optional, for help).
+enum class DeployctlArgumentKind { Word, Path, ExistingPath, CommandName };
+
+struct DeployctlArgument {
+    std::string_view name;  // as shown: "BUNDLE"
+    DeployctlArgumentKind kind = DeployctlArgumentKind::Word;
+
+    bool isPath() const {
+        return kind == DeployctlArgumentKind::Path || kind == DeployctlArgumentKind::ExistingPath;
+    }
+    bool isOptional() const { return kind == DeployctlArgumentKind::CommandName; }
+};
+
+// Whether a command acts as an administrator: with a form or a check polkit answers,
+// which may ask for a password (a text agent is started on a terminal for it).
+enum class DeployctlRights { None, Administrator };
+
+// A command's work. A handler that takes a client is given one connected to the system bus
+// (a failure to connect is reported for it); the others reach what they need themselves.
+// std::monostate (the default): none; only help, which the command line answers itself, has
+// none.
+using DeployctlHandler =
+    std::variant<std::monostate, int (*)(Deployctl&, DeployToolClient&), int (*)(Deployctl&)>;
+
+// One row of the command table.
 struct DeployctlCommand {
     std::string_view name;
-    std::string_view arguments;  // the positional arguments as shown ("SOURCE FOLDER")
-    std::size_t count;           // how many there are
-    std::string_view summary;    // one line for the command list
-    std::string_view details;    // the command's --help text
+    std::vector<DeployctlArgument> arguments = {};  // the positional arguments, in order
+    DeployctlRights rights = DeployctlRights::None;
+    std::string_view summary;  // one line for the command list
+    std::string_view details;  // the command's --help text
+    DeployctlHandler run = {};
+
+    // "SOURCE FOLDER", "[COMMAND]"
+    std::string shownArguments() const;
+    // How many arguments must be given.
+    std::size_t required() const;
+    bool mayPrompt() const { return rights == DeployctlRights::Administrator; }
 };
+
+// The command table, in the order the usage lists it (DeployctlCommands.cpp).
+const std::vector<DeployctlCommand>& deployctlCommands();
 
 struct DeployctlOptions {
     bool help = false;
@@ -51,7 +94,7 @@ class DeployctlCommandLine {
 
     static DeployctlCommandLine parse(std::span<const std::string> words);
 
-    static const std::vector<DeployctlCommand>& commands();
+    static const std::vector<DeployctlCommand>& commands() { return deployctlCommands(); }
     static const std::vector<DeployctlOption>& options();
     // The whole usage: every command, the options, the exit statuses.
     static std::string usage();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/bus/BusCallError.h"
+
 namespace errortext {
 
 namespace {
@@ -71,18 +73,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The peer's own message of a failed call ("name: message" in what()).
-std::string_view peerMessage(const RemoteCallError& failure) {
-    std::string_view text = failure.what();
-    if (startsWith(text, failure.busError())) {
-        text.remove_prefix(failure.busError().size());
-        if (startsWith(text, ": ")) {
-            text.remove_prefix(2);
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string describe(const Error& error, bool verbose) {
@@ -96,13 +86,17 @@ std::string describe(const Error& error, bool verbose) {
     return text;
 }
 
-CallFailure describe(const RemoteCallError& failure, bool verbose) {
-    const std::string& name = failure.busError();
+CallFailure describeCallFailure(const Error& failure, bool verbose) {
+    const std::string name = bus::errorName(failure);
+    const std::string peerMessage = bus::errorMessage(failure);
     CallFailure result{kExitFailure, {}};
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-        startsWith(name, "org.freedesktop.DBus.Error.Spawn.") ||
-        startsWith(name, "org.freedesktop.systemd1.")) {
+    if (name.empty()) {
+        // Not sent, or the connection broke under it.
+        result = {kExitUnreachable, "the connection to the system bus broke"};
+    } else if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+               name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+               startsWith(name, "org.freedesktop.DBus.Error.Spawn.") ||
+               startsWith(name, "org.freedesktop.systemd1.")) {
         result = {kExitUnreachable,
                   "the deployment service is not running (nothing owns com.zentu.pro.deploy on "
                   "the system bus)"};
@@ -111,24 +105,25 @@ CallFailure describe(const RemoteCallError& failure, bool verbose) {
                name == "org.freedesktop.DBus.Error.TimedOut") {
         result = {kExitUnreachable, "the deployment service did not answer"};
     } else if (name == "org.freedesktop.DBus.Error.Disconnected" ||
-               name == "org.freedesktop.DBus.Error.NoServer" || !startsWith(name, "org.")) {
-        // Names that are not bus errors are local failures (the errno text).
+               name == "org.freedesktop.DBus.Error.NoServer") {
         result = {kExitUnreachable, "the connection to the system bus broke"};
     } else if (name == "org.freedesktop.DBus.Error.AccessDenied") {
         // The service's words name the action polkit refused, or say that polkit is absent.
-        result = {kExitNotPermitted, "permission denied: " + std::string(peerMessage(failure))};
+        result = {kExitNotPermitted, "permission denied: " + peerMessage};
     } else if (name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
-        result = {kExitNotPermitted, "permission denied: " + std::string(peerMessage(failure)) +
+        result = {kExitNotPermitted, "permission denied: " + peerMessage +
                                          " (run it on a terminal, without --no-ask-password)"};
     } else if (name == "org.freedesktop.DBus.Error.InvalidArgs") {
         // The service's own words say which argument.
-        result = {kExitFailure,
-                  "the service refused the arguments: " + std::string(peerMessage(failure))};
+        result = {kExitFailure, "the service refused the arguments: " + peerMessage};
     } else {
         result = {kExitFailure, "the service call failed"};
     }
     if (verbose) {
-        result.message += " [" + std::string(failure.what()) + "]";
+        result.message +=
+            " [" +
+            (name.empty() ? std::string(std::strerror(static_cast<int>(failure.code))) : name) +
+            ": " + peerMessage + "]";
     }
     return result;
 }

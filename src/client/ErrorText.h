@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/base/Error.h"
-#include "platform/bus/RemoteCallError.h"
 
 // deployctl's exit statuses; the manual page lists them.
 enum DeployctlExit : int {
@@ -24,11 +23,12 @@ namespace errortext {
 // "No such file or directory: /path", with " [NSPOSIXErrorDomain 2]" when verbose.
 std::string describe(const Error& error, bool verbose);
 
-// A failed call in words, and the exit status it calls for.
+// A failed call (BusCallError.h) in words, and the exit status it calls for; verbose adds
+// the bus error's name and message, or the errno text of a local failure.
 struct CallFailure {
     DeployctlExit exit;
     std::string message;
 };
-CallFailure describe(const RemoteCallError& failure, bool verbose);
+CallFailure describeCallFailure(const Error& failure, bool verbose);
 
 }  // namespace errortext

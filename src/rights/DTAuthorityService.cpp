@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/base/AuditTrail.h"
-#include "platform/bus/AuthorityBusInterface.h"
 #include "rights/XNTAdminRights.h"
 
 namespace {
@@ -40,16 +39,19 @@ DTAuthorityService::DTAuthorityService(BusConnection& connection, DTAdministrato
     : connection_(connection), gate_(gate), authority_(authority) {}
 
 BusConnection::Export DTAuthorityService::publish() {
-    return connection_.exportObject(
-        std::string(kAuthorityObjectPath), std::string(kAuthorityInterface),
-        {{authority::extendRightsMethod(),
-          [this](const IncomingCall& call) { return extendRights(call); }}});
+    using authority::AuthorityInterface;
+    return connection_.serve<AuthorityInterface>(
+        std::string(kAuthorityObjectPath),
+        bus::Handlers{
+            [this](AuthorityInterface::extendRights, const IncomingCall& call,
+                   const plist::Data& form, const std::string& right,
+                   std::uint32_t flags) { return extendRights(call, form, right, flags); }});
 }
 
-MethodResult DTAuthorityService::extendRights(const IncomingCall& call) {
-    const auto& bytes = call.argument<plist::Data>(0).bytes;
-    const std::string right = call.argument<std::string>(1);
-    const auto flags = static_cast<std::uint32_t>(call.argument<std::int32_t>(2));
+bus::Reply<authority::AuthorityInterface::extendRights> DTAuthorityService::extendRights(
+    const IncomingCall& call, const plist::Data& formData, const std::string& right,
+    std::uint32_t flags) {
+    const auto& bytes = formData.bytes;
     if (bytes.size() != kAuthorizationExternalFormLength) {
         return BusError{std::string(kBusErrorInvalidArgs), "not an authorization's external form"};
     }
@@ -75,7 +77,8 @@ MethodResult DTAuthorityService::extendRights(const IncomingCall& call) {
     }
     const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0 &&
                              call.allowsInteractiveAuthorization();
-    auto reply = std::make_shared<CallReply>(call.defer());
+    auto reply =
+        std::make_shared<bus::LaterReply<authority::AuthorityInterface::extendRights>>(call);
     gate_.authorize(call, right, "obtain the right \"" + right + "\"", interactive,
                     // The authority outlives the gate's checks; this object may not.
                     [&authority = authority_, reply, form, identity = *identity,
@@ -97,7 +100,7 @@ MethodResult DTAuthorityService::extendRights(const IncomingCall& call) {
                             return;
                         }
                         recordOutcome(decision.caller, right, true, {});
-                        reply->send({});
+                        reply->send();
                     });
     return DeferredReply{};
 }

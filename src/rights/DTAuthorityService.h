@@ -8,8 +8,12 @@
 // Threading: main thread only.
 #pragma once
 
-#include "rights/Authority.h"
+#include <cstdint>
+#include <string>
+
+#include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/BusConnection.h"
+#include "rights/Authority.h"
 #include "rights/DTAdministratorGate.h"
 
 class DTAuthorityService {
@@ -24,7 +28,10 @@ class DTAuthorityService {
     BusConnection::Export publish();
 
   private:
-    MethodResult extendRights(const IncomingCall& call);
+    bus::Reply<authority::AuthorityInterface::extendRights> extendRights(const IncomingCall& call,
+                                                                         const plist::Data& form,
+                                                                         const std::string& right,
+                                                                         std::uint32_t flags);
 
     BusConnection& connection_;
     DTAdministratorGate& gate_;

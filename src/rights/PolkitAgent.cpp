@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "platform/base/UniqueFd.h"
@@ -20,13 +18,6 @@ constexpr int kNotifyFd = 3;
 constexpr int kRegisterTimeoutMs = 10000;
 
 }  // namespace
-
-bool commandMayAskForPassword(std::string_view command) {
-    static constexpr std::array<std::string_view, 7> kPrivileged = {
-        "install", "uninstall", "autorun", "socket", "copy-from-dmg", "move-from-trash", "remove",
-    };
-    return std::find(kPrivileged.begin(), kPrivileged.end(), command) != kPrivileged.end();
-}
 
 std::unique_ptr<PolkitAgent> PolkitAgent::startIfWanted(bool interactionAllowed) {
     if (!interactionAllowed || ::geteuid() == 0 || ::isatty(STDIN_FILENO) != 1) {

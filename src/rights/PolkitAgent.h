@@ -9,10 +9,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <string_view>
-
-// Whether command may need an administrator's rights (and so a prompt).
-bool commandMayAskForPassword(std::string_view command);
 
 class PolkitAgent {
   public:

@@ -161,8 +161,7 @@ std::vector<RemoteReference> DTNotificationQueue::pump() {
 bool DTNotificationQueue::send(Target& target) {
     const Message& message = *target.backlog.front();
     const std::uint64_t id = nextCall_++;
-    auto pending = connection_.callAsync(target.reference, message.interface, *message.method,
-                                         message.arguments,
+    auto pending = connection_.callAsync(target.reference, message,
                                          [this, id](CallOutcome outcome) { replied(id, outcome); });
     if (!pending) {
         return false;

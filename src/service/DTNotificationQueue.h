@@ -63,12 +63,8 @@ class DTNotificationQueue {
         std::size_t inFlight = kMaxInFlight;
     };
 
-    // One call, made alike on every target it is posted to.
-    struct Message {
-        std::string_view interface;
-        const bus::MethodSpec* method;
-        std::vector<bus::Argument> arguments;
-    };
+    // One call, made alike on every target it is posted to (bus::request<Method>).
+    using Message = bus::Request;
 
     using FailureHandler = std::function<void(const RemoteReference& target)>;
 

@@ -15,22 +15,20 @@
 #include <vector>
 
 #include "broker/DTSocketServer.h"
+#include "fsenum/AutorunList.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
-#include "fsenum/AutorunList.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
-#include "rights/Authority.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
-#include "rights/XNTAdminRights.h"
+#include "rights/Authority.h"
 #include "rights/DTAuthorityService.h"
+#include "rights/XNTAdminRights.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
-
-using bus::Argument;
 
 plist::Dictionary bundlePathInfo(const std::string& path) {
     return {{std::string(XNTApplicationBundlePathKey), plist::Value(path)}};
@@ -40,24 +38,11 @@ plist::Dictionary bundlePathInfo(const std::string& path) {
 std::shared_ptr<const DTNotificationQueue::Message> observerMessage(
     std::string_view name, const plist::Dictionary& userInfo) {
     return std::make_shared<const DTNotificationQueue::Message>(
-        DTNotificationQueue::Message{kDeployToolObserverInterface,
-                                     &deploytool::observerMethod(),
-                                     {std::string(name), userInfo}});
+        bus::request<deploytool::IDeployToolObserver::deployTool>(std::string(name), userInfo));
 }
 
 BusError limitsExceeded(const std::string& what) {
     return BusError{std::string(kBusErrorLimitsExceeded), "no more observers " + what};
-}
-
-std::vector<Argument> results() {
-    return {};
-}
-
-template <class... T>
-std::vector<Argument> results(T&&... values) {
-    std::vector<Argument> list;
-    (list.emplace_back(std::forward<T>(values)), ...);
-    return list;
 }
 
 audit::Caller auditCaller(const CallerCredentials& credentials) {
@@ -373,11 +358,10 @@ void DeployToolImpl::copyApplicationFromDMG(const std::string& source, const std
         source, location, [queue, callbackProxy, user](const std::optional<Error>& error) {
             // A client that is gone, or does not answer, changes nothing: the copy stands.
             if (const auto target = queue.lock()) {
-                target->post(callbackProxy, user,
-                             std::make_shared<const DTNotificationQueue::Message>(
-                                 DTNotificationQueue::Message{kDeployToolCallbackProxyInterface,
-                                                              &deploytool::callbackProxyMethod(),
-                                                              {error}}));
+                target->post(
+                    callbackProxy, user,
+                    std::make_shared<const DTNotificationQueue::Message>(
+                        bus::request<deploytool::IDeployToolCallbackProxy::invoke>(error)));
             }
         });
 }
@@ -512,9 +496,9 @@ void DeployToolImpl::posixSignalOccured(const Notification&) {
 
 // MARK: - Administrators
 
-MethodResult DeployToolImpl::administratorOperation(const IncomingCall& call,
-                                                    std::string_view operation, std::string target,
-                                                    std::function<std::optional<BusError>()> act) {
+DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
+                                                     std::string_view operation, std::string target,
+                                                     std::function<std::optional<BusError>()> act) {
     auto reply = std::make_shared<CallReply>(call.defer());
     gate_->authorize(
         call, kXNTAdminRightsName, std::string(operation), call.allowsInteractiveAuthorization(),
@@ -554,180 +538,154 @@ void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::s
 // MARK: - Bus
 
 BusConnection::Export DeployToolImpl::publish() {
-    return connection_.exportObject(std::string(kDeployToolObjectPath),
-                                    std::string(kDeployToolInterface), methodTable());
-}
-
-std::vector<ExportedMethod> DeployToolImpl::methodTable() {
-    using deploytool::method;
-    const auto optional = [](std::string value) { return std::optional<std::string>(value); };
-    return {
-        {method("isBusy"),
-         [this](const IncomingCall&) -> MethodResult { return results(isBusy()); }},
-        {method("install"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto bundlePath = call.argument<std::string>(2);
-             if (auto error = relativePathIn("install", {bundlePath})) {
-                 return *std::move(error);
-             }
-             const bool started = install(call.argument<plist::Data>(0), call.argument<bool>(1),
-                                          bundlePath, call.argument<std::int32_t>(3));
-             recordDeploy(call, true, bundlePath, started);
-             return results(started);
-         }},
-        {method("uninstall"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const bool started =
-                 uninstall(call.argument<plist::Data>(0), call.argument<std::int32_t>(1));
-             recordDeploy(call, false, {}, started);
-             return results(started);
-         }},
-        {method("makeAutorunList"),
-         [this](const IncomingCall& call) -> MethodResult {
-             // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
-             auto reply = std::make_shared<CallReply>(call.defer());
-             const bool taken =
-                 makeAutorunList(call.argument<plist::Data>(0),
-                                 [reply](std::optional<std::set<std::string>> programs) {
-                                     std::optional<std::vector<std::string>> list;
-                                     if (programs) {
-                                         list.emplace(programs->begin(), programs->end());
-                                     }
-                                     reply->send(results(std::move(list)));
-                                 });
-             if (!taken) {
-                 reply->fail(BusError{std::string(kBusErrorLimitsExceeded),
-                                      "too many autorun list requests wait already"});
-             }
-             return DeferredReply{};
-         }},
-        {method("addObserver"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const RemoteReference observer = call.callerObject(call.argument<bus::ObjectPath>(0));
-             const auto uid = call.callerUid();
-             if (!observersNeedAdministrator() || (uid && *uid == 0)) {
-                 if (auto refused = addObserver(observer)) {
-                     return *std::move(refused);
-                 }
-                 return results();
-             }
-             // Only the administrators' places are left: polkit says, without a prompt.
-             auto reply = std::make_shared<CallReply>(call.defer());
-             gate_->authorize(
-                 call, kXNTAdminRightsName, "use the administrators' observer places", false,
-                 [this, reply, observer](const DTAdministratorGate::Decision& decision) {
-                     auto refused = decision.allowed ? addObserver(observer, true)
-                                                     : std::optional(limitsExceeded("for anyone"));
-                     if (refused) {
-                         reply->fail(*refused);
-                     } else {
-                         reply->send({});
-                     }
-                 });
-             return DeferredReply{};
-         }},
-        {method("removeObserver"),
-         [this](const IncomingCall& call) -> MethodResult {
-             removeObserver(call.callerObject(call.argument<bus::ObjectPath>(0)));
-             return results();
-         }},
-        {method("mainBundlePath"),
-         [this](const IncomingCall&) -> MethodResult { return results(mainBundlePath()); }},
-        {method("setMainBundlePath"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto path = call.argument<std::string>(0);
-             if (auto error = relativePathIn("setMainBundlePath", {path})) {
-                 return *std::move(error);
-             }
-             return administratorOperation(call, "setMainBundlePath", path,
-                                           [this, path]() -> std::optional<BusError> {
-                                               setMainBundlePath(path);
-                                               return std::nullopt;
-                                           });
-         }},
-        {method("setActiveUserHomeDirectory"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto path = call.argument<std::string>(0);
-             // Anyone may point the Trash watch at their own home; another needs the right.
-             if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
-                 setActiveUserHomeDirectory(path);
-                 return results();
-             }
-             return administratorOperation(call, "setActiveUserHomeDirectory", path,
-                                           [this, path]() -> std::optional<BusError> {
-                                               setActiveUserHomeDirectory(path);
-                                               return std::nullopt;
-                                           });
-         }},
-        {method("deployedVersion"),
-         [this](const IncomingCall&) -> MethodResult {
-             std::optional<bus::VersionFields> fields;
-             if (const auto version = deployedVersion()) {
-                 fields = bus::VersionFields{version->verMajor(), version->verMinor(),
-                                             version->verPatch(), version->buildDate(),
-                                             version->buildNumber()};
-             }
-             return results(std::move(fields));
-         }},
-        {method("postInstallCommand"),
-         [this, optional](const IncomingCall&) -> MethodResult {
-             return results(optional(postInstallCommand()));
-         }},
-        {method("publicConfigDSocketPath"),
-         [this, optional](const IncomingCall&) -> MethodResult {
-             return results(optional(publicConfigDSocketPath()));
-         }},
-        {method("adminConfigDSocketPath"),
-         [this, optional](const IncomingCall&) -> MethodResult {
-             return results(optional(adminConfigDSocketPath()));
-         }},
-        {method("isKextAllowed"),
-         [this](const IncomingCall& call) -> MethodResult {
-             return results(isKextAllowed(call.argument<std::string>(0)));
-         }},
-        {method("isKextRegistered"),
-         [this](const IncomingCall& call) -> MethodResult {
-             return results(isKextRegistered(call.argument<std::string>(0)));
-         }},
-        {method("copyApplicationFromDMG"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto source = call.argument<std::string>(0);
-             const auto location = call.argument<std::string>(1);
-             if (auto error = relativePathIn("copyApplicationFromDMG", {source, location})) {
-                 return *std::move(error);
-             }
-             return administratorOperation(
-                 call, "copyApplicationFromDMG", source + " -> " + location,
-                 [this, source, location,
-                  proxy = call.callerObject(
-                      call.argument<bus::ObjectPath>(2))]() -> std::optional<BusError> {
-                     copyApplicationFromDMG(source, location, proxy);
-                     return std::nullopt;
-                 });
-         }},
-        {method("moveApplicationFromTrash"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto path = call.argument<std::string>(0);
-             const auto location = call.argument<std::string>(1);
-             if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
-                 return *std::move(error);
-             }
-             return administratorOperation(
-                 call, "moveApplicationFromTrash", path + " -> " + location,
-                 [this, path, location] { return moveApplicationFromTrash(path, location); });
-         }},
-        {method("systemDeployFilePath"),
-         [this, optional](const IncomingCall&) -> MethodResult {
-             return results(optional(systemDeployFilePath()));
-         }},
-        {method("removePath"),
-         [this](const IncomingCall& call) -> MethodResult {
-             const auto path = call.argument<std::string>(0);
-             if (auto error = relativePathIn("removePath", {path})) {
-                 return *std::move(error);
-             }
-             return administratorOperation(call, "removePath", path,
-                                           [this, path] { return removePath(path); });
-         }},
-    };
+    using deploytool::IDeployTool;
+    using Call = const IncomingCall&;
+    const auto present = [](std::string value) { return std::optional<std::string>(value); };
+    return connection_.serve<IDeployTool>(
+        std::string(kDeployToolObjectPath),
+        bus::Handlers{
+            [this](IDeployTool::isBusy, Call) { return isBusy(); },
+            [this](IDeployTool::install, Call call, const plist::Data& form, bool esMode,
+                   const std::string& bundlePath, std::int32_t pid) -> IDeployTool::install::Reply {
+                if (auto error = relativePathIn("install", {bundlePath})) {
+                    return *std::move(error);
+                }
+                const bool started = install(form, esMode, bundlePath, pid);
+                recordDeploy(call, true, bundlePath, started);
+                return started;
+            },
+            [this](IDeployTool::uninstall, Call call, const plist::Data& form, std::int32_t pid) {
+                const bool started = uninstall(form, pid);
+                recordDeploy(call, false, {}, started);
+                return started;
+            },
+            [this](IDeployTool::makeAutorunList, Call call, const plist::Data& form) {
+                // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
+                auto reply = std::make_shared<bus::LaterReply<IDeployTool::makeAutorunList>>(call);
+                const bool taken =
+                    makeAutorunList(form, [reply](std::optional<std::set<std::string>> programs) {
+                        std::optional<std::vector<std::string>> list;
+                        if (programs) {
+                            list.emplace(programs->begin(), programs->end());
+                        }
+                        reply->send(std::move(list));
+                    });
+                if (!taken) {
+                    reply->fail(BusError{std::string(kBusErrorLimitsExceeded),
+                                         "too many autorun list requests wait already"});
+                }
+                return DeferredReply{};
+            },
+            [this](IDeployTool::addObserver, Call call,
+                   const bus::ObjectPath& path) -> IDeployTool::addObserver::Reply {
+                const RemoteReference observer = call.callerObject(path);
+                const auto uid = call.callerUid();
+                if (!observersNeedAdministrator() || (uid && *uid == 0)) {
+                    return addObserver(observer);
+                }
+                // Only the administrators' places are left: polkit says, without a prompt.
+                auto reply = std::make_shared<bus::LaterReply<IDeployTool::addObserver>>(call);
+                gate_->authorize(
+                    call, kXNTAdminRightsName, "use the administrators' observer places", false,
+                    [this, reply, observer](const DTAdministratorGate::Decision& decision) {
+                        auto refused = decision.allowed
+                                           ? addObserver(observer, true)
+                                           : std::optional(limitsExceeded("for anyone"));
+                        if (refused) {
+                            reply->fail(*refused);
+                        } else {
+                            reply->send();
+                        }
+                    });
+                return DeferredReply{};
+            },
+            [this](IDeployTool::removeObserver, Call call,
+                   const bus::ObjectPath& path) -> IDeployTool::removeObserver::Reply {
+                removeObserver(call.callerObject(path));
+                return {};
+            },
+            [this](IDeployTool::mainBundlePath, Call) { return mainBundlePath(); },
+            [this](IDeployTool::setMainBundlePath, Call call,
+                   const std::string& path) -> IDeployTool::setMainBundlePath::Reply {
+                if (auto error = relativePathIn("setMainBundlePath", {path})) {
+                    return *std::move(error);
+                }
+                return administratorOperation(call, "setMainBundlePath", path,
+                                              [this, path]() -> std::optional<BusError> {
+                                                  setMainBundlePath(path);
+                                                  return std::nullopt;
+                                              });
+            },
+            [this](IDeployTool::setActiveUserHomeDirectory, Call call,
+                   const std::string& path) -> IDeployTool::setActiveUserHomeDirectory::Reply {
+                // Anyone may point the Trash watch at their own home; another needs the right.
+                if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
+                    setActiveUserHomeDirectory(path);
+                    return {};
+                }
+                return administratorOperation(call, "setActiveUserHomeDirectory", path,
+                                              [this, path]() -> std::optional<BusError> {
+                                                  setActiveUserHomeDirectory(path);
+                                                  return std::nullopt;
+                                              });
+            },
+            [this](IDeployTool::deployedVersion, Call) {
+                std::optional<bus::VersionFields> fields;
+                if (const auto version = deployedVersion()) {
+                    fields = bus::VersionFields{version->verMajor(), version->verMinor(),
+                                                version->verPatch(), version->buildDate(),
+                                                version->buildNumber()};
+                }
+                return fields;
+            },
+            [this, present](IDeployTool::postInstallCommand, Call) {
+                return present(postInstallCommand());
+            },
+            [this, present](IDeployTool::publicConfigDSocketPath, Call) {
+                return present(publicConfigDSocketPath());
+            },
+            [this, present](IDeployTool::adminConfigDSocketPath, Call) {
+                return present(adminConfigDSocketPath());
+            },
+            [this](IDeployTool::isKextAllowed, Call, const std::string& bundleID) {
+                return isKextAllowed(bundleID);
+            },
+            [this](IDeployTool::isKextRegistered, Call, const std::string& bundleID) {
+                return isKextRegistered(bundleID);
+            },
+            [this](IDeployTool::copyApplicationFromDMG, Call call, const std::string& source,
+                   const std::string& location,
+                   const bus::ObjectPath& proxy) -> IDeployTool::copyApplicationFromDMG::Reply {
+                if (auto error = relativePathIn("copyApplicationFromDMG", {source, location})) {
+                    return *std::move(error);
+                }
+                return administratorOperation(
+                    call, "copyApplicationFromDMG", source + " -> " + location,
+                    [this, source, location,
+                     callbackProxy = call.callerObject(proxy)]() -> std::optional<BusError> {
+                        copyApplicationFromDMG(source, location, callbackProxy);
+                        return std::nullopt;
+                    });
+            },
+            [this](IDeployTool::moveApplicationFromTrash, Call call, const std::string& path,
+                   const std::string& location) -> IDeployTool::moveApplicationFromTrash::Reply {
+                if (auto error = relativePathIn("moveApplicationFromTrash", {path, location})) {
+                    return *std::move(error);
+                }
+                return administratorOperation(
+                    call, "moveApplicationFromTrash", path + " -> " + location,
+                    [this, path, location] { return moveApplicationFromTrash(path, location); });
+            },
+            [this, present](IDeployTool::systemDeployFilePath, Call) {
+                return present(systemDeployFilePath());
+            },
+            [this](IDeployTool::removePath, Call call,
+                   const std::string& path) -> IDeployTool::removePath::Reply {
+                if (auto error = relativePathIn("removePath", {path})) {
+                    return *std::move(error);
+                }
+                return administratorOperation(call, "removePath", path,
+                                              [this, path] { return removePath(path); });
+            },
+        });
 }

@@ -43,10 +43,10 @@
 
 #include "fsenum/AutorunList.h"
 #include "observers/DTTrashObserver.h"
+#include "platform/base/PlistValue.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
-#include "platform/base/PlistValue.h"
 #include "rights/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
@@ -160,13 +160,12 @@ class DeployToolImpl {
     void trashObserverBundleWithIDDisappeared(const Notification& notification);
     void posixSignalOccured(const Notification& notification);
 
-    std::vector<ExportedMethod> methodTable();
     // Runs act once polkit lets call's caller have root perform operation on target, and
     // answers the call then, with act's error if it gives one; a refusal answers its error
     // and runs nothing.
-    MethodResult administratorOperation(const IncomingCall& call, std::string_view operation,
-                                        std::string target,
-                                        std::function<std::optional<BusError>()> act);
+    DeferredReply administratorOperation(const IncomingCall& call, std::string_view operation,
+                                         std::string target,
+                                         std::function<std::optional<BusError>()> act);
     void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
                       bool started);
 

@@ -4,15 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "install/DTDeployProcess.h"
 #include "files/DTTemporaries.h"
+#include "install/DTDeployProcess.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
+#include "platform/bus/AuthorityBusInterface.h"
+#include "platform/bus/BusInterfaceXml.h"
+#include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
@@ -28,9 +33,42 @@ namespace {
     std::quick_exit(status);
 }
 
+// --bus-introspect=INTERFACE: the interface file of one of the daemon's bus interfaces, as
+// the package installs it, printed without touching a bus; "list" names them, one a line.
+int busIntrospect(std::string_view wanted) {
+    using namespace deploytool;
+    const struct {
+        std::string_view name;
+        std::string (*document)();
+    } interfaces[] = {
+        {IDeployTool::name, &bus::interfaceDocument<IDeployTool>},
+        {IDeployToolObserver::name, &bus::interfaceDocument<IDeployToolObserver>},
+        {IDeployToolCallbackProxy::name, &bus::interfaceDocument<IDeployToolCallbackProxy>},
+        {authority::AuthorityInterface::name,
+         &bus::interfaceDocument<authority::AuthorityInterface>},
+    };
+    for (const auto& interface : interfaces) {
+        if (wanted == "list") {
+            std::printf("%.*s\n", static_cast<int>(interface.name.size()), interface.name.data());
+        } else if (wanted == interface.name) {
+            std::fputs(interface.document().c_str(), stdout);
+            return 0;
+        }
+    }
+    if (wanted == "list") {
+        return 0;
+    }
+    std::fprintf(stderr, "no bus interface %.*s\n", static_cast<int>(wanted.size()), wanted.data());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    constexpr std::string_view kBusIntrospect = "--bus-introspect=";
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kBusIntrospect)) {
+        return busIntrospect(std::string_view(argv[1]).substr(kBusIntrospect.size()));
+    }
     // Before anything else: every thread made during start-up inherits the block, so the
     // termination signals reach only the signal handler.
     sigset_t termination;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -8,7 +10,6 @@
 #include "../platform/PrivateBus.h"
 #include "client/DeployToolClient.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 
 namespace {
@@ -34,7 +35,7 @@ class FakeService {
         EXPECT_TRUE(connection.registerName(kDeployToolServiceName));
         connection_ = &connection;
         std::vector<ExportedMethod> methods;
-        for (const auto& entry : deploytool::methods()) {
+        for (const auto& entry : deploytool::IDeployTool::Methods::specs()) {
             methods.push_back(
                 {entry, [this, name = std::string(entry.name)](const IncomingCall& call) {
                      record(name, call);
@@ -71,8 +72,8 @@ class FakeService {
 
     void notify(const RemoteReference& observer, const std::string& name,
                 const plist::Dictionary& userInfo) {
-        connection_->call(observer, kDeployToolObserverInterface, deploytool::observerMethod(),
-                          {name, userInfo});
+        EXPECT_TRUE(connection_->call<deploytool::IDeployToolObserver::deployTool>(observer, name,
+                                                                                   userInfo));
     }
 
     MethodResult answer(const std::string& name, const IncomingCall& call) {
@@ -93,9 +94,8 @@ class FakeService {
             const auto proxy = call.callerObject(call.argument<bus::ObjectPath>(2));
             const std::string destination = call.argument<std::string>(1);
             RunLoop::current().perform([this, proxy, destination] {
-                connection_->call(proxy, kDeployToolCallbackProxyInterface,
-                                  deploytool::callbackProxyMethod(),
-                                  {std::optional<Error>(Error::posix(EEXIST, destination))});
+                EXPECT_TRUE(connection_->call<deploytool::IDeployToolCallbackProxy::invoke>(
+                    proxy, std::optional<Error>(Error::posix(EEXIST, destination))));
             });
             return std::vector<Argument>{};
         }
@@ -160,21 +160,21 @@ BusThread* DeployToolClientTest::service_ = nullptr;
 
 TEST_F(DeployToolClientTest, OperationsCarryTheirArgumentsAndResults) {
     DeployToolClient& c = *client_;
-    EXPECT_TRUE(c.isBusy());
-    EXPECT_TRUE(c.install(kForm, true, "/Applications/Zentu4Mac.app", 77));
-    EXPECT_FALSE(c.uninstall(kForm, 78));
+    EXPECT_EQ(c.isBusy(), true);
+    EXPECT_EQ(c.install(kForm, true, "/Applications/Zentu4Mac.app", 77), true);
+    EXPECT_EQ(c.uninstall(kForm, 78), false);
     EXPECT_EQ(c.makeAutorunList(kForm), (std::set<std::string>{"/usr/bin/a", "/usr/bin/b"}));
     EXPECT_EQ(c.makeAutorunList(plist::Data{}), std::nullopt);
     EXPECT_EQ(c.mainBundlePath(), std::nullopt);
-    c.setMainBundlePath("/Applications/Other.app");
-    c.setActiveUserHomeDirectory("/Users/u");
+    EXPECT_TRUE(c.setMainBundlePath("/Applications/Other.app"));
+    EXPECT_TRUE(c.setActiveUserHomeDirectory("/Users/u"));
     EXPECT_EQ(c.deployedVersion(), XNTVersion::versionWithString("11.1.4.201903120"));
     EXPECT_EQ(c.postInstallCommand(), "open -a Zentu4Mac");
     EXPECT_EQ(c.publicConfigDSocketPath(), "/var/run/.com.zentu.public");
     EXPECT_EQ(c.adminConfigDSocketPath(), "/var/run/.com.zentu.admin");
-    EXPECT_FALSE(c.isKextAllowed("com.zentu.kext"));
-    EXPECT_TRUE(c.isKextRegistered("com.zentu.kext"));
-    c.moveApplicationFromTrash("/Users/u/.Trash/Zentu4Mac.app", "/Applications");
+    EXPECT_EQ(c.isKextAllowed("com.zentu.kext"), false);
+    EXPECT_EQ(c.isKextRegistered("com.zentu.kext"), true);
+    EXPECT_TRUE(c.moveApplicationFromTrash("/Users/u/.Trash/Zentu4Mac.app", "/Applications"));
     EXPECT_EQ(c.systemDeployFilePath(), "/Library/x/install.plist");
     EXPECT_EQ(fake_->calls(),
               (std::vector<std::string>{
@@ -203,14 +203,14 @@ TEST_F(DeployToolClientTest, ObserverIsCalledWhileAddObserverWaits) {
         client_->exportObserver([&](const std::string& name, const plist::Dictionary& userInfo) {
             received.emplace_back(name, userInfo);
         });
-    client_->addObserver(observer);
+    EXPECT_TRUE(client_->addObserver(observer));
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].first, "DTApplicationAppearedInTrashNotification");
     EXPECT_EQ(received[1].second, (plist::Dictionary{{"XNTApplicationBundlePathKey",
                                                       "/Volumes/V/.Trashes/501/Zentu4Mac.app"}}));
     EXPECT_EQ(received[2].second,
               (plist::Dictionary{{"DTDeployProcessTypeKey", 0}, {"DTDeployProcessPIDKey", 4242}}));
-    client_->removeObserver(observer);
+    EXPECT_TRUE(client_->removeObserver(observer));
     EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"addObserver " + observer.path(),
                                                         "removeObserver " + observer.path()}));
 }
@@ -222,7 +222,8 @@ TEST_F(DeployToolClientTest, CallbackProxyRunsWhenTheServiceInvokesItLater) {
         result = error;
         loop.stop();
     });
-    client_->copyApplicationFromDMG("/Volumes/Zentu/Zentu4Mac.app", "/Applications", proxy);
+    EXPECT_TRUE(
+        client_->copyApplicationFromDMG("/Volumes/Zentu/Zentu4Mac.app", "/Applications", proxy));
     // A guard against hanging: the timer's second firing ends the wait.
     int firings = 0;
     auto guard = loop.addTimer(std::chrono::seconds(60), [&](Timer&) {
@@ -236,19 +237,54 @@ TEST_F(DeployToolClientTest, CallbackProxyRunsWhenTheServiceInvokesItLater) {
     EXPECT_EQ(*result, Error::posix(EEXIST, "/Applications"));
 }
 
-TEST_F(DeployToolClientTest, FailedCallsThrow) {
-    try {
-        client_->removePath("/Applications/Zentu4Mac.app");
-        ADD_FAILURE() << "no exception";
-    } catch (const RemoteCallError& e) {
-        EXPECT_EQ(e.busError(), kBusErrorAccessDenied);
-    }
+TEST_F(DeployToolClientTest, FailedCallsAreErrors) {
+    const auto refused = client_->removePath("/Applications/Zentu4Mac.app");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(bus::errorName(refused.error()), kBusErrorAccessDenied);
+    EXPECT_EQ(bus::errorMessage(refused.error()), "not an administrator");
     // A connection that serves no deploy tool object.
     BusThread empty([](BusConnection&) { return std::vector<BusConnection::Export>{}; });
     RemoteReference nowhere{empty.uniqueName(), std::string(kDeployToolObjectPath)};
-    EXPECT_THROW(
-        client_->connection().call(nowhere, kDeployToolInterface, deploytool::method("isBusy"), {}),
-        RemoteCallError);
+    const auto unanswered = client_->connection().call<deploytool::IDeployTool::isBusy>(nowhere);
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_EQ(bus::errorName(unanswered.error()), "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+// The objects a client exports answer Introspect with the interface files the package
+// installs, as the service's own objects do (a peer that introspects sees one description).
+TEST_F(DeployToolClientTest, ExportedObjectsDescribeTheirInterfaces) {
+    const auto observer =
+        client_->exportObserver([](const std::string&, const plist::Dictionary&) {});
+    const auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
+    auto peer = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
+    ASSERT_TRUE(peer);
+    const struct {
+        std::string path;
+        std::string_view file;
+    } cases[] = {
+        {observer.path(), "com.zentu.pro.deploy.IDeployToolObserver.xml"},
+        {proxy.path(), "com.zentu.pro.deploy.IDeployToolCallbackProxy.xml"},
+    };
+    const bus::MethodSpec introspect{"Introspect", {}, {bus::Kind::String}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Asked from this thread's loop, which serves the client's objects meanwhile.
+        std::optional<CallOutcome> outcome;
+        auto pending = peer->callAsync({client_->connection().uniqueName(), c.path},
+                                       "org.freedesktop.DBus.Introspectable", introspect, {},
+                                       [&](CallOutcome o) { outcome = std::move(o); });
+        ASSERT_TRUE(runUntil([&] { return outcome.has_value(); }));
+        const auto* results = std::get_if<std::vector<Argument>>(&*outcome);
+        ASSERT_NE(results, nullptr);
+        const std::string answer = std::get<std::string>(results->at(0));
+        std::ifstream in(std::string(ZT_INTERFACES_DIR) + "/" + std::string(c.file));
+        const std::string file{std::istreambuf_iterator<char>(in), {}};
+        // The file's interface element, within the object's whole answer.
+        const auto begin = file.find(" <interface ");
+        const auto end = file.find("</node>");
+        ASSERT_NE(begin, std::string::npos) << file;
+        EXPECT_NE(answer.find(file.substr(begin, end - begin)), std::string::npos) << answer;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "client/JsonText.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTErrorValue.h"
+#include "platform/bus/BusCallError.h"
 
 namespace {
 
@@ -137,8 +138,7 @@ TEST(ErrorTextTest, FailedCallsGiveAnExitStatusAndWords) {
         {"org.freedesktop.DBus.Error.NameHasNoOwner", "", kExitUnreachable, "is not running"},
         {"org.freedesktop.systemd1.NoSuchUnit", "", kExitUnreachable, "is not running"},
         {"org.freedesktop.DBus.Error.NoReply", "", kExitUnreachable, "did not answer"},
-        {std::strerror(ECONNRESET), "the connection broke", kExitUnreachable,
-         "the connection to the system bus broke"},
+        {"", "the connection broke", kExitUnreachable, "the connection to the system bus broke"},
         {"org.freedesktop.DBus.Error.AccessDenied", "removePath is allowed to administrators only",
          kExitNotPermitted, "permission denied"},
         {"org.freedesktop.DBus.Error.InvalidArgs", "removePath takes absolute paths only: \"x\"",
@@ -147,14 +147,16 @@ TEST(ErrorTextTest, FailedCallsGiveAnExitStatusAndWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.busError);
-        const RemoteCallError failure(c.busError, c.message);
-        const auto plain = errortext::describe(failure, false);
+        // An empty name: the call failed here (the connection was reset), with its errno.
+        const Error failure = c.busError.empty() ? bus::localCallError(ECONNRESET, c.message)
+                                                 : bus::callError(c.busError, c.message, EIO);
+        const std::string name = c.busError.empty() ? std::strerror(ECONNRESET) : c.busError;
+        const auto plain = errortext::describeCallFailure(failure, false);
         EXPECT_EQ(plain.exit, c.exit);
         EXPECT_NE(plain.message.find(c.words), std::string::npos) << plain.message;
-        EXPECT_EQ(plain.message.find(c.busError), std::string::npos) << plain.message;
-        const auto verbose = errortext::describe(failure, true);
-        EXPECT_NE(verbose.message.find("[" + c.busError + ": " + c.message + "]"),
-                  std::string::npos)
+        EXPECT_EQ(plain.message.find(name), std::string::npos) << plain.message;
+        const auto verbose = errortext::describeCallFailure(failure, true);
+        EXPECT_NE(verbose.message.find("[" + name + ": " + c.message + "]"), std::string::npos)
             << verbose.message;
     }
 }

@@ -19,7 +19,6 @@
 #include "client/DeployToolClient.h"
 #include "install/DTDeployConstants.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/plist/PlistFile.h"
@@ -135,7 +134,7 @@ TEST_F(DaemonTest, TerminationSignalsEndWithZeroOthersKeepTheirDefault) {
                 heard.push_back({name, info});
             });
         if (c.withObserver) {
-            client_->addObserver(observer);
+            EXPECT_TRUE(client_->addObserver(observer));
         }
         const std::string owner = client_->connection().nameOwner(kDeployToolServiceName);
         bool gone = false;
@@ -164,10 +163,10 @@ TEST_F(DaemonTest, AnswersQueriesAndRefusesBadForms) {
     startDaemon();
     const plist::Data bogus{std::vector<std::uint8_t>(32, 0x5a)};
 
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
     const auto version = client_->deployedVersion();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(version->description(), "11.1.4.201903120");
+    ASSERT_TRUE(version && *version);
+    EXPECT_EQ((*version)->description(), "11.1.4.201903120");
     EXPECT_EQ(client_->postInstallCommand(),
               "/bin/launchctl load /Library/LaunchAgents/com.zentu.pro.guiagent.plist");
     EXPECT_EQ(client_->publicConfigDSocketPath(), "/var/run/.com.zentu.public");
@@ -175,21 +174,21 @@ TEST_F(DaemonTest, AnswersQueriesAndRefusesBadForms) {
     EXPECT_EQ(client_->systemDeployFilePath(), kAppSupport + "/install.plist");
     EXPECT_EQ(client_->mainBundlePath(), std::nullopt);
     // No kext policy database here: the substitute allows the product's kexts, no others.
-    EXPECT_TRUE(client_->isKextAllowed("com.zentu.kext.ZentuMonitor"));
-    EXPECT_TRUE(client_->isKextRegistered("com.zentu.kext.ZentuMonitor"));
-    EXPECT_FALSE(client_->isKextRegistered("com.zentu.kext.Other"));
-    client_->setActiveUserHomeDirectory("/Users/someone");
+    EXPECT_EQ(client_->isKextAllowed("com.zentu.kext.ZentuMonitor"), true);
+    EXPECT_EQ(client_->isKextRegistered("com.zentu.kext.ZentuMonitor"), true);
+    EXPECT_EQ(client_->isKextRegistered("com.zentu.kext.Other"), false);
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory("/Users/someone"));
 
-    EXPECT_FALSE(client_->install(bogus, false, kBundle, kPid));
-    EXPECT_FALSE(client_->install(plist::Data{}, false, kBundle, kPid));
-    EXPECT_FALSE(client_->uninstall(bogus, kPid));
+    EXPECT_EQ(client_->install(bogus, false, kBundle, kPid), false);
+    EXPECT_EQ(client_->install(plist::Data{}, false, kBundle, kPid), false);
+    EXPECT_EQ(client_->uninstall(bogus, kPid), false);
     EXPECT_EQ(client_->makeAutorunList(bogus), std::nullopt);
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
     EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));
 
     const auto list = client_->makeAutorunList(adminForm());
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(list->contains("/usr/local/bin/example-tool"));
+    ASSERT_TRUE(list && *list);
+    EXPECT_TRUE((*list)->contains("/usr/local/bin/example-tool"));
 }
 
 TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
@@ -220,9 +219,9 @@ TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
     EXPECT_TRUE(fs::is_empty("/Applications/Restored"));
 
     // An administrator: each is done.
-    client_->removePath(doomed);
+    EXPECT_TRUE(client_->removePath(doomed));
     EXPECT_FALSE(fs::exists(doomed));
-    client_->moveApplicationFromTrash(trashed, "/Applications/Restored");
+    EXPECT_TRUE(client_->moveApplicationFromTrash(trashed, "/Applications/Restored"));
     EXPECT_FALSE(fs::exists(trashed));
     EXPECT_EQ(readFile("/Applications/Restored/Zentu.app/Contents/Info.plist"), trashed);
 
@@ -233,7 +232,7 @@ TEST_F(DaemonTest, FileOperationsServeAdministratorsOnly) {
         result = e;
     });
     fs::create_directories("/Applications/Copied");
-    client_->copyApplicationFromDMG(onImage, "/Applications/Copied", proxy);
+    EXPECT_TRUE(client_->copyApplicationFromDMG(onImage, "/Applications/Copied", proxy));
     ASSERT_TRUE(runUntil([&] { return called; }));
     EXPECT_EQ(result, std::nullopt) << result->describe();
     EXPECT_EQ(readFile("/Applications/Copied/Zentu.app/Contents/Info.plist"), onImage);
@@ -249,33 +248,41 @@ TEST_F(DaemonTest, RelativePathsAreRefusedAndDeployctlSendsAbsoluteOnes) {
     fs::create_directories("/Applications/Restored");
     const plist::Data form = adminForm();
     const auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
-    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-        {"removePath", [&] { client_->removePath("Applications/Kept.app"); }},
-        {"removePath empty", [&] { client_->removePath(""); }},
+    // Each call's failure, or none when it was accepted.
+    const auto failure = [](const auto& result) -> std::optional<Error> {
+        return result.has_value() ? std::nullopt : std::optional(result.error());
+    };
+    const std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> calls = {
+        {"removePath", [&] { return failure(client_->removePath("Applications/Kept.app")); }},
+        {"removePath empty", [&] { return failure(client_->removePath("")); }},
         {"moveApplicationFromTrash source",
-         [&] { client_->moveApplicationFromTrash("Kept.app", "/Applications/Restored"); }},
+         [&] {
+             return failure(
+                 client_->moveApplicationFromTrash("Kept.app", "/Applications/Restored"));
+         }},
         {"moveApplicationFromTrash location",
-         [&] { client_->moveApplicationFromTrash(kept, "Restored"); }},
+         [&] { return failure(client_->moveApplicationFromTrash(kept, "Restored")); }},
         {"copyApplicationFromDMG source",
-         [&] { client_->copyApplicationFromDMG("Kept.app", "/Applications/Restored", proxy); }},
+         [&] {
+             return failure(
+                 client_->copyApplicationFromDMG("Kept.app", "/Applications/Restored", proxy));
+         }},
         {"copyApplicationFromDMG location",
-         [&] { client_->copyApplicationFromDMG(kept, "Restored", proxy); }},
-        {"setMainBundlePath", [&] { client_->setMainBundlePath("Kept.app"); }},
-        {"install", [&] { client_->install(form, false, "Applications/Kept.app", kPid); }},
+         [&] { return failure(client_->copyApplicationFromDMG(kept, "Restored", proxy)); }},
+        {"setMainBundlePath", [&] { return failure(client_->setMainBundlePath("Kept.app")); }},
+        {"install",
+         [&] { return failure(client_->install(form, false, "Applications/Kept.app", kPid)); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
-        try {
-            call();
-            ADD_FAILURE() << "accepted";
-        } catch (const RemoteCallError& e) {
-            EXPECT_EQ(e.busError(), kBusErrorInvalidArgs) << e.what();
-        }
+        const auto refused = call();
+        ASSERT_TRUE(refused) << "accepted";
+        EXPECT_EQ(bus::errorName(*refused), kBusErrorInvalidArgs) << refused->describe();
     }
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_TRUE(fs::is_empty("/Applications/Restored"));
     EXPECT_EQ(client_->mainBundlePath(), std::nullopt);
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
 
     EXPECT_EQ(
         runProcess({kDeployctl, "move-from-trash", "Kept.app", "Restored"}, {}, "/Applications"),
@@ -307,8 +314,8 @@ TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
             }
             heard.push_back({name, info});
         });
-    client_->addObserver(observer);
-    client_->addObserver(observer);  // a second registration changes nothing
+    EXPECT_TRUE(client_->addObserver(observer));
+    EXPECT_TRUE(client_->addObserver(observer));  // a second registration changes nothing
 
     // A client that registers while the install runs is told at once, before its own
     // addObserver returns; an install request of its own is refused and changes nothing.
@@ -322,12 +329,12 @@ TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
             client->exportObserver([&](const std::string& name, const plist::Dictionary& info) {
                 late.push_back({name, info});
             });
-        client->addObserver(lateObserver);
+        EXPECT_TRUE(client->addObserver(lateObserver));
         heardDuringAdd = late.size();
-        lateInstall = client->install(form, false, "/Applications/Other.app", 1);
+        lateInstall = client->install(form, false, "/Applications/Other.app", 1).value_or(true);
         runUntil([&] { return hasFinished(late); });
     });
-    ASSERT_TRUE(client_->install(form, false, kBundle, kPid));
+    ASSERT_EQ(client_->install(form, false, kBundle, kPid), true);
     EXPECT_TRUE(runUntil([&] { return hasFinished(heard); }));
     lateClient.join();
 
@@ -355,17 +362,17 @@ TEST_F(DaemonTest, InstallAndUninstallTellEveryLiveObserver) {
     // The post-install sequence follows did-finish; this call is served after it. The path
     // the run recorded is its own: the late client's refused request changed nothing.
     EXPECT_EQ(client_->mainBundlePath(), kBundle);
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
     const auto lines = SandboxLog::readCommandLog();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"),
               lines.end());
-    client_->setMainBundlePath("/Applications/Moved.app");
+    EXPECT_TRUE(client_->setMainBundlePath("/Applications/Moved.app"));
     EXPECT_EQ(client_->mainBundlePath(), "/Applications/Moved.app");
 
     heard.clear();
     SandboxLog::clearLogs();
-    ASSERT_TRUE(client_->uninstall(form, kPid));
+    ASSERT_EQ(client_->uninstall(form, kPid), true);
     ASSERT_TRUE(runUntil([&] { return hasFinished(heard); }));
     EXPECT_EQ(integerAt(heard.front().userInfo, DTDeployProcessTypeKey), 1);
     EXPECT_FALSE(heard.back().userInfo.contains(DTDeployProcessErrorKey));

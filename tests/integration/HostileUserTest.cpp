@@ -230,7 +230,7 @@ class HostileUserTest : public ::testing::TestWithParam<Case> {
     // isBusy's time, the daemon's size and whether it is alive, taken once.
     void measure() {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(client_->isBusy());
+        EXPECT_EQ(client_->isBusy(), false);
         longest_ = std::max(longest_, std::chrono::steady_clock::now() - start);
         resident_ = std::max(resident_, residentKiB(daemon_.pid()));
         EXPECT_EQ(::kill(daemon_.pid(), 0), 0) << "the daemon ended";
@@ -265,8 +265,8 @@ TEST_P(HostileUserTest, TheDaemonStaysSmallResponsiveAndRight) {
 
     daemon_.start();
     ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
-    watcher_->add();
-    client_->setActiveUserHomeDirectory(c.home);
+    ASSERT_TRUE(watcher_->add());
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory(c.home));
 
     bool refused = false;
     if (c.request == Request::Autorun) {
@@ -293,16 +293,12 @@ TEST_P(HostileUserTest, TheDaemonStaysSmallResponsiveAndRight) {
             EXPECT_NE(answer.second.find('"' + program + '"'), std::string::npos) << answer.second;
         }
     } else if (c.request == Request::Move) {
-        try {
-            client_->moveApplicationFromTrash(c.source, c.destination);
-        } catch (const RemoteCallError& e) {
-            refused = true;
-        }
+        refused = !client_->moveApplicationFromTrash(c.source, c.destination);
     } else if (c.request == Request::Copy) {
         std::optional<std::optional<Error>> result;
         auto proxy = client_->exportCallbackProxy(
             [&](const std::optional<Error>& error) { result = error; });
-        client_->copyApplicationFromDMG(c.source, c.destination, proxy);
+        EXPECT_TRUE(client_->copyApplicationFromDMG(c.source, c.destination, proxy));
         ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
         refused = result->has_value();
         if (refused) {

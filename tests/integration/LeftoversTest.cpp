@@ -117,7 +117,7 @@ class LeftoversTest : public ::testing::Test {
     void startDaemon() {
         daemon_.start();
         ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
-        client_->addObserver(*observer_);
+        EXPECT_TRUE(client_->addObserver(*observer_));
     }
 
     plist::Data adminForm() {
@@ -130,11 +130,11 @@ class LeftoversTest : public ::testing::Test {
     // Installs from kBundle and waits for did-finish; its error.
     std::optional<Error> install() {
         run_ = {};
-        EXPECT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
+        EXPECT_EQ(client_->install(adminForm(), false, kBundle, kPid), true);
         EXPECT_TRUE(runUntil([&] { return run_.finished; }, 120s));
         // The post-install work (the record, the command lines) follows did-finish on the
         // service's main loop: a call answered there is answered after it.
-        client_->isBusy();
+        EXPECT_TRUE(client_->isBusy().has_value());
         return run_.error;
     }
 
@@ -176,7 +176,7 @@ TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart
         std::ofstream(kBundle + "/Contents/Info.plist") << "old";
         startDaemon();
         auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
-        client_->copyApplicationFromDMG(source, "/Applications", proxy);
+        EXPECT_TRUE(client_->copyApplicationFromDMG(source, "/Applications", proxy));
         ASSERT_TRUE(runUntil([] { return !hiddenIn("/Applications").empty(); }, 10s));
         std::this_thread::sleep_for(c.after);
         daemon_.signal(c.signal);
@@ -199,7 +199,7 @@ TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart
 TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidden) {
     productbundle::make(kBundle, 20000);
     startDaemon();
-    ASSERT_TRUE(client_->install(adminForm(), false, kBundle, kPid));
+    ASSERT_EQ(client_->install(adminForm(), false, kBundle, kPid), true);
     // The 20,000 files' folder: a small copy's temporary may be gone again before the kill.
     const auto copyingBases = [] {
         return std::ranges::any_of(hiddenIn(kAppSupport), [](const std::string& name) {
@@ -213,7 +213,7 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
 
     startDaemon();
     run_ = {};
-    ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
+    ASSERT_EQ(client_->uninstall(adminForm(), kPid), true);
     daemon_.waitExit();  // an uninstall ends with the service's own removal
     EXPECT_EQ(hiddenIn(kAppSupport), std::vector<std::string>{});
 }
@@ -259,9 +259,9 @@ TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
            "<string>com.zentu.Zentu4Mac</string></dict></plist>";
     fs::create_directories("/Applications/Copies");
     startDaemon();
-    client_->setActiveUserHomeDirectory(home);
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory(home));
     sandboxdaemon::TrashWatcher trash(*client_);
-    trash.add();
+    ASSERT_TRUE(trash.add());
     for (int round = 0; round < kLongLifeRounds; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(install(), std::nullopt);
@@ -269,26 +269,27 @@ TEST_F(LeftoversTest, ALongLifeLeaksNothing) {
         bool copied = false;
         auto proxy =
             client_->exportCallbackProxy([&](const std::optional<Error>&) { copied = true; });
-        client_->copyApplicationFromDMG("/Volumes/Image/Zentu.app", "/Applications/Copies", proxy);
+        EXPECT_TRUE(client_->copyApplicationFromDMG("/Volumes/Image/Zentu.app",
+                                                    "/Applications/Copies", proxy));
         ASSERT_TRUE(runUntil([&] { return copied; }));
 
         // An observer that comes and goes with its own connection.
         {
             auto other = DeployToolClient::connect();
             auto observer = other->exportObserver([](const std::string&, const auto&) {});
-            other->addObserver(observer);
+            EXPECT_TRUE(other->addObserver(observer));
             if (round % 2 == 0) {
-                other->removeObserver(observer);
+                EXPECT_TRUE(other->removeObserver(observer));
             }
         }
 
         const std::string trashed = home + "/.Trash/Zentu " + std::to_string(round) + ".app";
         sh("mv /Applications/Copies/Zentu.app '" + trashed + "'");
         ASSERT_TRUE(trash.waitFor("+" + trashed));
-        client_->removePath(trashed);
+        EXPECT_TRUE(client_->removePath(trashed));
         ASSERT_TRUE(trash.waitFor("-" + trashed));
     }
-    ASSERT_TRUE(client_->uninstall(adminForm(), kPid));
+    ASSERT_EQ(client_->uninstall(adminForm(), kPid), true);
     const int status = daemon_.waitExit();
     EXPECT_EQ(status, 0) << daemon_.log();
     EXPECT_EQ(daemon_.log().find("LeakSanitizer"), std::string::npos) << daemon_.log();

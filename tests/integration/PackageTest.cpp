@@ -330,6 +330,29 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
           std::string("/usr/share/bash-completion/completions/deployctl")}) {
         EXPECT_TRUE(fs::exists(path)) << path;
     }
+    // The interface files and the completion are the ones the build made from the tables,
+    // and the installed daemon prints the same interface files.
+    std::set<std::string> built;
+    for (const auto& made : fs::directory_iterator(ZT_INTERFACES_DIR)) {
+        const std::string name = made.path().filename();
+        built.insert(name);
+        const std::string installed = "/usr/share/dbus-1/interfaces/" + name;
+        EXPECT_EQ(readFile(installed), readFile(made.path())) << installed;
+        const std::string interface = made.path().stem();
+        const auto printed = runApart({kDaemon, "--bus-introspect=" + interface});
+        EXPECT_EQ(printed.status, 0) << interface;
+        EXPECT_EQ(printed.output, readFile(made.path())) << interface;
+    }
+    std::set<std::string> installed;
+    for (const auto& file : fs::directory_iterator("/usr/share/dbus-1/interfaces")) {
+        if (file.path().filename().string().starts_with(kPackage + ".")) {
+            installed.insert(file.path().filename());
+        }
+    }
+    EXPECT_EQ(installed, built);
+    EXPECT_FALSE(built.empty());
+    EXPECT_EQ(readFile("/usr/share/bash-completion/completions/deployctl"),
+              readFile(ZT_COMPLETION_FILE));
     const auto depends = runApart({"dpkg-query", "-W", "-f=${Depends}", kPackage});
     EXPECT_TRUE(depends.output.starts_with("dbus, polkitd, ")) << depends.output;
 

@@ -217,7 +217,7 @@ TEST_F(PolkitRightsTest, ThePasswordTypedAtDeployctlsPromptDecides) {
         const auto until = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < until) {
             const auto asked = std::chrono::steady_clock::now();
-            EXPECT_FALSE(client_->isBusy());
+            EXPECT_EQ(client_->isBusy(), false);
             EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
             std::this_thread::sleep_for(100ms);
         }

@@ -141,7 +141,7 @@ TEST_F(RightsTest, AClientWritingTheRightIntoItsOwnFileGainsNothing) {
                                  "not running"),
               std::string::npos)
         << forged.output;
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
     auto installs = SandboxLog::readJournal(audit::kInstall);
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0]["CALLER_UID"], "65534");

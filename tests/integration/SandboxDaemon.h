@@ -23,7 +23,6 @@
 #include "install/DTDeployConstants.h"
 #include "observers/EventLoopHelpers.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 #include "sandbox/SandboxProcess.h"
 
@@ -81,12 +80,10 @@ class Daemon {
             if (!child_.running()) {
                 return false;
             }
-            try {
-                client.isBusy();
+            if (client.isBusy().has_value()) {
                 return true;
-            } catch (const RemoteCallError&) {
-                std::this_thread::sleep_for(10ms);
             }
+            std::this_thread::sleep_for(10ms);
         }
         return false;
     }
@@ -119,7 +116,7 @@ class TrashWatcher {
               client.exportObserver([this](const std::string& name, const plist::Dictionary& info) {
                   hear(name, info);
               })) {}
-    void add() { client_.addObserver(observer_); }
+    Expected<void> add() { return client_.addObserver(observer_); }
     bool waitFor(const std::string& note) {
         return runUntil([&] { return count(note) > 0; });
     }

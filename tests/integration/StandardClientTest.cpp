@@ -24,8 +24,8 @@
 #include "broker/LocalDomainSocket.h"
 #include "client/DeployToolClient.h"
 #include "install/DTDeployConstants.h"
+#include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
@@ -131,12 +131,10 @@ class StandardClientTest : public ::testing::Test {
         ASSERT_TRUE(client_) << error.describe();
         const auto deadline = std::chrono::steady_clock::now() + kGuard;
         while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                client_->isBusy();
+            if (client_->isBusy().has_value()) {
                 return;
-            } catch (const RemoteCallError&) {
-                std::this_thread::sleep_for(10ms);
             }
+            std::this_thread::sleep_for(10ms);
         }
         FAIL() << "the daemon did not come up";
     }
@@ -191,7 +189,7 @@ TEST_F(StandardClientTest, ABlockingClientHearsEverythingAndASilentOneIsDropped)
         reference.push_back({name, pid == info.end() ? "-" : std::to_string(*pid->second.integer()),
                              progress == info.end() ? -1 : *progress->second.get<double>()});
     });
-    client_->addObserver(observer);
+    EXPECT_TRUE(client_->addObserver(observer));
 
     const auto replyTimeout =
         std::chrono::duration_cast<std::chrono::seconds>(DTNotificationQueue::kReplyTimeout);
@@ -251,7 +249,7 @@ TEST_F(StandardClientTest, ABlockingClientHearsEverythingAndASilentOneIsDropped)
     reference.clear();
     XNTAdminRights& rights = XNTAdminRights::sharedRights();
     const plist::Data adminForm{{rights.externalForm()->begin(), rights.externalForm()->end()}};
-    ASSERT_TRUE(client_->install(adminForm, false, kBundle, 5151));
+    ASSERT_EQ(client_->install(adminForm, false, kBundle, 5151), true);
     ASSERT_TRUE(runUntil([&] {
         return !reference.empty() && reference.back().name == DTDeployProcessDidFinishNotification;
     }));
@@ -293,9 +291,9 @@ TEST_F(StandardClientTest, AnObserverFloodIsRefusedPastTheBounds) {
     EXPECT_EQ(counts[std::string(kBusErrorInvalidArgs)], "1000");
     EXPECT_LT(after, before + 8 * 1024);
     // Everyone else is still served, and an administrator can still register.
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
     auto observer = client_->exportObserver([](const std::string&, const plist::Dictionary&) {});
-    EXPECT_NO_THROW(client_->addObserver(observer));
+    EXPECT_TRUE(client_->addObserver(observer));
 }
 
 // Sixteen users, each at its share, fill what the total leaves to everyone; an administrator
@@ -317,7 +315,7 @@ TEST_F(StandardClientTest, UsersAtTheirShareLeaveTheAdministratorsPlaces) {
     }
     EXPECT_EQ(accepted, DeployToolImpl::kMaxObservers - DeployToolImpl::kAdministratorObservers);
     auto observer = client_->exportObserver([](const std::string&, const plist::Dictionary&) {});
-    EXPECT_NO_THROW(client_->addObserver(observer));
+    EXPECT_TRUE(client_->addObserver(observer));
 }
 
 std::string listeningSocket(const std::string& path, std::unique_ptr<FileHandle>& handle) {
@@ -396,7 +394,7 @@ TEST_F(StandardClientTest, BusToolsSeeTheInterfaceAndCallIt) {
             members[name] = signature + " " + result;
         }
     }
-    EXPECT_EQ(members.size(), 19u) << introspection;
+    EXPECT_EQ(members.size(), deploytool::IDeployTool::Methods::size) << introspection;
     EXPECT_EQ(members[".isBusy"], "- b");
     EXPECT_EQ(members[".install"], "aybsi b");
     EXPECT_EQ(members[".copyApplicationFromDMG"], "sso -");
@@ -413,6 +411,40 @@ TEST_F(StandardClientTest, BusToolsSeeTheInterfaceAndCallIt) {
         {"/usr/bin/gdbus", "introspect", "--system", "--dest", service, "--object-path", path});
     EXPECT_EQ(gdbus.first, 0);
     EXPECT_NE(gdbus.second.find("install(in  ay form,"), std::string::npos) << gdbus.second;
+}
+
+// The <interface name="NAME"> element of an introspection document, or empty.
+std::string interfaceElement(const std::string& xml, std::string_view name) {
+    const auto begin = xml.find("<interface name=\"" + std::string(name) + "\">");
+    const auto end = xml.find("</interface>", begin);
+    return begin == std::string::npos || end == std::string::npos
+               ? std::string()
+               : xml.substr(begin, end + std::string_view("</interface>").size() - begin);
+}
+
+// What the running daemon answers to Introspect, as busctl receives it, describes each of
+// its objects' interfaces exactly as the interface files the package installs.
+TEST_F(StandardClientTest, TheRunningDaemonDescribesItselfAsItsInterfaceFiles) {
+    const struct {
+        std::string_view path;
+        std::string_view interface;
+    } objects[] = {
+        {kDeployToolObjectPath, kDeployToolInterface},
+        {kAuthorityObjectPath, kAuthorityInterface},
+    };
+    for (const auto& object : objects) {
+        SCOPED_TRACE(object.interface);
+        const auto [status, answer] =
+            capture({"/usr/bin/busctl", "--system", "--xml-interface", "introspect",
+                     std::string(kDeployToolServiceName), std::string(object.path)});
+        ASSERT_EQ(status, 0) << answer;
+        std::ifstream in(std::string(ZT_INTERFACES_DIR) + "/" + std::string(object.interface) +
+                         ".xml");
+        const std::string file{std::istreambuf_iterator<char>(in), {}};
+        const std::string expected = interfaceElement(file, object.interface);
+        ASSERT_FALSE(expected.empty()) << file;
+        EXPECT_EQ(interfaceElement(answer, object.interface), expected) << answer;
+    }
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ class TrashTest : public ::testing::Test {
     void startDaemon(const std::string& home = kHome) {
         daemon_.start();
         ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
-        watcher_->add();
-        client_->setActiveUserHomeDirectory(home);
+        ASSERT_TRUE(watcher_->add());
+        EXPECT_TRUE(client_->setActiveUserHomeDirectory(home));
     }
 
     // Puts a marker bundle in trash and waits for it: everything that happened in that Trash
@@ -200,18 +200,18 @@ TEST_F(TrashTest, SwitchingTheHomeDirectoryWatchesTheOtherUsersTrash) {
     putApp(other + "/.Trash/Zentu.app");
     startDaemon();
     ASSERT_TRUE(watcher_->waitFor("+" + kTrash + "/Zentu.app"));
-    client_->setActiveUserHomeDirectory(other);
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory(other));
     ASSERT_TRUE(watcher_->waitFor("+" + other + "/.Trash/Zentu.app"));
     sync(other + "/.Trash");
     // Still there: still known, not announced as gone.
     EXPECT_EQ(watcher_->count("-" + kTrash + "/Zentu.app"), 0u);
 
     // No home directory: nothing of either user's is watched any more.
-    client_->setActiveUserHomeDirectory("");
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory(""));
     putApp(other + "/.Trash/Later.app");
     const std::string third = "/Users/third";
     makeHome(third);
-    client_->setActiveUserHomeDirectory(third);
+    EXPECT_TRUE(client_->setActiveUserHomeDirectory(third));
     sync(third + "/.Trash");
     EXPECT_EQ(watcher_->count("+" + other + "/.Trash/Later.app"), 0u);
 }
@@ -228,7 +228,7 @@ TEST_F(TrashTest, ALateClientIsToldEveryKnownPathBeforeAddObserverReturns) {
     std::thread late([&] {
         auto client = DeployToolClient::connect();
         TrashWatcher watcher(*client);
-        watcher.add();
+        ASSERT_TRUE(watcher.add());
         duringAdd = watcher.heard;
     });
     late.join();
@@ -358,7 +358,7 @@ TEST_F(TrashTest, AHostileTrashAnnouncesNothingAndStallsNothing) {
     auto longest = 0us;
     for (int i = 0; i < 200; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(client_->isBusy());
+        EXPECT_EQ(client_->isBusy(), false);
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::steady_clock::now() - start));
         std::this_thread::sleep_for(1ms);
@@ -368,7 +368,7 @@ TEST_F(TrashTest, AHostileTrashAnnouncesNothingAndStallsNothing) {
     sync();
     RecordProperty("longest_isBusy_us", std::to_string(longest.count()));
     EXPECT_TRUE(heardApartFromMarkers().empty()) << ::testing::PrintToString(watcher_->heard);
-    EXPECT_FALSE(client_->isBusy());
+    EXPECT_EQ(client_->isBusy(), false);
 }
 
 }  // namespace

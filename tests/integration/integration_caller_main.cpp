@@ -7,7 +7,6 @@
 
 #include "client/DeployToolClient.h"
 #include "platform/bus/BusConnection.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 
 int main(int argc, char* argv[]) {
@@ -20,29 +19,31 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const std::string& op = args[0];
-    try {
-        if (op == "remove" && args.size() == 2) {
-            client->removePath(args[1]);
-        } else if (op == "move-from-trash" && args.size() == 3) {
-            client->moveApplicationFromTrash(args[1], args[2]);
-        } else if (op == "copy-from-dmg" && args.size() == 3) {
-            const auto proxy = client->exportCallbackProxy([](const std::optional<Error>&) {});
-            client->copyApplicationFromDMG(args[1], args[2], proxy);
-        } else if (op == "set-main-bundle" && args.size() == 2) {
-            client->setMainBundlePath(args[1]);
-        } else if (op == "set-home" && args.size() == 2) {
-            client->setActiveUserHomeDirectory(args[1]);
-        } else if (op == "observe-and-quit" && args.size() == 1) {
-            // Leaves without removeObserver: the service must notice the connection go.
-            const auto observer = client->exportObserver([](auto&, auto&) {});
-            client->addObserver(observer);
-        } else {
-            std::fprintf(stderr, "integration_caller: unknown operation %s\n", op.c_str());
-            return 1;
-        }
-    } catch (const RemoteCallError& e) {
-        std::fprintf(stderr, "integration_caller: %s\n", e.what());
-        return e.busError() == kBusErrorAccessDenied ? 3 : 1;
+    Expected<void> done = Error{};
+    if (op == "remove" && args.size() == 2) {
+        done = client->removePath(args[1]);
+    } else if (op == "move-from-trash" && args.size() == 3) {
+        done = client->moveApplicationFromTrash(args[1], args[2]);
+    } else if (op == "copy-from-dmg" && args.size() == 3) {
+        const auto proxy = client->exportCallbackProxy([](const std::optional<Error>&) {});
+        done = client->copyApplicationFromDMG(args[1], args[2], proxy);
+    } else if (op == "set-main-bundle" && args.size() == 2) {
+        done = client->setMainBundlePath(args[1]);
+    } else if (op == "set-home" && args.size() == 2) {
+        done = client->setActiveUserHomeDirectory(args[1]);
+    } else if (op == "observe-and-quit" && args.size() == 1) {
+        // Leaves without removeObserver: the service must notice the connection go.
+        const auto observer = client->exportObserver([](auto&, auto&) {});
+        done = client->addObserver(observer);
+    } else {
+        std::fprintf(stderr, "integration_caller: unknown operation %s\n", op.c_str());
+        return 1;
+    }
+    if (!done) {
+        const std::string name = bus::errorName(done.error());
+        std::fprintf(stderr, "integration_caller: %s: %s\n", name.c_str(),
+                     bus::errorMessage(done.error()).c_str());
+        return name == kBusErrorAccessDenied ? 3 : 1;
     }
     return 0;
 }

@@ -31,7 +31,7 @@ def recycle():
                                "com.zentu.pro.deploy.Authority")
     form = secrets.token_bytes(32)
     old = hold(form)
-    authority.extendRights(dbus.ByteArray(form), "com.zentu.adminRights", 0)
+    authority.extendRights(dbus.ByteArray(form), "com.zentu.adminRights", dbus.UInt32(0))
     print("granted", len(tool.makeAutorunList(dbus.ByteArray(form))) > 0)
     os.unlink(os.path.join(DIRECTORY, form.hex()))
     os.close(old)
@@ -58,7 +58,7 @@ def forge():
     authority = dbus.Interface(bus.get_object(SERVICE, "/com/zentu/pro/deploy/Authority"),
                                "com.zentu.pro.deploy.Authority")
     try:
-        authority.extendRights(dbus.ByteArray(form), "com.zentu.adminRights", 0)
+        authority.extendRights(dbus.ByteArray(form), "com.zentu.adminRights", dbus.UInt32(0))
         print("extendRights granted")
     except dbus.DBusException as e:
         print("extendRights", e.get_dbus_name(), e.get_dbus_message())

@@ -12,7 +12,6 @@
 #include "PrivateBus.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/BusInterfaceXml.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 
@@ -90,8 +89,9 @@ TEST(BusConnection, SystemBusIsTheOneTheEnvironmentNames) {
     auto system = BusConnection::openSystem(RunLoop::current(), &error);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_TRUE(system) << error.describe();
-    EXPECT_EQ(std::get<std::string>(system->call(at(peer), kInterface, kWhoAmI, {}).at(0)),
-              system->uniqueName());
+    const auto who = system->call(at(peer), kInterface, kWhoAmI, {});
+    ASSERT_TRUE(who) << who.error().describe();
+    EXPECT_EQ(std::get<std::string>(who->at(0)), system->uniqueName());
 }
 
 TEST(BusConnection, ClaimsANameThatNobodyHolds) {
@@ -149,8 +149,9 @@ TEST(BusConnection, IncomingCallRunsOnTheLoopThreadAndValuesRoundTrip) {
     EXPECT_EQ(echo.handlerThread, peerThread);
 
     const auto who = client->call(at(peer), kInterface, kWhoAmI, {});
-    EXPECT_EQ(std::get<std::string>(who[0]), client->uniqueName());
-    EXPECT_EQ(std::get<std::int32_t>(who[1]), static_cast<std::int32_t>(geteuid()));
+    ASSERT_TRUE(who) << who.error().describe();
+    EXPECT_EQ(std::get<std::string>(who->at(0)), client->uniqueName());
+    EXPECT_EQ(std::get<std::int32_t>(who->at(1)), static_cast<std::int32_t>(geteuid()));
 }
 
 // Raw calls as a misbehaving client would make them.
@@ -196,7 +197,9 @@ TEST(BusConnection, BadCallsGetErrorRepliesAndTheServiceGoesOn) {
         sd_bus_message_unref(reply);
         sd_bus_message_unref(m);
         // Still serving.
-        EXPECT_EQ(client->call(at(peer), kInterface, kWhoAmI, {}).size(), 2u);
+        const auto who = client->call(at(peer), kInterface, kWhoAmI, {});
+        ASSERT_TRUE(who) << who.error().describe();
+        EXPECT_EQ(who->size(), 2u);
     }
 }
 
@@ -207,10 +210,10 @@ TEST(BusConnection, ACallerIsServedWhileItsOwnCallWaits) {
         exports.push_back(connection.exportObject(
             kPath, kInterface,
             {{kRegister, [&connection](const IncomingCall& call) -> MethodResult {
-                  connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)), kInterface,
-                                  kNote, {std::string("hello")});
-                  connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)), kInterface,
-                                  kNote, {std::string("again")});
+                  EXPECT_TRUE(connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)),
+                                              kInterface, kNote, {std::string("hello")}));
+                  EXPECT_TRUE(connection.call(call.callerObject(call.argument<bus::ObjectPath>(0)),
+                                              kInterface, kNote, {std::string("again")}));
                   return std::vector<Argument>{};
               }}}));
         return exports;
@@ -223,11 +226,11 @@ TEST(BusConnection, ACallerIsServedWhileItsOwnCallWaits) {
                                                notes.push_back(call.argument<std::string>(0));
                                                return std::vector<Argument>{};
                                            }}});
-    client->call(at(peer), kInterface, kRegister, {bus::ObjectPath{"/observer/1"}});
+    EXPECT_TRUE(client->call(at(peer), kInterface, kRegister, {bus::ObjectPath{"/observer/1"}}));
     EXPECT_EQ(notes, (std::vector<std::string>{"hello", "again"}));
 }
 
-TEST(BusConnection, CallsThatCannotCompleteThrow) {
+TEST(BusConnection, CallsThatCannotCompleteAreErrors) {
     auto client = connectHere();
     std::string goneName;
     {
@@ -248,13 +251,16 @@ TEST(BusConnection, CallsThatCannotCompleteThrow) {
                           Case{"error reply", at(peer), &kFail},
                           Case{"results of other kinds", at(peer), &wrongResults}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(client->call(c.target, kInterface, *c.entry, {}), RemoteCallError);
+        const auto results = client->call(c.target, kInterface, *c.entry, {});
+        ASSERT_FALSE(results);
+        EXPECT_TRUE(bus::isCallError(results.error())) << results.error().describe();
+        EXPECT_FALSE(bus::errorName(results.error()).empty());
     }
-    try {
-        client->call(at(peer), kInterface, kFail, {});
-    } catch (const RemoteCallError& e) {
-        EXPECT_EQ(e.busError(), kBusErrorAccessDenied);
-    }
+    const auto refused = client->call(at(peer), kInterface, kFail, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(bus::errorName(refused.error()), kBusErrorAccessDenied);
+    EXPECT_EQ(bus::errorMessage(refused.error()), "not an administrator");
+    EXPECT_EQ(refused.error().code, EACCES);
 }
 
 TEST(BusConnection, AClientLeavingTheBusIsAnnounced) {
@@ -434,7 +440,7 @@ TEST(BusConnection, ArgumentsOverTheirBoundAreRefused) {
                             {std::move(path), plist::Data{std::vector<std::uint8_t>(form, 1)},
                              bus::ObjectPath{std::move(object)}, std::string(100000, 'x')});
     };
-    EXPECT_NO_THROW(call("/1234567", 4, "/a/b/c"));
+    EXPECT_TRUE(call("/1234567", 4, "/a/b/c"));
     const struct {
         const char* name;
         std::string path;
@@ -447,14 +453,11 @@ TEST(BusConnection, ArgumentsOverTheirBoundAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            call(c.path, c.form, c.object);
-            ADD_FAILURE() << "accepted";
-        } catch (const RemoteCallError& e) {
-            EXPECT_EQ(e.busError(), kBusErrorInvalidArgs);
-            EXPECT_NE(std::string(e.what()).find(std::string(c.name) + " is "), std::string::npos)
-                << e.what();
-        }
+        const auto refused = call(c.path, c.form, c.object);
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_EQ(bus::errorName(refused.error()), kBusErrorInvalidArgs);
+        const std::string message = bus::errorMessage(refused.error());
+        EXPECT_NE(message.find(std::string(c.name) + " is "), std::string::npos) << message;
     }
 }
 
@@ -495,7 +498,9 @@ TEST(BusConnection, DeferredRepliesAnswerLaterWhileOtherCallsAreServed) {
         return count == outcomes.size();
     }));
     // Three calls wait for their answers; the callee still serves everyone.
-    EXPECT_EQ(client->call(at(peer), kInterface, kWhoAmI, {}).size(), 2u);
+    const auto who = client->call(at(peer), kInterface, kWhoAmI, {});
+    ASSERT_TRUE(who) << who.error().describe();
+    EXPECT_EQ(who->size(), 2u);
     EXPECT_TRUE(std::ranges::none_of(outcomes, [](const auto& o) { return o.has_value(); }));
     peer.sync([&](BusConnection&) {
         held[0].send(std::vector<Argument>{std::string("first")});
@@ -512,6 +517,92 @@ TEST(BusConnection, DeferredRepliesAnswerLaterWhileOtherCallsAreServed) {
     EXPECT_EQ(std::get<BusError>(*outcomes[1]).name, kBusErrorAccessDenied);
     EXPECT_EQ(std::get<BusError>(*outcomes[2]).name, kBusErrorFailed);
     peer.sync([&](BusConnection&) { held.clear(); });
+}
+
+}  // namespace
+
+namespace {
+
+// An interface declared as types: served by one handler per method, called by type.
+struct Counter {
+    static constexpr std::string_view name = "com.zentu.test.Counter";
+    template <bus::Name N, class A, class R = bus::Out<>>
+    using Method = bus::Method<Counter, N, A, R>;
+
+    using add =
+        Method<"add", bus::In<bus::Arg<"by", std::uint32_t>, bus::Arg<"note", std::string, 8>>,
+               bus::Out<bus::Arg<"total", std::uint32_t>>>;
+    using who = Method<"who", bus::In<>,
+                       bus::Out<bus::Arg<"name", std::string>, bus::Arg<"uid", std::int32_t>>>;
+    using refuse = Method<"refuse", bus::In<>>;
+    using later = Method<"later", bus::In<bus::Arg<"text", std::string>>,
+                         bus::Out<bus::Arg<"echo", std::string>>>;
+    using Methods = bus::Methods<add, who, refuse, later>;
+};
+
+TEST(BusConnection, TypedInterfacesAreServedAndCalledByTheirMethods) {
+    std::uint32_t total = 0;
+    std::vector<std::string> notes;
+    BusThread peer([&](BusConnection& connection) {
+        std::vector<BusConnection::Export> exports;
+        exports.push_back(connection.serve<Counter>(
+            kPath,
+            bus::Handlers{
+                [&](Counter::add, const IncomingCall&, std::uint32_t by, const std::string& note) {
+                    notes.push_back(note);
+                    return total += by;
+                },
+                [](Counter::who, const IncomingCall& call) {
+                    return std::tuple(call.sender(), std::int32_t{7});
+                },
+                [](Counter::refuse, const IncomingCall&) -> Counter::refuse::Reply {
+                    return BusError{std::string(kBusErrorAccessDenied), "never"};
+                },
+                [](Counter::later, const IncomingCall& call, const std::string& text) {
+                    auto reply = std::make_shared<bus::LaterReply<Counter::later>>(call);
+                    RunLoop::current().perform([reply, text] { reply->send(text + "!"); });
+                    return DeferredReply{};
+                },
+            }));
+        return exports;
+    });
+    auto client = connectHere();
+    const RemoteReference target = at(peer);
+
+    EXPECT_EQ(client->call<Counter::add>(target, 5u, "first"), 5u);
+    EXPECT_EQ(client->call<Counter::add>(target, std::uint32_t{4000000000u}, "second"),
+              4000000005u);
+    const auto who = client->call<Counter::who>(target);
+    ASSERT_TRUE(who) << who.error().describe();
+    EXPECT_EQ(*who, std::tuple(client->uniqueName(), std::int32_t{7}));
+    const auto refused = client->call<Counter::refuse>(target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(bus::errorName(refused.error()), kBusErrorAccessDenied);
+    EXPECT_EQ(client->call<Counter::later>(target, "soon"), std::string("soon!"));
+
+    // The declared bound holds for typed calls too, and so does the declared type: a signed
+    // number where the interface says unsigned is refused as any wrong signature is.
+    const auto long_ = client->call<Counter::add>(target, 1u, "123456789");
+    ASSERT_FALSE(long_);
+    EXPECT_EQ(bus::errorName(long_.error()), kBusErrorInvalidArgs);
+    const bus::MethodSpec signedAdd{"add", {Kind::Int32, Kind::String}, {Kind::UInt32}};
+    const auto wrongType =
+        client->call(target, Counter::name, signedAdd, {std::int32_t{1}, std::string("x")});
+    ASSERT_FALSE(wrongType);
+    EXPECT_EQ(bus::errorName(wrongType.error()), kBusErrorInvalidArgs);
+    peer.sync([&](BusConnection&) {
+        EXPECT_EQ(total, 4000000005u);
+        EXPECT_EQ(notes, (std::vector<std::string>{"first", "second"}));
+    });
+
+    // Introspection names every argument with its type, from the same declaration.
+    const std::string xml = introspect(*client, peer.uniqueName(), kPath);
+    EXPECT_NE(xml.find(bus::introspectionInterface<Counter>()), std::string::npos) << xml;
+    EXPECT_NE(xml.find("   <arg name=\"by\" type=\"u\" direction=\"in\"/>\n"
+                       "   <arg name=\"note\" type=\"s\" direction=\"in\"/>\n"
+                       "   <arg name=\"total\" type=\"u\" direction=\"out\"/>\n"),
+              std::string::npos)
+        << xml;
 }
 
 }  // namespace

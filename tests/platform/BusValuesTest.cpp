@@ -107,6 +107,7 @@ TEST(BusValues, EveryArgumentKindRoundTripsExactly) {
     const std::vector<Argument> arguments = {
         true,
         std::int32_t{-42},
+        std::uint32_t{4000000000u},
         std::string("/Applications/Zentu4Mac.app"),
         plist::Data{{0xde, 0xad, 0, 0xef}},
         everyKind(),
@@ -132,7 +133,7 @@ TEST(BusValues, EveryArgumentKindRoundTripsExactly) {
         messages.make([&](sd_bus_message* msg) { return bus::appendArguments(msg, arguments); });
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(sd_bus_message_get_signature(m, 1),
-                 "bisaya{sv}vo"
+                 "biusaya{sv}vo"
                  "asasaasaasaas"
                  "a(tttadt)a(tttadt)a(tttadt)"
                  "a(sxa{sv})a(sxa{sv})");

@@ -218,9 +218,10 @@ TEST_F(DTAdministratorGateTest, AWaitingCheckBlocksNobodyElse) {
     bool answered = false;
     std::thread ask([&] {
         auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
-        connection->call({connection_->uniqueName(), std::string(kDeployToolObjectPath)},
-                         kDeployToolInterface, deploytool::method("isBusy"), {});
-        answered = true;
+        answered = connection
+                       ->call<deploytool::IDeployTool::isBusy>(
+                           {connection_->uniqueName(), std::string(kDeployToolObjectPath)})
+                       .has_value();
     });
     ASSERT_TRUE(runUntil([&] { return answered; }));
     ask.join();

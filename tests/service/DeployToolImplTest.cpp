@@ -13,7 +13,6 @@
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
@@ -41,23 +40,24 @@ std::unique_ptr<BusThread> client(Heard& heard, std::vector<bool> failing) {
         std::vector<BusConnection::Export> exports;
         for (std::size_t i = 0; i < failing.size(); ++i) {
             const std::string path = "/observer/" + std::to_string(i);
-            exports.push_back(connection.exportObject(
-                path, std::string(kDeployToolObserverInterface),
-                {{deploytool::observerMethod(),
-                  [&heard, path, fails = failing[i]](const IncomingCall& call) -> MethodResult {
-                      std::string line = path + " " + call.argument<std::string>(0);
-                      if (fails) {
-                          heard.add(line + " failed");
-                          return BusError{std::string(kBusErrorFailed), "observer broke"};
-                      }
-                      const auto& info = call.argument<plist::Dictionary>(1);
-                      if (const auto* p =
-                              plist::find<std::string>(info, XNTApplicationBundlePathKey)) {
-                          line += " " + *p + (info.size() == 1 ? "" : " +extra keys");
-                      }
-                      heard.add(line);
-                      return std::vector<bus::Argument>{};
-                  }}}));
+            using deploytool::IDeployToolObserver;
+            exports.push_back(connection.serve<IDeployToolObserver>(
+                path, bus::Handlers{[&heard, path, fails = failing[i]](
+                                        IDeployToolObserver::deployTool, const IncomingCall&,
+                                        const std::string& name, const plist::Dictionary& info)
+                                        -> IDeployToolObserver::deployTool::Reply {
+                    std::string line = path + " " + name;
+                    if (fails) {
+                        heard.add(line + " failed");
+                        return BusError{std::string(kBusErrorFailed), "observer broke"};
+                    }
+                    if (const auto* p =
+                            plist::find<std::string>(info, XNTApplicationBundlePathKey)) {
+                        line += " " + *p + (info.size() == 1 ? "" : " +extra keys");
+                    }
+                    heard.add(line);
+                    return {};
+                }}));
         }
         return exports;
     });
@@ -182,14 +182,17 @@ TEST_F(DeployToolImplTest, TheReplayGoesOutBeforeTheRegistrationsReply) {
         auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
         connection->setServesWhileWaiting(true);
         std::size_t heard = 0;
-        auto observerObject = connection->exportObject(
-            "/observer", std::string(kDeployToolObserverInterface),
-            {{deploytool::observerMethod(), [&](const IncomingCall&) -> MethodResult {
-                  ++heard;
-                  return std::vector<bus::Argument>{};
-              }}});
-        connection->call(service, kDeployToolInterface, deploytool::method("addObserver"),
-                         {bus::ObjectPath{"/observer"}});
+        using deploytool::IDeployToolObserver;
+        auto observerObject = connection->serve<IDeployToolObserver>(
+            "/observer",
+            bus::Handlers{[&](IDeployToolObserver::deployTool, const IncomingCall&,
+                              const std::string&,
+                              const plist::Dictionary&) -> IDeployToolObserver::deployTool::Reply {
+                ++heard;
+                return {};
+            }});
+        EXPECT_TRUE(connection->call<deploytool::IDeployTool::addObserver>(
+            service, bus::ObjectPath{"/observer"}));
         heardBeforeReturn = heard;
         done = true;
     });
@@ -246,21 +249,18 @@ TEST_F(DeployToolImplTest, BusArgumentsBeyondTheirBoundsAreRefused) {
     std::atomic<bool> done = false;
     std::thread caller([&] {
         auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
-        const auto attempt = [&](std::string_view method, std::vector<bus::Argument> arguments) {
-            try {
-                connection->call(service, kDeployToolInterface, deploytool::method(method),
-                                 arguments);
-                refusals.emplace_back(method, "accepted");
-            } catch (const RemoteCallError& e) {
-                refusals.emplace_back(method, e.busError());
-            }
+        using deploytool::IDeployTool;
+        const auto attempt = [&]<class M>(M, const auto&... arguments) {
+            const auto result = connection->call<M>(service, arguments...);
+            refusals.emplace_back(M::name,
+                                  result.has_value() ? "accepted" : bus::errorName(result.error()));
         };
-        attempt("addObserver", {bus::ObjectPath{"/" + std::string(255, 'o')}});
-        attempt("addObserver", {bus::ObjectPath{"/" + std::string(254, 'o')}});
-        attempt("isKextAllowed", {std::string(256, 'k')});
-        attempt("install", {plist::Data{std::vector<std::uint8_t>(4097, 0)}, false,
-                            std::string("/Applications/Zentu.app"), 1});
-        attempt("removePath", {"/" + std::string(PATH_MAX - 1, 'p')});
+        attempt(IDeployTool::addObserver{}, bus::ObjectPath{"/" + std::string(255, 'o')});
+        attempt(IDeployTool::addObserver{}, bus::ObjectPath{"/" + std::string(254, 'o')});
+        attempt(IDeployTool::isKextAllowed{}, std::string(256, 'k'));
+        attempt(IDeployTool::install{}, plist::Data{std::vector<std::uint8_t>(4097, 0)}, false,
+                std::string("/Applications/Zentu.app"), std::int32_t{1});
+        attempt(IDeployTool::removePath{}, "/" + std::string(PATH_MAX - 1, 'p'));
         done = true;
     });
     ASSERT_TRUE(runUntil([&] { return done.load(); }));

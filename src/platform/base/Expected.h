@@ -1,34 +1,84 @@
-// The result of an operation that makes a value: the value, or the Error that kept it from
-// being made. Operations that make nothing return std::optional<Error> (empty is success).
+// A result or the Error that stands in its place: what a call that can fail returns instead
+// of throwing. Operations that make nothing return std::optional<Error> (empty is success);
+// Expected<void> is only the result of a remote call without results, so that every typed
+// call has one shape.
 //
-// Asking a result for what it does not hold (value() of an error, error() of a value) is a
-// fault of the caller and ends the process.
+//   Expected<std::string> path = client.mainBundlePath();
+//   if (!path.has_value()) { report(path.error()); }
 //
-// Threading: a plain value; an object belongs to one thread at a time.
+// An Expected<bool> has no operator bool: whether the call succeeded and what it answered
+// are two questions, so it asks has_value() and value() (or compares, `r == true`).
+// [[nodiscard]]: a result that is dropped is a failure nobody hears of.
+//
+// value() without a value ends the process with the error's description: reading a result
+// that is not there is a fault of the caller, checked first with has_value().
+//
+// Threading: a plain value; any thread.
 #pragma once
 
+#include <concepts>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "platform/base/Error.h"
 
+namespace expected_detail {
+
+[[noreturn]] inline void noValue(const Error& error) {
+    std::fprintf(stderr, "Expected::value() holds an error: %s\n", error.describe().c_str());
+    std::abort();
+}
+
+}  // namespace expected_detail
+
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
   public:
-    Expected(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Error error) : storage_(std::in_place_index<1>, std::move(error)) {}
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "an Error is the failure itself");
 
-    bool has_value() const noexcept { return storage_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
+    // NOLINTBEGIN(google-explicit-constructor): a value or an Error converts, as returned.
+    template <class U = T>
+    requires std::constructible_from<T, U&&> &&(!std::same_as<std::remove_cvref_t<U>, Expected>)&&(
+        !std::same_as<std::remove_cvref_t<U>, Error>)Expected(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    // NOLINTEND(google-explicit-constructor)
 
-    T& value() & { return std::get<0>(checked(true)); }
-    const T& value() const& { return std::get<0>(checked(true)); }
-    T&& value() && { return std::get<0>(std::move(checked(true))); }
+    bool has_value() const { return state_.index() == 0; }
+    explicit operator bool() const requires(!std::is_same_v<T, bool>) { return has_value(); }
 
-    const Error& error() const& { return std::get<1>(checked(false)); }
-    Error&& error() && { return std::get<1>(std::move(checked(false))); }
+    T& value() & {
+        check();
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        check();
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        check();
+        return std::get<0>(std::move(state_));
+    }
+    // The value, or fallback when there is an error.
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+    }
+
+    // The error; only when !has_value().
+    const Error& error() const& { return std::get<1>(state_); }
+    Error&& error() && { return std::get<1>(std::move(state_)); }
+    // The error as the value-less shape: empty when this holds a value.
+    std::optional<Error> takeError() && {
+        if (has_value()) {
+            return std::nullopt;
+        }
+        return std::get<1>(std::move(state_));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -36,32 +86,40 @@ class Expected {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    // The value, or fallback where there is none; for callers to whom a failure is nothing.
-    T value_or(T fallback) && {
-        return has_value() ? std::get<0>(std::move(storage_)) : std::move(fallback);
-    }
-
-    // The error as the value-less shape: empty when this holds a value.
-    std::optional<Error> takeError() && {
-        if (has_value()) {
-            return std::nullopt;
-        }
-        return std::get<1>(std::move(storage_));
+    // Equal to a plain value when it holds one equal to it (as std::expected).
+    friend bool operator==(const Expected& expected, const T& other) {
+        return expected.has_value() && *expected == other;
     }
 
   private:
-    std::variant<T, Error>& checked(bool wantValue) {
-        if (has_value() != wantValue) {
-            std::abort();
+    void check() const {
+        if (!has_value()) {
+            expected_detail::noValue(std::get<1>(state_));
         }
-        return storage_;
-    }
-    const std::variant<T, Error>& checked(bool wantValue) const {
-        if (has_value() != wantValue) {
-            std::abort();
-        }
-        return storage_;
     }
 
-    std::variant<T, Error> storage_;
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Expected<void> {
+  public:
+    Expected() = default;
+    Expected(Error error)  // NOLINT(google-explicit-constructor): returned as the failure
+        : error_(std::move(error)), failed_(true) {}
+
+    bool has_value() const { return !failed_; }
+    explicit operator bool() const { return has_value(); }
+    void value() const {
+        if (failed_) {
+            expected_detail::noValue(error_);
+        }
+    }
+    // The error; only when !has_value().
+    const Error& error() const& { return error_; }
+    Error&& error() && { return std::move(error_); }
+
+  private:
+    Error error_;
+    bool failed_ = false;
 };

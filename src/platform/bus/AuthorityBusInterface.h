@@ -2,7 +2,7 @@
 // client that holds an authorization asks it to extend the authorization by a right; the
 // daemon asks polkit for the caller and records the grant (see Authority.h).
 //
-//   extendRights(form: ay, rightName: s, flags: i) -> ()
+//   extendRights(form: ay, rightName: s, flags: u) -> ()
 //     flags: bit 0 (kAuthorizationFlagInteractionAllowed) allows a password prompt, if the
 //     call also carries the allow-interactive-authorization flag.
 //     Errors: AccessDenied (refused, in words), InteractiveAuthorizationRequired (a prompt
@@ -10,32 +10,33 @@
 //     grants), LimitsExceeded (another check of the caller's is waiting).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/bus/BusValues.h"
+#include "platform/base/PlistValue.h"
+#include "platform/bus/BusInterface.h"
 
 inline constexpr std::string_view kAuthorityObjectPath = "/com/zentu/pro/deploy/Authority";
-inline constexpr std::string_view kAuthorityInterface = "com.zentu.pro.deploy.Authority";
 
 namespace authority {
 
 inline constexpr std::size_t kMaxFormLength = 4096;
 inline constexpr std::size_t kMaxRightNameLength = 255;
 
-inline const std::vector<bus::MethodSpec>& methods() {
-    static const std::vector<bus::MethodSpec> table = {
-        {"extendRights",
-         {{"form", bus::Kind::Bytes, kMaxFormLength},
-          {"rightName", bus::Kind::String, kMaxRightNameLength},
-          {"flags", bus::Kind::Int32}},
-         {}},
-    };
-    return table;
-}
+struct AuthorityInterface {
+    static constexpr std::string_view name = "com.zentu.pro.deploy.Authority";
 
-inline const bus::MethodSpec& extendRightsMethod() {
-    return methods().front();
-}
+    using extendRights =
+        bus::Method<AuthorityInterface, "extendRights",
+                    bus::In<bus::Arg<"form", plist::Data, kMaxFormLength>,
+                            bus::Arg<"rightName", std::string, kMaxRightNameLength>,
+                            bus::Arg<"flags", std::uint32_t>>,
+                    bus::Out<>>;
+    using Methods = bus::Methods<extendRights>;
+};
 
 }  // namespace authority
+
+inline constexpr std::string_view kAuthorityInterface = authority::AuthorityInterface::name;

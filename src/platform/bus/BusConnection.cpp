@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/bus/BusInterfaceXml.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 
@@ -34,8 +33,15 @@ void setBusError(Error* error, int r) {
     setError(error, Error::posix(-r));
 }
 
-RemoteCallError localFailure(int r, std::string_view what) {
-    return RemoteCallError(std::strerror(-r), std::string(what));
+Error localFailure(int r, std::string_view what) {
+    return bus::localCallError(-r, std::string(what));
+}
+
+// An error reply (or a failure sd-bus reports as one) as an Error.
+Error replyFailure(const sd_bus_error& e, std::string_view member) {
+    return bus::callError(e.name != nullptr ? e.name : "error",
+                          e.message != nullptr ? e.message : std::string(member),
+                          sd_bus_error_get_errno(&e));
 }
 
 int replyError(sd_bus_message* m, std::string_view name, const std::string& message) {
@@ -272,15 +278,17 @@ BusConnection::~BusConnection() {
     sd_bus_flush_close_unref(bus_);
 }
 
-std::unique_ptr<BusConnection> BusConnection::attach(sd_bus* bus, RunLoop& loop, Error* error) {
+std::unique_ptr<BusConnection> BusConnection::attach(sd_bus* bus, RunLoop* loop, Error* error) {
     std::unique_ptr<BusConnection> connection(new BusConnection(bus));
-    int r = sd_bus_attach_event(bus, loop.event(), 0);
+    int r = loop != nullptr ? sd_bus_attach_event(bus, loop->event(), 0) : 0;
     const char* unique = nullptr;
     if (r >= 0) {
         r = sd_bus_get_unique_name(bus, &unique);
     }
     if (r >= 0) {
         connection->uniqueName_ = unique;
+    }
+    if (r >= 0 && loop != nullptr) {
         r = sd_bus_match_signal(bus, &connection->nameOwnerSlot_, "org.freedesktop.DBus",
                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                 onNameOwnerChanged, connection.get());
@@ -299,7 +307,17 @@ std::unique_ptr<BusConnection> BusConnection::openSystem(RunLoop& loop, Error* e
         setBusError(error, r);
         return nullptr;
     }
-    return attach(bus, loop, error);
+    return attach(bus, &loop, error);
+}
+
+std::unique_ptr<BusConnection> BusConnection::openSystemForCalls(Error* error) {
+    sd_bus* bus = nullptr;
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        setBusError(error, r);
+        return nullptr;
+    }
+    return attach(bus, nullptr, error);
 }
 
 std::unique_ptr<BusConnection> BusConnection::openAddress(const std::string& address, RunLoop& loop,
@@ -316,7 +334,7 @@ std::unique_ptr<BusConnection> BusConnection::openAddress(const std::string& add
         setBusError(error, r);
         return nullptr;
     }
-    return attach(bus, loop, error);
+    return attach(bus, &loop, error);
 }
 
 std::string BusConnection::nameOwner(std::string_view name) const {
@@ -391,27 +409,28 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-sd_bus_message* BusConnection::waitServing(sd_bus_message* request) {
+int BusConnection::waitServing(sd_bus_message* request, sd_bus_message** reply) {
     PendingReply pending;
     sd_bus_slot* raw = nullptr;
     int r = sd_bus_call_async(bus_, &raw, request, onReply, &pending, 0);
     if (r < 0) {
-        throw localFailure(r, "cannot send the call");
+        return r;
     }
     const SlotPtr slot(raw);  // cancels the call if we leave early
     while (!pending.done) {
         r = sd_bus_process(bus_, nullptr);
         if (r < 0) {
-            throw localFailure(r, "the connection broke");
+            return r;
         }
         if (r == 0 && !pending.done) {
             r = sd_bus_wait(bus_, UINT64_MAX);
             if (r < 0) {
-                throw localFailure(r, "the connection broke");
+                return r;
             }
         }
     }
-    return pending.reply.release();
+    *reply = pending.reply.release();
+    return 0;
 }
 
 namespace {
@@ -444,40 +463,56 @@ int newMethodCall(sd_bus* bus, const RemoteReference& target, std::string_view i
 
 }  // namespace
 
-std::vector<bus::Argument> BusConnection::call(const RemoteReference& target,
-                                               std::string_view interface,
-                                               const bus::MethodSpec& method,
-                                               const std::vector<bus::Argument>& arguments) {
+Expected<std::vector<bus::Argument>> BusConnection::call(
+    const RemoteReference& target, std::string_view interface, const bus::MethodSpec& method,
+    const std::vector<bus::Argument>& arguments) {
     const std::string member(method.name);
     MessagePtr request;
     int r = newMethodCall(bus_, target, interface, method, arguments, request);
     if (r == -EINVAL) {
-        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "bad call target or arguments");
+        return bus::callError(std::string(kBusErrorInvalidArgs), "bad call target or arguments",
+                              EINVAL);
     }
     if (r < 0) {
-        throw localFailure(r, "cannot make the call");
+        return localFailure(r, "cannot make the call");
     }
     MessagePtr reply;
     if (servesWhileWaiting_ && sd_bus_get_current_message(bus_) == nullptr) {
-        reply.reset(waitServing(request.get()));
+        sd_bus_message* replyRaw = nullptr;
+        r = waitServing(request.get(), &replyRaw);
+        reply.reset(replyRaw);
+        if (r < 0) {
+            return localFailure(r, "the connection broke");
+        }
     } else {
         ScopedBusError error;
         sd_bus_message* replyRaw = nullptr;
         r = sd_bus_call(bus_, request.get(), 0, &error.error, &replyRaw);
         reply.reset(replyRaw);
         if (r < 0) {
-            throw RemoteCallError(error.error.name ? error.error.name : std::strerror(-r),
-                                  error.error.message ? error.error.message : member);
+            if (sd_bus_error_is_set(&error.error)) {
+                return replyFailure(error.error, member);
+            }
+            return localFailure(r, member);
         }
     }
     if (const sd_bus_error* e = sd_bus_message_get_error(reply.get())) {
-        throw RemoteCallError(e->name ? e->name : "error", e->message ? e->message : member);
+        return replyFailure(*e, member);
     }
     auto results = bus::readArguments(reply.get(), method.out);
     if (!results) {
-        throw RemoteCallError(std::string(kBusErrorInvalidArgs), "unexpected reply to " + member);
+        return bus::callError(std::string(kBusErrorInvalidArgs), "unexpected reply to " + member,
+                              EBADMSG);
     }
     return std::move(*results);
+}
+
+void BusConnection::setCallTimeout(std::chrono::microseconds timeout) {
+    sd_bus_set_method_call_timeout(bus_, static_cast<std::uint64_t>(timeout.count()));
+}
+
+void BusConnection::setAllowsInteractiveAuthorization(bool allowed) {
+    sd_bus_set_allow_interactive_authorization(bus_, allowed ? 1 : 0);
 }
 
 struct BusConnection::PendingCall::State {

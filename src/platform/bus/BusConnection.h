@@ -5,6 +5,12 @@
 //
 // An exported object answers org.freedesktop.DBus.Introspectable.Introspect from its method
 // table (BusInterfaceXml.h), so the table is the one description of its interface.
+// Interfaces declared as types (BusInterface.h) are served with serve<Interface>, one typed
+// handler per method, and called with call<Method>; the untyped forms below them take
+// MethodSpecs and argument lists (tests and other peers' interfaces use them).
+//
+// Nothing here throws: a failed call is an Error (BusCallError.h); a handler's exception
+// stops at the dispatch, which answers Failed, since sd-bus's C callbacks cannot carry one.
 //
 // Threading: a connection belongs to the thread of the run loop it was opened on. Incoming
 // calls and the replies to asynchronous calls run there one at a time, from that loop.
@@ -13,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +29,9 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Expected.h"
+#include "platform/bus/BusCallError.h"
+#include "platform/bus/BusInterface.h"
 #include "platform/bus/BusValues.h"
 #include "platform/bus/RemoteReference.h"
 
@@ -139,6 +149,111 @@ struct ExportedMethod {
     MethodHandler handler;
 };
 
+namespace bus {
+
+// What a typed handler of M returns: M's results (nothing, one value or a tuple), an error
+// reply, or DeferredReply when it took the reply for later (LaterReply). For a method
+// without results, {} or an empty std::optional<BusError> is success.
+template <class M>
+class Reply {
+    using Results = ResultsOf<M>;
+
+  public:
+    // NOLINTBEGIN(google-explicit-constructor): each converts, as returned by a handler.
+    Reply() requires std::is_void_v<Results> : result_(std::vector<Argument>{}) {}
+    Reply(std::optional<BusError> failure) requires std::is_void_v<Results> {
+        if (failure) {
+            result_ = std::move(*failure);
+        } else {
+            result_ = std::vector<Argument>{};
+        }
+    }
+    template <class V>
+    requires(!std::is_void_v<Results>) && std::constructible_from<Results, V&&> &&
+        (!std::same_as<std::remove_cvref_t<V>, BusError>)&&(
+            !std::same_as<std::remove_cvref_t<V>, Reply>)Reply(V&& results)
+        : result_(packResults<M>(std::forward<V>(results))) {}
+    Reply(BusError error) : result_(std::move(error)) {}
+    Reply(DeferredReply later) : result_(later) {}
+    // NOLINTEND(google-explicit-constructor)
+
+    MethodResult take() && { return std::move(result_); }
+
+  private:
+    MethodResult result_;
+};
+
+// The reply to a call of M that its handler answers later: the handler makes it from the
+// call and returns DeferredReply{}; send or fail answers once (one never answered answers
+// Failed when it goes).
+template <class M>
+class LaterReply {
+  public:
+    explicit LaterReply(const IncomingCall& call) : reply_(call.defer()) {}
+
+    void send() requires std::is_void_v<ResultsOf<M>> { reply_.send({}); }
+    template <class V>
+    requires(!std::is_void_v<ResultsOf<M>>) && std::constructible_from<ResultsOf<M>, V&&> void send(
+                                                   V&& results) {
+        reply_.send(packResults<M>(std::forward<V>(results)));
+    }
+    void fail(const BusError& error) { reply_.fail(error); }
+
+  private:
+    CallReply reply_;
+};
+
+// The handlers of an interface's methods, one overload each, taking the method as a tag:
+//   bus::Handlers{
+//       [this](IDeployTool::isBusy, const IncomingCall&) { return isBusy(); },
+//       [this](IDeployTool::removePath, const IncomingCall& call, const std::string& path)
+//           -> bus::Reply<IDeployTool::removePath> { ... },
+//   }
+template <class... F>
+struct Handlers : F... {
+    using F::operator()...;
+};
+template <class... F>
+Handlers(F...) -> Handlers<F...>;
+
+// Whether H has a handler for M: callable with M, the call and M's arguments, returning
+// something a Reply<M> is made from.
+template <class H, class M, class... A>
+concept HandlerWith = requires(const H& handlers, const IncomingCall& call, const A&... arguments) {
+    { handlers(M{}, call, arguments...) } -> std::convertible_to<Reply<M>>;
+};
+template <class H, class M, class Arguments = typename M::Arguments>
+inline constexpr bool handles = false;
+template <class H, class M, class... A>
+inline constexpr bool handles<H, M, std::tuple<A...>> = HandlerWith<H, M, A...>;
+
+// Runs H's handler of M on call, whose arguments are of M's kinds.
+template <class M, class H>
+MethodResult dispatch(const H& handlers, const IncomingCall& call) {
+    using Arguments = typename M::Arguments;
+    return [&]<std::size_t... i>(std::index_sequence<i...>) {
+        Reply<M> reply =
+            handlers(M{}, call, call.argument<std::tuple_element_t<i, Arguments>>(i)...);
+        return std::move(reply).take();
+    }
+    (std::make_index_sequence<std::tuple_size_v<Arguments>>{});
+}
+
+// One call, made alike on every target it goes to (BusConnection::callAsync).
+struct Request {
+    std::string_view interface;
+    const MethodSpec* method;
+    std::vector<Argument> arguments;
+};
+
+// A call of M with typed arguments (see pack).
+template <class M, class... V>
+Request request(V&&... arguments) {
+    return Request{M::Interface::name, &M::spec(), pack<M>(std::forward<V>(arguments)...)};
+}
+
+}  // namespace bus
+
 class BusConnection {
   public:
     // An asynchronous call whose reply is awaited. Destroying it forgets the call: its
@@ -177,6 +292,9 @@ class BusConnection {
     // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set), attached to loop. Nullptr and
     // error (POSIX domain) when the bus cannot be reached.
     static std::unique_ptr<BusConnection> openSystem(RunLoop& loop, Error* error = nullptr);
+    // The system bus for blocking calls only, on any thread (a forked child too): attached
+    // to no run loop, so it serves no exported object and tells of no connection leaving.
+    static std::unique_ptr<BusConnection> openSystemForCalls(Error* error = nullptr);
     // The bus at a D-Bus address such as "unix:path=/run/x".
     static std::unique_ptr<BusConnection> openAddress(const std::string& address, RunLoop& loop,
                                                       Error* error = nullptr);
@@ -200,17 +318,57 @@ class BusConnection {
     Export exportObject(std::string path, std::string interface,
                         std::vector<ExportedMethod> methods);
 
+    // Exports interface I at path, served by handlers (bus::Handlers), which must handle
+    // every method of I: one that does not is a compile error naming the method. The
+    // handlers are kept with the export.
+    template <bus::Interface I, class H>
+    Export serve(std::string path, H handlers) {
+        auto shared = std::make_shared<const H>(std::move(handlers));
+        std::vector<ExportedMethod> methods;
+        I::Methods::forEach([&]<class M>() {
+            static_assert(
+                bus::handles<H, M>,
+                "no handler for this method: (Method, const IncomingCall&, arguments...)");
+            methods.push_back({M::spec(), [shared](const IncomingCall& call) {
+                                   return bus::dispatch<M>(*shared, call);
+                               }});
+        });
+        return exportObject(std::move(path), std::string(I::name), std::move(methods));
+    }
+
     // When true, a call() made outside an incoming call keeps serving this connection's
     // exported objects while it waits (clients, whose observers are called back during
     // their own calls). When false (the default, the service) other incoming calls wait
     // until the reply has arrived, so handlers never nest.
     void setServesWhileWaiting(bool serves) { servesWhileWaiting_ = serves; }
 
-    // Calls method on target and waits, with the bus's default time-out, for results of
-    // the method's kinds. Throws RemoteCallError on any failure.
-    std::vector<bus::Argument> call(const RemoteReference& target, std::string_view interface,
-                                    const bus::MethodSpec& method,
-                                    const std::vector<bus::Argument>& arguments);
+    // Calls method on target and waits, with the connection's time-out, for results of the
+    // method's kinds; any failure is an Error (BusCallError.h).
+    Expected<std::vector<bus::Argument>> call(const RemoteReference& target,
+                                              std::string_view interface,
+                                              const bus::MethodSpec& method,
+                                              const std::vector<bus::Argument>& arguments);
+
+    // The same for a method declared as a type: its typed arguments, its typed results.
+    template <class M, class... V>
+    Expected<bus::ResultsOf<M>> call(const RemoteReference& target, V&&... arguments) {
+        auto results = call(target, M::Interface::name, M::spec(),
+                            bus::pack<M>(std::forward<V>(arguments)...));
+        if (!results) {
+            return std::move(results).error();
+        }
+        if constexpr (std::is_void_v<bus::ResultsOf<M>>) {
+            return {};
+        } else {
+            return bus::unpack<M>(std::move(*results));
+        }
+    }
+
+    // How long call() waits for a reply (the bus library's default, 25 s, until set).
+    void setCallTimeout(std::chrono::microseconds timeout);
+    // Whether calls carry the allow-interactive-authorization flag (off until set): the
+    // callee may then have polkit ask for a password before it answers.
+    void setAllowsInteractiveAuthorization(bool allowed);
 
     // Sends a call of method on target and returns at once; handler runs later, once, on
     // this connection's thread. No time-out of its own: the bus answers every call, with an
@@ -223,6 +381,11 @@ class BusConnection {
                           const bus::MethodSpec& method,
                           const std::vector<bus::Argument>& arguments, ReplyHandler handler,
                           BusError* error = nullptr);
+    PendingCall callAsync(const RemoteReference& target, const bus::Request& request,
+                          ReplyHandler handler, BusError* error = nullptr) {
+        return callAsync(target, request.interface, *request.method, request.arguments,
+                         std::move(handler), error);
+    }
 
     // The effective uid with which the connection named uniqueName connected to the bus.
     std::optional<uid_t> connectionUnixUser(const std::string& uniqueName);
@@ -234,8 +397,10 @@ class BusConnection {
 
   private:
     explicit BusConnection(sd_bus* bus);
-    static std::unique_ptr<BusConnection> attach(sd_bus* bus, RunLoop& loop, Error* error);
-    sd_bus_message* waitServing(sd_bus_message* request);
+    // loop: null for a connection that only makes blocking calls.
+    static std::unique_ptr<BusConnection> attach(sd_bus* bus, RunLoop* loop, Error* error);
+    // The reply to request, serving exported objects meanwhile; 0 or a negative errno.
+    int waitServing(sd_bus_message* request, sd_bus_message** reply);
 
     sd_bus* bus_ = nullptr;
     sd_bus_slot* nameOwnerSlot_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bus/BusInterface.h"
 #include "platform/bus/BusValues.h"
 
 namespace bus {
@@ -25,5 +26,18 @@ std::string introspectionDocument(std::string_view interfaces);
 // The interface elements that every exported object has besides its own: Peer (answered by
 // the bus library) and Introspectable.
 std::string standardInterfaces();
+
+// The <interface> element of I.
+template <Interface I>
+std::string introspectionInterface() {
+    const auto methods = I::Methods::specs();
+    return introspectionInterface(I::name, methods);
+}
+
+// The interface file of I, as the package installs it: a document holding I alone.
+template <Interface I>
+std::string interfaceDocument() {
+    return introspectionDocument(introspectionInterface<I>());
+}
 
 }  // namespace bus

@@ -376,6 +376,8 @@ std::string signatureOf(Kind kind) {
             return "b";
         case Kind::Int32:
             return "i";
+        case Kind::UInt32:
+            return "u";
         case Kind::String:
             return "s";
         case Kind::Bytes:
@@ -474,6 +476,7 @@ int appendArgument(sd_bus_message* m, const Argument& argument) {
             return sd_bus_message_append_basic(m, 'b', &b);
         }
         int operator()(std::int32_t v) const { return sd_bus_message_append_basic(m, 'i', &v); }
+        int operator()(std::uint32_t v) const { return sd_bus_message_append_basic(m, 'u', &v); }
         int operator()(const std::string& v) const { return appendString(m, v); }
         int operator()(const plist::Data& v) const {
             return sd_bus_message_append_array(m, 'y', v.bytes.data(), v.bytes.size());
@@ -543,6 +546,12 @@ int readArgument(sd_bus_message* m, Kind kind, Argument& argument) {
             std::int32_t i = 0;
             const int r = readBasic(m, 'i', i);
             argument = i;
+            return r;
+        }
+        case Kind::UInt32: {
+            std::uint32_t u = 0;
+            const int r = readBasic(m, 'u', u);
+            argument = u;
             return r;
         }
         case Kind::String: {

@@ -52,6 +52,7 @@ struct ObjectPath {
 enum class Kind : std::size_t {
     Bool,                // "b"
     Int32,               // "i"
+    UInt32,              // "u"
     String,              // "s"
     Bytes,               // "ay"
     Dictionary,          // "a{sv}"
@@ -63,10 +64,10 @@ enum class Kind : std::size_t {
     OptionalError,       // "a(sxa{sv})"
 };
 
-using Argument =
-    std::variant<bool, std::int32_t, std::string, plist::Data, plist::Dictionary, plist::Value,
-                 ObjectPath, std::optional<std::string>, std::optional<std::vector<std::string>>,
-                 std::optional<VersionFields>, std::optional<Error>>;
+using Argument = std::variant<bool, std::int32_t, std::uint32_t, std::string, plist::Data,
+                              plist::Dictionary, plist::Value, ObjectPath,
+                              std::optional<std::string>, std::optional<std::vector<std::string>>,
+                              std::optional<VersionFields>, std::optional<Error>>;
 
 // One argument or result of a method: its name (for introspection), its kind and, for a
 // string, data or object path, the most bytes it may hold (0: no bound of its own).

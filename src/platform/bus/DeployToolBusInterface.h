@@ -1,8 +1,10 @@
 // The bus form of the deploy tool's remote protocol, shared by the service and its
-// clients: names, paths, and each method's arguments and results with their names and
-// length bounds (see BusValues.h for how each kind is carried). It is the one description
-// of the three interfaces: the service and the clients serve and call from it, exported
-// objects answer Introspect from it, and the interface files in packaging/ are made from it.
+// clients: names, paths, and the three interfaces with each method's arguments and results,
+// their names and their length bounds (BusInterface.h says how the types work, BusValues.h
+// how each type is carried). This is the one description of the protocol: the service
+// serves it (a method without a handler does not compile), the clients call it by type
+// (IDeployTool::install), exported objects answer Introspect from it, and the interface
+// files the package installs are printed from it (com.zentu.pro.deploy --bus-introspect).
 //
 // Observers and callback proxies live in the clients: a client exports them on its own
 // connection and passes their object paths; the receiver pairs a path with the caller's
@@ -14,23 +16,21 @@
 
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/bus/BusValues.h"
-
-inline constexpr std::string_view kDeployToolServiceName = "com.zentu.pro.deploy";
-inline constexpr std::string_view kDeployToolObjectPath = "/com/zentu/pro/deploy";
-inline constexpr std::string_view kDeployToolInterface = "com.zentu.pro.deploy.IDeployTool";
-inline constexpr std::string_view kDeployToolObserverInterface =
-    "com.zentu.pro.deploy.IDeployToolObserver";
-inline constexpr std::string_view kDeployToolCallbackProxyInterface =
-    "com.zentu.pro.deploy.IDeployToolCallbackProxy";
+#include "platform/base/Error.h"
+#include "platform/base/PlistValue.h"
+#include "platform/bus/BusInterface.h"
 
 namespace deploytool {
 
-using bus::Kind;
+using bus::Arg;
+using bus::In;
+using bus::Out;
 
 // A file-system path, without the terminating NUL that PATH_MAX counts.
 inline constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
@@ -41,71 +41,89 @@ inline constexpr std::size_t kMaxNameLength = 255;
 // An external authorization form (32 bytes from a well-formed client).
 inline constexpr std::size_t kMaxFormLength = 4096;
 
-// The IDeployTool methods in protocol order. Results that may be nil are optional kinds.
-inline const std::vector<bus::MethodSpec>& methods() {
-    static const bus::ArgumentSpec form{"form", Kind::Bytes, kMaxFormLength};
-    static const bus::ArgumentSpec pid{"pid", Kind::Int32};
-    const auto path = [](std::string_view name) {
-        return bus::ArgumentSpec{name, Kind::String, kMaxPathLength};
-    };
-    const auto object = [](std::string_view name) {
-        return bus::ArgumentSpec{name, Kind::Object, kMaxObjectPathLength};
-    };
-    const auto result = [](std::string_view name, Kind kind) {
-        return bus::ArgumentSpec{name, kind};
-    };
-    static const std::vector<bus::MethodSpec> table = {
-        {"isBusy", {}, {result("busy", Kind::Bool)}},
-        {"install",
-         {form, {"esMode", Kind::Bool}, path("mainBundlePath"), pid},
-         {result("started", Kind::Bool)}},
-        {"uninstall", {form, pid}, {result("started", Kind::Bool)}},
-        // nil without rights
-        {"makeAutorunList", {form}, {result("programs", Kind::OptionalStringList)}},
-        {"addObserver", {object("observer")}, {}},
-        {"removeObserver", {object("observer")}, {}},
-        {"mainBundlePath", {}, {result("path", Kind::OptionalString)}},
-        {"setMainBundlePath", {path("path")}, {}},
-        {"setActiveUserHomeDirectory", {path("path")}, {}},
-        {"deployedVersion", {}, {result("version", Kind::OptionalVersion)}},
-        {"postInstallCommand", {}, {result("command", Kind::OptionalString)}},
-        {"publicConfigDSocketPath", {}, {result("path", Kind::OptionalString)}},
-        {"adminConfigDSocketPath", {}, {result("path", Kind::OptionalString)}},
-        {"isKextAllowed",
-         {{"bundleID", Kind::String, kMaxNameLength}},
-         {result("allowed", Kind::Bool)}},
-        {"isKextRegistered",
-         {{"bundleID", Kind::String, kMaxNameLength}},
-         {result("registered", Kind::Bool)}},
-        {"copyApplicationFromDMG", {path("source"), path("location"), object("callbackProxy")}, {}},
-        {"moveApplicationFromTrash", {path("path"), path("location")}, {}},
-        {"systemDeployFilePath", {}, {result("path", Kind::OptionalString)}},
-        {"removePath", {path("path")}, {}},
-    };
-    return table;
-}
+using Form = Arg<"form", plist::Data, kMaxFormLength>;
+using Pid = Arg<"pid", std::int32_t>;
+template <bus::Name N>
+using Path = Arg<N, std::string, kMaxPathLength>;
+template <bus::Name N>
+using Object = Arg<N, bus::ObjectPath, kMaxObjectPathLength>;
+template <bus::Name N>
+using BundleID = Arg<N, std::string, kMaxNameLength>;
+// Results that may be nil are optional types.
+template <bus::Name N>
+using OptionalPath = Arg<N, std::optional<std::string>>;
 
-// The method named name; every name used in code is in the table.
-inline const bus::MethodSpec& method(std::string_view name) {
-    for (const auto& entry : methods()) {
-        if (entry.name == name) {
-            return entry;
-        }
-    }
-    std::abort();
-}
+// The service's root object.
+struct IDeployTool {
+    static constexpr std::string_view name = "com.zentu.pro.deploy.IDeployTool";
+    template <bus::Name N, class Arguments, class Results = Out<>>
+    using Method = bus::Method<IDeployTool, N, Arguments, Results>;
 
-// IDeployToolObserver: deployTool(notification name, user info).
-inline const bus::MethodSpec& observerMethod() {
-    static const bus::MethodSpec entry{
-        "deployTool", {{"notification", Kind::String}, {"userInfo", Kind::Dictionary}}, {}};
-    return entry;
-}
+    using isBusy = Method<"isBusy", In<>, Out<Arg<"busy", bool>>>;
+    using install = Method<"install", In<Form, Arg<"esMode", bool>, Path<"mainBundlePath">, Pid>,
+                           Out<Arg<"started", bool>>>;
+    using uninstall = Method<"uninstall", In<Form, Pid>, Out<Arg<"started", bool>>>;
+    // nil without rights
+    using makeAutorunList = Method<"makeAutorunList", In<Form>,
+                                   Out<Arg<"programs", std::optional<std::vector<std::string>>>>>;
+    using addObserver = Method<"addObserver", In<Object<"observer">>>;
+    using removeObserver = Method<"removeObserver", In<Object<"observer">>>;
+    using mainBundlePath = Method<"mainBundlePath", In<>, Out<OptionalPath<"path">>>;
+    using setMainBundlePath = Method<"setMainBundlePath", In<Path<"path">>>;
+    using setActiveUserHomeDirectory = Method<"setActiveUserHomeDirectory", In<Path<"path">>>;
+    using deployedVersion =
+        Method<"deployedVersion", In<>, Out<Arg<"version", std::optional<bus::VersionFields>>>>;
+    using postInstallCommand =
+        Method<"postInstallCommand", In<>, Out<Arg<"command", std::optional<std::string>>>>;
+    using publicConfigDSocketPath =
+        Method<"publicConfigDSocketPath", In<>, Out<OptionalPath<"path">>>;
+    using adminConfigDSocketPath =
+        Method<"adminConfigDSocketPath", In<>, Out<OptionalPath<"path">>>;
+    using isKextAllowed =
+        Method<"isKextAllowed", In<BundleID<"bundleID">>, Out<Arg<"allowed", bool>>>;
+    using isKextRegistered =
+        Method<"isKextRegistered", In<BundleID<"bundleID">>, Out<Arg<"registered", bool>>>;
+    using copyApplicationFromDMG =
+        Method<"copyApplicationFromDMG",
+               In<Path<"source">, Path<"location">, Object<"callbackProxy">>>;
+    using moveApplicationFromTrash =
+        Method<"moveApplicationFromTrash", In<Path<"path">, Path<"location">>>;
+    using systemDeployFilePath = Method<"systemDeployFilePath", In<>, Out<OptionalPath<"path">>>;
+    using removePath = Method<"removePath", In<Path<"path">>>;
 
-// IDeployToolCallbackProxy: invoke(the finish error, or none).
-inline const bus::MethodSpec& callbackProxyMethod() {
-    static const bus::MethodSpec entry{"invoke", {{"error", Kind::OptionalError}}, {}};
-    return entry;
-}
+    // Protocol order.
+    using Methods =
+        bus::Methods<isBusy, install, uninstall, makeAutorunList, addObserver, removeObserver,
+                     mainBundlePath, setMainBundlePath, setActiveUserHomeDirectory, deployedVersion,
+                     postInstallCommand, publicConfigDSocketPath, adminConfigDSocketPath,
+                     isKextAllowed, isKextRegistered, copyApplicationFromDMG,
+                     moveApplicationFromTrash, systemDeployFilePath, removePath>;
+};
+
+// An observer a client exports: deployTool(notification name, user info).
+struct IDeployToolObserver {
+    static constexpr std::string_view name = "com.zentu.pro.deploy.IDeployToolObserver";
+    using deployTool =
+        bus::Method<IDeployToolObserver, "deployTool",
+                    In<Arg<"notification", std::string>, Arg<"userInfo", plist::Dictionary>>,
+                    Out<>>;
+    using Methods = bus::Methods<deployTool>;
+};
+
+// A callback proxy a client exports: invoke(the finish error, or none).
+struct IDeployToolCallbackProxy {
+    static constexpr std::string_view name = "com.zentu.pro.deploy.IDeployToolCallbackProxy";
+    using invoke = bus::Method<IDeployToolCallbackProxy, "invoke",
+                               In<Arg<"error", std::optional<Error>>>, Out<>>;
+    using Methods = bus::Methods<invoke>;
+};
 
 }  // namespace deploytool
+
+inline constexpr std::string_view kDeployToolServiceName = "com.zentu.pro.deploy";
+inline constexpr std::string_view kDeployToolObjectPath = "/com/zentu/pro/deploy";
+inline constexpr std::string_view kDeployToolInterface = deploytool::IDeployTool::name;
+inline constexpr std::string_view kDeployToolObserverInterface =
+    deploytool::IDeployToolObserver::name;
+inline constexpr std::string_view kDeployToolCallbackProxyInterface =
+    deploytool::IDeployToolCallbackProxy::name;

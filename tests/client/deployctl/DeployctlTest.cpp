@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ProductBundle.h"
+#include "client/DeployctlCommandLine.h"
 #include "sandbox/SandboxLog.h"
 #include "sandbox/SandboxProcess.h"
 
@@ -171,9 +172,8 @@ TEST_F(DeployctlTest, MistakesOnTheCommandLineNeverTouchTheBus) {
         EXPECT_FALSE(bus.touched()) << c.what;
     }
     // Every command has its own help.
-    for (const std::string command :
-         {"status", "install", "uninstall", "watch", "trash", "autorun", "version", "kext-allowed",
-          "kext-registered", "socket", "copy-from-dmg", "move-from-trash", "remove", "help"}) {
+    for (const auto& row : DeployctlCommandLine::commands()) {
+        const std::string command(row.name);
         const auto result = runApart({kDeployctl, command, "--help"}, options);
         EXPECT_EQ(result.status, 0) << command;
         EXPECT_TRUE(result.output.starts_with("usage: deployctl " + command)) << result.output;

@@ -15,7 +15,6 @@
 #include "TextShape.h"
 #include "client/DeployToolClient.h"
 #include "kext/KextTestSupport.h"
-#include "platform/bus/RemoteCallError.h"
 #include "platform/loop/RunLoop.h"
 #include "sandbox/SandboxProcess.h"
 
@@ -94,12 +93,7 @@ class KextDaemonTest : public ::testing::Test {
             if (!daemon_.running()) {
                 return true;
             }
-            try {
-                client_->isBusy();
-                return true;
-            } catch (const RemoteCallError&) {
-                return false;
-            }
+            return client_->isBusy().has_value();
         }));
         ASSERT_TRUE(daemon_.running()) << "the daemon ended";
     }
@@ -126,9 +120,9 @@ class KextDaemonTest : public ::testing::Test {
 // allowed and starts no timer. The only kext work is the two listings of start-up.
 TEST_F(KextDaemonTest, WithoutADatabaseTheKextsAreAllowedAndNothingWaits) {
     startDaemon();
-    EXPECT_TRUE(client_->isKextRegistered(kGate));
-    EXPECT_TRUE(client_->isKextAllowed(kGuard));
-    EXPECT_FALSE(client_->isKextRegistered(kGuard + "Maverick"));
+    EXPECT_EQ(client_->isKextRegistered(kGate), true);
+    EXPECT_EQ(client_->isKextAllowed(kGuard), true);
+    EXPECT_EQ(client_->isKextRegistered(kGuard + "Maverick"), false);
     std::this_thread::sleep_for(kSeveralPeriods);
     EXPECT_EQ(SandboxLog::readCommandLog(), (std::vector<std::string>{kListing, kListing}));
     EXPECT_EQ(deployctl({"kext-allowed", kGate}), "yes\n");
@@ -145,7 +139,7 @@ TEST_F(KextDaemonTest, KextsAllowedAtStartUpGetNoSignal) {
     startDaemon();
     std::this_thread::sleep_for(kSeveralPeriods);
     EXPECT_EQ(SandboxLog::readCommandLog(), (std::vector<std::string>{kListing, kListing}));
-    EXPECT_TRUE(client_->isKextAllowed(kGate));
+    EXPECT_EQ(client_->isKextAllowed(kGate), true);
 }
 
 // Registration, then allowance, then one hang-up line on the first firing after both rows
@@ -157,13 +151,13 @@ TEST_F(KextDaemonTest, TheTwoStagesEndInOneHangUp) {
                   kTeam + "', x'00ff', 1), ('" + kTeam + "', printf('%.*c', 1000000, 'k'), 'x')");
     startDaemon();
     ASSERT_TRUE(waitForListings(4));  // waiting for a registration
-    EXPECT_FALSE(client_->isKextRegistered(kGate));
+    EXPECT_EQ(client_->isKextRegistered(kGate), false);
 
     database.add(kTeam, kGuard, 0);
     database.add(kTeam, kGate, 0);
     ASSERT_TRUE(waitForListings(4));  // watching the allowance
-    EXPECT_TRUE(client_->isKextRegistered(kGate));
-    EXPECT_FALSE(client_->isKextAllowed(kGate));
+    EXPECT_EQ(client_->isKextRegistered(kGate), true);
+    EXPECT_EQ(client_->isKextAllowed(kGate), false);
     EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 0u);
 
     database.allowAll(true);
@@ -174,7 +168,7 @@ TEST_F(KextDaemonTest, TheTwoStagesEndInOneHangUp) {
     EXPECT_EQ(count(lines, kHangUp), 1u);
     EXPECT_EQ(lines.back(), kHangUp);
     EXPECT_EQ(listings(), after);
-    EXPECT_TRUE(client_->isKextAllowed(kGuard));
+    EXPECT_EQ(client_->isKextAllowed(kGuard), true);
     EXPECT_EQ(deployctl({"kext-allowed", kGuard}), "yes\n");
 
     // Every query the daemon ran logged the same lines, at error priority and under its tag;
@@ -231,7 +225,7 @@ TEST_F(KextDaemonTest, AKextGettingLoadedEndsTheAllowanceStage) {
     std::this_thread::sleep_for(kSeveralPeriods);
     EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 1u);
     // The bus answers from the rows only, never from the loaded list.
-    EXPECT_FALSE(client_->isKextAllowed(kGuard));
+    EXPECT_EQ(client_->isKextAllowed(kGuard), false);
 }
 
 // A file whose query cannot be prepared leaves no reader for the whole run: it says so once,
@@ -244,7 +238,7 @@ TEST_F(KextDaemonTest, AnUnreadableDatabaseIsReportedAndLeavesEverythingUnregist
     repaired.add(kTeam, kGate, 1);
     repaired.add(kTeam, kGuard, 1);
     ASSERT_TRUE(waitForListings(4));
-    EXPECT_FALSE(client_->isKextRegistered(kGate));
+    EXPECT_EQ(client_->isKextRegistered(kGate), false);
     EXPECT_EQ(count(SandboxLog::readCommandLog(), kHangUp), 0u);
     const std::string failure =
         "Failed to prepare statement SELECT bundle_id, allowed FROM kext_policy WHERE team_id=? "
