@@ -27,6 +27,7 @@ const std::string kDaemon = ZT_DAEMON_PATH;
 const std::string kDeployctl = ZT_DEPLOYCTL_PATH;
 const std::string kCollections = ZT_ANSIBLE_COLLECTIONS;
 const std::string kPlaybooks = ZT_ANSIBLE_PLAYBOOKS;
+const std::string kCheckCollection = ZT_ANSIBLE_CHECK;
 using productbundle::kAppSupport;
 using productbundle::kBundle;
 using SandboxProcess::kNobody;
@@ -87,10 +88,19 @@ class AnsibleTest : public ::testing::Test {
 
     // Runs the playbook with vars; true when every task passed (its output otherwise said).
     bool playbook(const std::string& name, const std::map<std::string, std::string>& vars) {
-        std::vector<std::string> argv{"ansible-playbook", kPlaybooks + "/" + name};
+        std::vector<std::string> argv{kPlaybooks + "/" + name};
         for (const auto& [key, value] : vars) {
             argv.insert(argv.end(), {"-e", key + "=" + value});
         }
+        const auto result = ansiblePlaybook(argv);
+        EXPECT_EQ(result.status, 0) << name << ":\n" << result.output;
+        return result.status == 0;
+    }
+
+    // ansible-playbook with arguments, as an administrator's controller runs it here.
+    static SandboxProcess::Output ansiblePlaybook(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"ansible-playbook"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         SandboxProcess::Options options;
         options.environment = {
             {"PATH", fs::path(kDeployctl).parent_path().string() + ":" + std::getenv("PATH")},
@@ -105,9 +115,7 @@ class AnsibleTest : public ::testing::Test {
             {"HOME", "/run/ansible"},
         };
         options.timeLimit = 5min;
-        const auto result = SandboxProcess::run(argv, options);
-        EXPECT_EQ(result.status, 0) << name << ":\n" << result.output;
-        return result.status == 0;
+        return SandboxProcess::run(argv, options);
     }
 
     std::unique_ptr<sandboxdaemon::Daemon> daemon_;
@@ -139,6 +147,19 @@ TEST_F(AnsibleTest, PresentInstallsOnceAndUpgradesInPlace) {
     ASSERT_TRUE(playbook("present.yml",
                          {{"bundle", kBundle}, {"version", kVersion2}, {"previous", kVersion1}}));
     EXPECT_EQ(sandboxdaemon::readFile(kInstalledMark), kVersion2);
+
+    // The README's fleet playbook reports the versions gathered (this machine the fleet).
+    const auto upgraded = fs::last_write_time(kInstalledMark);
+    ASSERT_EQ(SandboxProcess::run({kCheckCollection, "extract", kCollections, "/run/fleet.yml"})
+                  .status,
+              0);
+    std::ofstream("/run/inventory") << "[desktops]\nlocalhost ansible_connection=local\n";
+    const auto report = ansiblePlaybook({"-i", "/run/inventory", "/run/fleet.yml", "--tags",
+                                         "report", "-e", "ansible_become=false"});
+    EXPECT_EQ(report.status, 0) << report.output;
+    EXPECT_NE(report.output.find("\"localhost\": \"" + kVersion2 + "\""), std::string::npos)
+        << report.output;
+    EXPECT_EQ(fs::last_write_time(kInstalledMark), upgraded) << "the report installed again";
 }
 
 TEST_F(AnsibleTest, ABundleTheCheckRefusesFailsWithTheServicesMessageAndChangesNothing) {

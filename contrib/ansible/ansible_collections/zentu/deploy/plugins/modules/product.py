@@ -207,25 +207,30 @@ def main():
 
     try:
         status = deployctl.status()
-        bundle_version = deployctl.bundle_version(bundle) if state == "present" else None
     except DeployctlError as error:
         module.fail_json(changed=False, **error.result())
 
     before = status.state()
     result = dict(changed=False, previous_version=before["version"])
-    if bundle_version is not None:
-        result["bundle_version"] = bundle_version
 
     if not status.reachable:
         # Only "nothing installed, nothing to remove" can be answered without the service.
         if state == "absent" and not before["installed"]:
-            result.update(
-                installed=False, version=None, reason="the product is not installed"
-            )
+            result.update(installed=False, version=None, reason="the product is not installed")
+            if module._diff:
+                result["diff"] = dict(before=describe_state(before), after=describe_state(before))
             module.exit_json(**result)
         failure = status.error.result()
         failure["msg"] = "%s. %s" % (failure["msg"], UNREACHABLE_HINT)
         module.fail_json(changed=False, **failure)
+
+    bundle_version = None
+    if state == "present":
+        try:
+            bundle_version = deployctl.bundle_version(bundle)
+        except DeployctlError as error:
+            module.fail_json(changed=False, **error.result())
+        result["bundle_version"] = bundle_version
 
     command, reason = wanted_change(state, status, bundle_version)
     result["reason"] = reason
