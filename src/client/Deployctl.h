@@ -32,8 +32,7 @@ class Deployctl {
 
     // Says message (on standard error, or as JSON) and returns exit. A failure of an act the
     // service wrote down in its audit trail names, in JSON, those entries' MESSAGE_ID.
-    int fail(DeployctlExit exit, const std::string& message,
-             std::string_view messageId = {}) const;
+    int fail(DeployctlExit exit, const std::string& message, std::string_view messageId = {}) const;
     // A failed call in words, with its exit status.
     int failed(const Error& callError) const;
     // The result of a command that changed something: JSON, or text unless --quiet.

@@ -108,8 +108,7 @@ int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
             return d.fail(kExitFailure, "the service refused: an install or uninstall is running",
                           messageId);
         }
-        return d.fail(kExitNotPermitted, "the service refused the administrator rights",
-                      messageId);
+        return d.fail(kExitNotPermitted, "the service refused the administrator rights", messageId);
     }
     const auto end = wait.run();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -233,8 +232,7 @@ std::string folderOf(const std::string& path) {
 int status(Deployctl& d, DeployToolClient& client) {
     const auto installation = client.call<IDeployTool::installedVersion>();
     if (!installation) {
-        if (errortext::describeCallFailure(installation.error(), false).exit ==
-            kExitUnreachable) {
+        if (errortext::describeCallFailure(installation.error(), false).exit == kExitUnreachable) {
             const std::string record = defaultSystemDeployFilePath();
             const bool installed = isRegularFile(record);
             if (d.json()) {
@@ -243,9 +241,10 @@ int status(Deployctl& d, DeployToolClient& client) {
                                          .add("systemDeployFilePath", record)
                                          .str());
             } else {
-                std::printf("installed: %s (%s installation record at %s; the service cannot be "
-                            "asked)\n",
-                            installed ? "yes" : "no", installed ? "an" : "no", record.c_str());
+                std::printf(
+                    "installed: %s (%s installation record at %s; the service cannot be "
+                    "asked)\n",
+                    installed ? "yes" : "no", installed ? "an" : "no", record.c_str());
             }
             std::fflush(stdout);
         }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/base/UniqueFd.h"
 #include "platform/base/PlistValue.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/plist/PlistFile.h"
 
 namespace DTInstalledVersion {
@@ -40,8 +40,8 @@ std::optional<std::string> take(const std::string& path) {
     auto version = read(path);
     if (::unlink(path.c_str()) == 0) {
         // The removal must reach the disk before the run's first delete does.
-        if (const UniqueFd folder(::open(folderOf(path).c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (const UniqueFd folder(
+                ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             folder) {
             ::fsync(folder.get());
         }

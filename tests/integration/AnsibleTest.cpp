@@ -49,17 +49,16 @@ void makeBundle(const std::string& path, const std::string& version, uid_t owner
     };
     productbundle::make(path, options);
     const std::string info = path + "/Contents/Info.plist";
-    productbundle::writeFile(
-        info,
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>com.zentu.Zentu4Mac</string>"
-        "<key>CFBundleShortVersionString</key><string>" +
-            version.substr(0, dot) +
-            "</string>"
-            "<key>CFBundleVersion</key><string>" +
-            version.substr(dot + 1) + "</string></dict></plist>\n",
-        0644);
+    productbundle::writeFile(info,
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>com.zentu.Zentu4Mac</string>"
+                             "<key>CFBundleShortVersionString</key><string>" +
+                                 version.substr(0, dot) +
+                                 "</string>"
+                                 "<key>CFBundleVersion</key><string>" +
+                                 version.substr(dot + 1) + "</string></dict></plist>\n",
+                             0644);
     ::lchown(info.c_str(), owner, owner);
 }
 
@@ -139,8 +138,8 @@ TEST_F(AnsibleTest, CheckModeOnAMachineWithoutTheProductInstallsNothing) {
 TEST_F(AnsibleTest, PresentInstallsOnceAndUpgradesInPlace) {
     makeBundle(kBundle, kVersion1);
     startDaemon();
-    ASSERT_TRUE(playbook("present.yml",
-                         {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
+    ASSERT_TRUE(
+        playbook("present.yml", {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
     EXPECT_EQ(sandboxdaemon::readFile(kInstalledMark), kVersion1);
 
     makeBundle(kBundle, kVersion2);
@@ -150,9 +149,9 @@ TEST_F(AnsibleTest, PresentInstallsOnceAndUpgradesInPlace) {
 
     // The README's fleet playbook reports the versions gathered (this machine the fleet).
     const auto upgraded = fs::last_write_time(kInstalledMark);
-    ASSERT_EQ(SandboxProcess::run({kCheckCollection, "extract", kCollections, "/run/fleet.yml"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        SandboxProcess::run({kCheckCollection, "extract", kCollections, "/run/fleet.yml"}).status,
+        0);
     std::ofstream("/run/inventory") << "[desktops]\nlocalhost ansible_connection=local\n";
     const auto report = ansiblePlaybook({"-i", "/run/inventory", "/run/fleet.yml", "--tags",
                                          "report", "-e", "ansible_become=false"});
@@ -167,8 +166,8 @@ TEST_F(AnsibleTest, ABundleTheCheckRefusesFailsWithTheServicesMessageAndChangesN
     const std::string other = "/Applications/Other.app";
     makeBundle(other, kVersion2, kNobody);
     startDaemon();
-    ASSERT_TRUE(playbook("present.yml",
-                         {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
+    ASSERT_TRUE(
+        playbook("present.yml", {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
     const auto installed = fs::last_write_time(kInstalledMark);
 
     ASSERT_TRUE(playbook("refused.yml", {{"bundle", other},
@@ -184,8 +183,8 @@ TEST_F(AnsibleTest, ABundleTheCheckRefusesFailsWithTheServicesMessageAndChangesN
 TEST_F(AnsibleTest, AbsentUninstallsOnceThenIsOk) {
     makeBundle(kBundle, kVersion1);
     startDaemon();
-    ASSERT_TRUE(playbook("present.yml",
-                         {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
+    ASSERT_TRUE(
+        playbook("present.yml", {{"bundle", kBundle}, {"version", kVersion1}, {"previous", ""}}));
     ASSERT_TRUE(playbook("absent.yml", {{"version", kVersion1}}));
     EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->log();
     EXPECT_FALSE(fs::exists(kAppSupport + "/bin"));

@@ -92,8 +92,9 @@ struct IDeployTool {
     using removePath = Method<"removePath", In<Path<"path">>>;
     // Whether the product is installed, and which version (nil when not known: while a run
     // goes on, after one that failed, or for an install older than this record).
-    using installedVersion = Method<"installedVersion", In<>,
-                                    Out<Arg<"installed", bool>, Arg<"version", std::optional<std::string>>>>;
+    using installedVersion =
+        Method<"installedVersion", In<>,
+               Out<Arg<"installed", bool>, Arg<"version", std::optional<std::string>>>>;
 
     // Protocol order.
     using Methods =
@@ -101,8 +102,7 @@ struct IDeployTool {
                      mainBundlePath, setMainBundlePath, setActiveUserHomeDirectory, deployedVersion,
                      postInstallCommand, publicConfigDSocketPath, adminConfigDSocketPath,
                      isKextAllowed, isKextRegistered, copyApplicationFromDMG,
-                     moveApplicationFromTrash, systemDeployFilePath, removePath,
-                     installedVersion>;
+                     moveApplicationFromTrash, systemDeployFilePath, removePath, installedVersion>;
 };
 
 // An observer a client exports: deployTool(notification name, user info).

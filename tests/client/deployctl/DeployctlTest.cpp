@@ -295,9 +295,11 @@ TEST_F(DeployctlTest, StatusSaysWhetherTheProductIsInstalledFirst) {
         << before.output;
     before = status({"--json"});
     EXPECT_EQ(before.status, 3);
-    python("import json, sys\nv = json.loads(sys.stdin.read())\n"
-           "assert v == {'installed': False, 'systemDeployFilePath': '" + record + "'}, v\n",
-           before.output);
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v == {'installed': False, 'systemDeployFilePath': '" +
+            record + "'}, v\n",
+        before.output);
 
     startDaemon();
     const auto fresh = status();
@@ -306,33 +308,40 @@ TEST_F(DeployctlTest, StatusSaysWhetherTheProductIsInstalledFirst) {
               (std::vector<std::string>{"installed", "busy", "service's deploy version",
                                         "post-install command", "public socket", "admin socket"}))
         << fresh.output;
-    python("import json, sys\nv = json.loads(sys.stdin.read())\n"
-           "assert v['installed'] is False and v['installedVersion'] is None, v\n"
-           "assert v['mainBundlePath'] is None and v['busy'] is False, v\n",
-           status({"--json"}).output);
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v['installed'] is False and v['installedVersion'] is None, v\n"
+        "assert v['mainBundlePath'] is None and v['busy'] is False, v\n",
+        status({"--json"}).output);
 
     const auto version = runApart({kDeployctl, "bundle-version", kBundle});
     EXPECT_EQ(version.output, "11.1.5.201904021\n") << version.error;
-    python("import json, sys\nv = json.loads(sys.stdin.read())\n"
-           "assert v == {'bundlePath': '" + kBundle + "', 'version': '11.1.5.201904021', "
-           "'bundleID': 'com.zentu.Zentu4Mac'}, v\n",
-           runApart({kDeployctl, "--json", "bundle-version", kBundle}).output);
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v == {'bundlePath': '" +
+            kBundle +
+            "', 'version': '11.1.5.201904021', "
+            "'bundleID': 'com.zentu.Zentu4Mac'}, v\n",
+        runApart({kDeployctl, "--json", "bundle-version", kBundle}).output);
     EXPECT_EQ(runApart({kDeployctl, "bundle-version", "/Applications/None.app"}).status, 1);
 
     ASSERT_EQ(runApart({kDeployctl, "install", kBundle}).status, 0);
     const auto installed = status();
     ASSERT_EQ(installed.status, 0) << installed.error;
-    EXPECT_TRUE(installed.output.starts_with("installed: yes\nversion: 11.1.5.201904021\nbundle: " +
-                                             kBundle +
-                                             "\nproduct folder: /Library/Application "
-                                             "Support/Zentu\ninstallation record: " +
-                                             record + "\nbusy: no\n"))
+    EXPECT_TRUE(installed.output.starts_with(
+        "installed: yes\nversion: 11.1.5.201904021\nbundle: " + kBundle +
+        "\nproduct folder: /Library/Application "
+        "Support/Zentu\ninstallation record: " +
+        record + "\nbusy: no\n"))
         << installed.output;
-    python("import json, sys\nv = json.loads(sys.stdin.read())\n"
-           "assert v['installed'] is True and v['installedVersion'] == '11.1.5.201904021', v\n"
-           "assert v['mainBundlePath'] == '" + kBundle + "', v\n"
-           "assert v['productFolder'] == '/Library/Application Support/Zentu', v\n",
-           status({"--json"}).output);
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v['installed'] is True and v['installedVersion'] == '11.1.5.201904021', v\n"
+        "assert v['mainBundlePath'] == '" +
+            kBundle +
+            "', v\n"
+            "assert v['productFolder'] == '/Library/Application Support/Zentu', v\n",
+        status({"--json"}).output);
 
     // The uninstall ends the service; the record went with the product.
     ASSERT_EQ(runApart({kDeployctl, "uninstall"}).status, 0);
