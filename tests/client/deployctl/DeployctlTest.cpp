@@ -301,7 +301,16 @@ TEST_F(DeployctlTest, StatusSaysWhetherTheProductIsInstalledFirst) {
             record + "'}, v\n",
         before.output);
 
+    // What the service answers, as a client nobody here wrote reads it.
+    const auto installedVersion = [] {
+        return runApart({"gdbus", "call", "--system", "--dest", "com.zentu.pro.deploy",
+                         "--object-path", "/com/zentu/pro/deploy", "--method",
+                         "com.zentu.pro.deploy.IDeployTool.installedVersion"})
+            .output;
+    };
+
     startDaemon();
+    EXPECT_EQ(installedVersion(), "(false, @as [])\n");
     const auto fresh = status();
     ASSERT_EQ(fresh.status, 0) << fresh.error;
     EXPECT_EQ(lines(fresh.output),
@@ -326,6 +335,7 @@ TEST_F(DeployctlTest, StatusSaysWhetherTheProductIsInstalledFirst) {
     EXPECT_EQ(runApart({kDeployctl, "bundle-version", "/Applications/None.app"}).status, 1);
 
     ASSERT_EQ(runApart({kDeployctl, "install", kBundle}).status, 0);
+    EXPECT_EQ(installedVersion(), "(true, ['11.1.5.201904021'])\n");
     const auto installed = status();
     ASSERT_EQ(installed.status, 0) << installed.error;
     EXPECT_TRUE(installed.output.starts_with(
