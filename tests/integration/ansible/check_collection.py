@@ -88,7 +88,7 @@ def check_readme(collections, env, folder):
 
 
 def check_units(collections, env):
-    env = dict(env, PYTHONPATH=collections)
+    env = dict(env, PYTHONPATH=collections, PYTHONDONTWRITEBYTECODE="1")
     folder = os.path.join(collection_dir(collections), "tests", "unit")
     tests = []
     for root, _, files in os.walk(folder):
