@@ -62,6 +62,11 @@ void makeBundle(const std::string& path, const std::string& version, uid_t owner
     ::lchown(info.c_str(), owner, owner);
 }
 
+std::string systemPath() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
 class AnsibleTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,7 +107,7 @@ class AnsibleTest : public ::testing::Test {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         SandboxProcess::Options options;
         options.environment = {
-            {"PATH", fs::path(kDeployctl).parent_path().string() + ":" + std::getenv("PATH")},
+            {"PATH", fs::path(kDeployctl).parent_path().string() + ":" + systemPath()},
             {"ANSIBLE_COLLECTIONS_PATH", kCollections},
             {"ANSIBLE_NOCOLOR", "1"},
             {"ANSIBLE_PYTHON_INTERPRETER", "/usr/bin/python3"},
