@@ -100,11 +100,15 @@ void Deployctl::printLine(const std::string& text) {
     std::fputc('\n', stdout);
 }
 
-int Deployctl::fail(DeployctlExit exit, const std::string& message) const {
+int Deployctl::fail(DeployctlExit exit, const std::string& message,
+                    std::string_view messageId) const {
     if (json()) {
-        const auto object =
-            json::Object().add("error", message).add("exit", static_cast<int>(exit)).str();
-        std::fprintf(stderr, "%s\n", object.c_str());
+        json::Object object;
+        object.add("error", message).add("exit", static_cast<int>(exit));
+        if (!messageId.empty()) {
+            object.add("messageId", messageId);
+        }
+        std::fprintf(stderr, "%s\n", object.str().c_str());
     } else {
         std::fprintf(stderr, "deployctl: %s\n", message.c_str());
     }
@@ -199,18 +203,21 @@ void DeployctlWait::end(End reason) {
     }
 }
 
-int DeployctlWait::report(const Deployctl& deployctl, End end, std::string_view what) {
+int DeployctlWait::report(const Deployctl& deployctl, End end, std::string_view what,
+                          std::string_view messageId) {
     switch (end) {
         case End::Stopped:
             return kExitSuccess;
         case End::ServiceGone:
             return deployctl.fail(kExitUnreachable,
-                                  "the service left before the " + std::string(what) + " finished");
+                                  "the service left before the " + std::string(what) + " finished",
+                                  messageId);
         case End::Interrupted:
             return deployctl.fail(
-                kExitFailure, "interrupted; the " + std::string(what) + " goes on in the service");
+                kExitFailure, "interrupted; the " + std::string(what) + " goes on in the service",
+                messageId);
         case End::Failed:
-            return deployctl.fail(kExitFailure, "the run loop failed");
+            return deployctl.fail(kExitFailure, "the run loop failed", messageId);
     }
     return kExitFailure;
 }

@@ -30,8 +30,9 @@ class Deployctl {
     const std::string& argument(std::size_t i) const { return arguments_.at(i); }
     bool json() const { return line_.json(); }
 
-    // Says message (on standard error, or as JSON) and returns exit.
-    int fail(DeployctlExit exit, const std::string& message) const;
+    // Says message (on standard error, or as JSON) and returns exit. A failure of an act the
+    // service wrote down in its audit trail names, in JSON, those entries' MESSAGE_ID.
+    int fail(DeployctlExit exit, const std::string& message, std::string_view messageId = {}) const;
     // A failed call in words, with its exit status.
     int failed(const Error& callError) const;
     // The result of a command that changed something: JSON, or text unless --quiet.
@@ -69,7 +70,8 @@ class DeployctlWait {
     End run();
 
     // The exit status for how the wait for what ended: 0 when stopped, else said.
-    static int report(const Deployctl& deployctl, End end, std::string_view what);
+    static int report(const Deployctl& deployctl, End end, std::string_view what,
+                      std::string_view messageId = {});
 
   private:
     void end(End reason);

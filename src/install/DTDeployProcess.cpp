@@ -21,6 +21,7 @@
 #include "install/DTConflictingProducts.h"
 #include "install/DTErrorValue.h"
 #include "install/DTInstallationRecord.h"
+#include "install/DTInstalledVersion.h"
 #include "install/DTLegacyRemoval.h"
 #include "files/DTRoomCheck.h"
 #include "files/DTTemporaries.h"
@@ -29,6 +30,7 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
+#include "platform/plist/Bundle.h"
 #include "platform/plist/BundleInfo.h"
 
 namespace {
@@ -375,6 +377,22 @@ std::string DTDeployProcess::systemDeployFilePath() const {
            std::string(DTInstallationRecord::kFileName);
 }
 
+std::string DTDeployProcess::installedVersionFilePath() const {
+    return DTInstalledVersion::pathBeside(systemDeployFilePath());
+}
+
+bool DTDeployProcess::isInstalled() const {
+    struct stat info {};
+    return ::lstat(systemDeployFilePath().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<std::string> DTDeployProcess::installedVersion() const {
+    if (!isInstalled()) {
+        return std::nullopt;
+    }
+    return DTInstalledVersion::read(installedVersionFilePath());
+}
+
 std::string DTDeployProcess::deployVersion() const {
     return variable(DTDeployVariables::DEPLOY_VERSION);
 }
@@ -430,6 +448,14 @@ bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployPr
     verdict_ = std::move(verdict);
     processType_ = type;
     initiatorPID_ = pid;
+    // Read before the run can change the bundle's files; claimed only once the run is over.
+    runBundleVersion_.reset();
+    if (type == DTDeployProcessTypeInstall && mainBundlePath_) {
+        if (const auto bundle = Bundle::bundleWithPath(*mainBundlePath_)) {
+            runBundleVersion_ = bundle->versionString();
+        }
+    }
+    installedVersionAside_ = DTInstalledVersion::take(installedVersionFilePath());
     NotificationCenter::defaultCenter().post(
         DTDeployProcessWillRunNotification, this,
         plist::Dictionary{{std::string(DTDeployProcessTypeKey), plist::Value(type)},
@@ -447,6 +473,7 @@ bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployPr
         // mark, and every later request would be refused.
         isBusy_ = false;
         verdict_.reset();
+        settleInstalledVersion(true, false);
     }
     return started;
 }
@@ -479,11 +506,27 @@ void DTDeployProcess::finished(const std::optional<Error>& error) {
     isBusy_ = false;
     // An observer may start the next run from did-finish, which sets a new type.
     const DTDeployProcessType finishedType = processType_;
+    // Before did-finish: an observer that asks at once hears what this run installed.
+    settleInstalledVersion(changedNothing, !error);
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
     if (finishedType == DTDeployProcessTypeInstall) {
         postinstall(!changedNothing);
     } else if (finishedType == DTDeployProcessTypeUninstall) {
         seppuku();
+    }
+}
+
+void DTDeployProcess::settleInstalledVersion(bool changedNothing, bool succeeded) {
+    std::optional<std::string> version;
+    if (changedNothing) {
+        version = std::move(installedVersionAside_);
+    } else if (succeeded) {
+        version = std::move(runBundleVersion_);
+    }
+    installedVersionAside_.reset();
+    runBundleVersion_.reset();
+    if (version) {
+        DTInstalledVersion::write(installedVersionFilePath(), *version);
     }
 }
 
@@ -524,6 +567,7 @@ bool DTDeployProcess::waitForAdminSocket() {
 
 void DTDeployProcess::seppuku() {
     ::unlink(systemDeployFilePath().c_str());
+    ::unlink(installedVersionFilePath().c_str());
     for (const auto line : kSelfRemovalLines) {
         ShellRunner::run(line);
     }

@@ -114,6 +114,14 @@ class DTDeployProcess {
     std::string configDAdminSocketPath() const;
     std::string systemDeployFilePath() const;
     std::string deployVersion() const;
+
+    // Whether the product is installed: the system deploy file is there (the post-install
+    // sequence wrote it; self-removal deletes it).
+    bool isInstalled() const;
+    // The version installed, when installed (DTInstalledVersion.h): nullopt while a run
+    // goes on, after one that failed, and for installs made before versions were kept.
+    std::optional<std::string> installedVersion() const;
+    std::string installedVersionFilePath() const;
     std::string mainBundleID() const;
     static std::string userPostInstallCommand();
     static std::string postInstallCommand();
@@ -169,6 +177,8 @@ class DTDeployProcess {
     void progressChanged(double percent, const std::optional<std::string>& path,
                          const std::optional<plist::Dictionary>& userInfo);
     void finished(const std::optional<Error>& error);
+    // At the end of an install: the version it installed, or back what it set aside.
+    void settleInstalledVersion(bool changedNothing, bool succeeded);
     void postinstall(bool writeRecord);
 
     Settings settings_;
@@ -179,4 +189,8 @@ class DTDeployProcess {
     std::int32_t initiatorPID_ = 0;
     // The running install's; read on the main thread only after its finish has been called.
     std::shared_ptr<const BundleVerdict> verdict_;
+    // The running install's bundle version, and what the installed-version file held
+    // before the run took it away.
+    std::optional<std::string> runBundleVersion_;
+    std::optional<std::string> installedVersionAside_;
 };

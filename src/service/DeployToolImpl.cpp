@@ -687,5 +687,8 @@ BusConnection::Export DeployToolImpl::publish() {
                 return administratorOperation(call, "removePath", path,
                                               [this, path] { return removePath(path); });
             },
+            [this](IDeployTool::installedVersion, Call) {
+                return std::tuple{deployProcess_.isInstalled(), deployProcess_.installedVersion()};
+            },
         });
 }

@@ -90,6 +90,11 @@ struct IDeployTool {
         Method<"moveApplicationFromTrash", In<Path<"path">, Path<"location">>>;
     using systemDeployFilePath = Method<"systemDeployFilePath", In<>, Out<OptionalPath<"path">>>;
     using removePath = Method<"removePath", In<Path<"path">>>;
+    // Whether the product is installed, and which version (nil when not known: while a run
+    // goes on, after one that failed, or for an install older than this record).
+    using installedVersion =
+        Method<"installedVersion", In<>,
+               Out<Arg<"installed", bool>, Arg<"version", std::optional<std::string>>>>;
 
     // Protocol order.
     using Methods =
@@ -97,7 +102,7 @@ struct IDeployTool {
                      mainBundlePath, setMainBundlePath, setActiveUserHomeDirectory, deployedVersion,
                      postInstallCommand, publicConfigDSocketPath, adminConfigDSocketPath,
                      isKextAllowed, isKextRegistered, copyApplicationFromDMG,
-                     moveApplicationFromTrash, systemDeployFilePath, removePath>;
+                     moveApplicationFromTrash, systemDeployFilePath, removePath, installedVersion>;
 };
 
 // An observer a client exports: deployTool(notification name, user info).
