@@ -92,28 +92,5 @@ bool ServiceNotifier::watchdog() const {
 }
 
 std::string ServiceNotifier::statusText(std::string_view text) {
-    std::string line;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8::sequenceLength(text, i);
-        std::string_view piece = text.substr(i, length == 0 ? 1 : length);
-        const auto first = static_cast<unsigned char>(text[i]);
-        const char* replacement = nullptr;
-        if (length == 0) {
-            replacement = "?";
-        } else if (first < 0x20 || first == 0x7f ||
-                   (length == 2 && first == 0xc2 &&
-                    static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
-            replacement = " ";  // C0 and C1 controls, DEL
-        }
-        if (line.size() + (replacement != nullptr ? 1 : piece.size()) > kStatusBytes) {
-            break;
-        }
-        if (replacement != nullptr) {
-            line += replacement;
-        } else {
-            line += piece;
-        }
-        i += piece.size();
-    }
-    return line;
+    return utf8::oneLine(text, kStatusBytes);
 }
