@@ -321,6 +321,10 @@ TEST_F(BootedPackageTest, TheDaemonDoesItsWorkUnderTheUnit) {
     // A stock Debian has none of the product's macOS tools.
     EXPECT_EQ(exits["/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"],
               "127");
+    for (const auto& entry : lines) {
+        EXPECT_EQ(entry.at("PRIORITY"), entry.at("EXIT_STATUS") == "0" ? "6" : "4");
+        EXPECT_EQ(entry.at("OPERATION"), "command line");
+    }
     // Every line the daemon logged (besides its audit entries) is in the journal once: not
     // once from the system log and again from standard error.
     std::map<std::string, int> said;
