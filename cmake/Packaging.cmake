@@ -29,6 +29,11 @@ foreach(program com.zentu.pro.deploy deployctl)
 endforeach()
 install(TARGETS com.zentu.pro.deploy RUNTIME DESTINATION /Library/PrivilegedHelperTools)
 install(TARGETS deployctl RUNTIME DESTINATION bin)
+# The folders the deploy map writes into: a stock Debian root has none of them, and the
+# product's own folders are made inside them. dpkg removes them with the package once empty.
+foreach(folder "/Library/Application Support" /Library/LaunchDaemons /Library/LaunchAgents)
+  install(DIRECTORY DESTINATION "${folder}")
+endforeach()
 
 # systemd, the system bus, tmpfiles. Debian 12 keeps packaged units in /lib.
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.service DESTINATION /lib/systemd/system)

@@ -26,6 +26,7 @@
 #include "rights/Authority.h"
 #include "rights/DTAuthorityService.h"
 #include "rights/XNTAdminRights.h"
+#include "service/ServiceManagerLink.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -139,6 +140,10 @@ bool DeployToolImpl::run() {
     } else {
         kexts->waitForKextsRegistration();
     }
+    // The name is owned and the observers are set up: the service manager may count the
+    // service as started.
+    ServiceManagerLink serviceManager(DTDeployProcess::sharedInstance());
+    serviceManager.ready();
     if (loop.run() < 0) {
         return false;
     }

@@ -18,9 +18,11 @@
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/DeployToolBusInterface.h"
+#include "platform/base/ServiceNotifier.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
+#include "service/ServiceManagerLink.h"
 
 namespace {
 
@@ -69,6 +71,11 @@ int main(int argc, char* argv[]) {
     if (argc == 2 && std::string_view(argv[1]).starts_with(kBusIntrospect)) {
         return busIntrospect(std::string_view(argv[1]).substr(kBusIntrospect.size()));
     }
+    // First of all, before any thread or child exists: the service manager's variables are
+    // taken out of the environment, so that only this process speaks to the manager.
+    ServiceNotifier::shared();
+    // Whatever ends the process (a termination signal, the end of an uninstall) says so.
+    at_quick_exit([] { ServiceNotifier::shared().stopping(ServiceManagerLink::kStoppingStatus); });
     // Before anything else: every thread made during start-up inherits the block, so the
     // termination signals reach only the signal handler.
     sigset_t termination;
