@@ -71,8 +71,9 @@ const std::vector<DeployctlCommand>& DeployctlCommandLine::commands() {
          "application appearing in or disappearing from a Trash, until SIGINT or SIGTERM.\n"},
         {"trash", "", 0, "where the application lies in a Trash",
          "Prints the paths of the application in a Trash that the service knows, one a line.\n"},
-        {"autorun", "", 0, "the programs that launch jobs start",
-         "Prints the programs of the system's and the users' launch agents and daemons.\n"
+        {"autorun", "", 0, "the programs that start on their own",
+         "Prints the programs of the system's and the users' launch agents and daemons, of\n"
+         "the units enabled in systemd's managers and of the desktop's autostart entries.\n"
          "Needs administrator rights.\n"},
         {"version", "", 0, "the deployed version",
          "Prints the version of the product that the service deploys.\n"},

@@ -120,6 +120,8 @@ class BackgroundChild {
     BackgroundChild(const BackgroundChild&) = delete;
     BackgroundChild& operator=(const BackgroundChild&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     bool running() {
         if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
             pid_ = -1;
