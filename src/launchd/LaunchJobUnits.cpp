@@ -439,8 +439,9 @@ class UnitBuilder {
                           {"Weekday", 0, 7},
                           {"Month", 1, 12}};
         for (const auto& [key, v] : entry) {
+            const std::string& name = key;
             Field* field = std::find_if(std::begin(fields), std::end(fields),
-                                        [&](const Field& f) { return key == f.key; });
+                                        [&](const Field& f) { return name == f.key; });
             if (field == std::end(fields)) {
                 skip("StartCalendarInterval." + key, "no counterpart in systemd");
                 continue;
