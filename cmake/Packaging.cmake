@@ -98,8 +98,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "brokers connections to local sockets for administrators, watches the Trash\n"
        "folders for the application and reports the state of the product's kernel\n"
        "extensions. deployctl is its command-line client.\n"
-       "The product's launch jobs become systemd units through the package's generators,\n"
-       "and its launchctl loads and removes them.")
+       "Its generators make the product's launch jobs systemd units, and its launchctl\n"
+       "loads and removes them.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 # CPack strips the programs itself, keeping their debug information for the -dbgsym package.
