@@ -193,20 +193,17 @@ class Launchctl {
     }
 
     // Reads the job at path for its manager; nothing (said why) when it is refused.
-    std::optional<Job> readJob(const std::filesystem::path& path, bool quiet = false) {
-        const auto target = targetOfPath(path);
-        if (!target) {
-            return std::nullopt;
-        }
+    std::optional<Job> readJob(const std::filesystem::path& path, const Target& target,
+                               bool quiet) {
         const std::string folderPath = path.parent_path().string();
         const UniqueFd folder =
-            target->manager == Manager::System
+            target.manager == Manager::System
                 ? TrustedPathResolver::open(folderPath, O_RDONLY | O_DIRECTORY)
                 : UniqueFd(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         BoundedReads reads{DTAutorunBounds{}};
         JobReading reading = folder
                                  ? readLaunchJob(folder.get(), folderPath, path.filename().string(),
-                                                 target->owners(), reads)
+                                                 target.owners(), reads)
                                  : JobReading{std::nullopt, "its folder cannot be opened"};
         if (!reading.file) {
             if (!quiet) {
@@ -214,12 +211,12 @@ class Launchctl {
             }
             return std::nullopt;
         }
-        UnitsForJob made = unitsForJob(*reading.file, target->manager, target->generator());
+        UnitsForJob made = unitsForJob(*reading.file, target.manager, target.generator());
         if (!made.units) {
             say(path.string() + ": " + made.refusal);
             return std::nullopt;
         }
-        return Job{*target, std::move(*reading.file), std::move(*made.units)};
+        return Job{target, std::move(*reading.file), std::move(*made.units)};
     }
 
     int loadOrUnload(bool load, const std::vector<std::string>& arguments) {
@@ -245,9 +242,14 @@ class Launchctl {
         int status = 0;
         std::map<Target, std::vector<Job>> jobs;
         for (const auto& path : paths) {
-            auto job = readJob(path, /*quiet=*/!load);
+            const auto target = targetOfPath(path);
+            if (!target) {
+                status = std::max(status, kExitFailed);
+                continue;
+            }
+            auto job = readJob(path, *target, /*quiet=*/!load);
             if (!job && !load) {
-                status = std::max(status, unloadGone(path));
+                status = std::max(status, unloadGone(path, *target));
                 continue;
             }
             if (!job) {
@@ -409,12 +411,8 @@ class Launchctl {
 
     // unload of a file that is gone or unreadable: the unit that was made from it, found by
     // its SourcePath, is stopped, and a reload lets it go.
-    int unloadGone(const std::filesystem::path& path) {
-        const auto target = targetOfPath(path);
-        if (!target) {
-            return kExitFailed;
-        }
-        auto manager = connect(*target, "unload " + path.string());
+    int unloadGone(const std::filesystem::path& path, const Target& target) {
+        auto manager = connect(target, "unload " + path.string());
         if (!manager) {
             return kExitFailed;
         }
@@ -425,7 +423,7 @@ class Launchctl {
             if (label &&
                 manager->stringProperty(row.objectPath, "Unit", "SourcePath") == path.string()) {
                 const int status =
-                    stopJob(*manager, *target, *label, *unitStem(*label), "unload", path.string());
+                    stopJob(*manager, target, *label, *unitStem(*label), "unload", path.string());
                 manager->reload(nullptr);
                 return status;
             }

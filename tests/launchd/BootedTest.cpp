@@ -86,6 +86,14 @@ class LaunchJobsBootedTest : public ::testing::Test {
     }
 
     void installPackage() {
+        // Under the sanitizers the daemon and its command lines run without the leak checker:
+        // it stops a process's threads with ptrace, which the unit's confinement refuses.
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+            const std::string dropIn = "/run/systemd/system/" + kService + ".d";
+            fs::create_directories(dropIn);
+            std::ofstream(dropIn + "/zt-test.conf")
+                << "[Service]\nEnvironment=ASAN_OPTIONS=" << sanitizer << ":detect_leaks=0\n";
+        }
         ChildOptions options;
         options.environment = {{"DEBIAN_FRONTEND", "noninteractive"}};
         const auto install = run({"dpkg", "-i", ZT_DEB_FILE}, options);
