@@ -36,6 +36,11 @@ install(TARGETS deployctl RUNTIME DESTINATION bin)
 install(TARGETS zentu-launchctl RUNTIME DESTINATION bin)
 install(TARGETS zentu-launchd-system-generator RUNTIME DESTINATION lib/systemd/system-generators)
 install(TARGETS zentu-launchd-user-generator RUNTIME DESTINATION lib/systemd/user-generators)
+# The folders the deploy map writes into: a stock Debian root has none of them, and the
+# product's own folders are made inside them. dpkg removes them with the package once empty.
+foreach(folder "/Library/Application Support" /Library/LaunchDaemons /Library/LaunchAgents)
+  install(DIRECTORY DESTINATION "${folder}")
+endforeach()
 
 # systemd, the system bus, tmpfiles. Debian 12 keeps packaged units in /lib.
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.service DESTINATION /lib/systemd/system)

@@ -12,6 +12,29 @@ product_installed() {
         [ -d "$appsupport/ZentuGUIAgent.app" ]
 }
 
+# Whether the removal under way is meant as a purge. dpkg -P notes it in the package's wanted
+# state; apt (apt-get, apt, aptitude) purges in two steps, dpkg --remove and then dpkg
+# --purge --pending, so that during the first step only the command line of the apt that
+# runs dpkg tells it.
+purge_intended() {
+    [ "$(dpkg-query -W -f='${db:Status-Want}' "$package" 2>/dev/null || true)" = purge ] &&
+        return 0
+    pid=$$
+    while [ "$pid" -gt 1 ]; do
+        pid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+        [ -n "$pid" ] || return 1
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+        case ${exe##*/} in
+        apt | apt-get | aptitude | aptitude-curses)
+            tr '\0' '\n' <"/proc/$pid/cmdline" |
+                grep -qixE 'purge|autopurge|--purge|(-o)?APT::Get::Purge=(1|true|yes)'
+            return
+            ;;
+        esac
+    done
+    return 1
+}
+
 # The pids of the running daemon, the executable dpkg may just have replaced included.
 daemon_pids() {
     for process in /proc/[0-9]*; do

@@ -274,8 +274,7 @@ class Launchctl {
                              {"KEY", note.key},
                              {"REASON", note.reason}});
             }
-            const Target target = job->target;
-            jobs[target].push_back(std::move(*job));
+            jobs[*target].push_back(std::move(*job));
         }
         for (auto& [target, group] : jobs) {
             status = std::max(status, load ? loadJobs(target, group, write, force)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "commands/TransientUnit.h"
 #include "fsenum/BoundedReads.h"
 #include "launchd/JobOverrides.h"
 #include "launchd/LaunchJobFile.h"
@@ -23,8 +24,15 @@ namespace launchd {
 
 namespace {
 
-constexpr const char* kBindingDropIn = "com.zentu.pro.deploy.service.d";
 constexpr const char* kBindingFile = "50-launchctl.conf";
+
+// Where the binding goes: the service itself (its command lines run inside it where no
+// manager starts them), and every unit its command lines run in (by the prefix drop-in
+// folder "NAME-.service.d", which applies to every unit whose name starts with "NAME-").
+std::vector<std::string> bindingDropIns() {
+    return {std::string(kServiceUnit) + ".d",
+            std::string(TransientUnit::kNamePrefix) + ".service.d"};
+}
 
 std::string envOr(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
@@ -178,8 +186,8 @@ class Generation {
         }
     }
 
-    // When /bin/launchctl is not this package's (another package owns the name, or it is
-    // gone), the service's own namespace gets ours at that name.
+    // When /bin/launchctl is another package's, the service and the units of its command
+    // lines get ours at that name; when it is gone, that is said.
     void bindLaunchctl() {
         const std::string ours = settings_.root + std::string(kPackageLaunchctl);
         const std::string called = settings_.root + std::string(kLaunchctlName);
@@ -205,15 +213,17 @@ class Generation {
             " is another package's,\n# so the deployment service's command lines get this "
             "package's at that name.\n[Service]\nBindReadOnlyPaths=" +
             std::string(kPackageLaunchctl) + ":" + std::string(kLaunchctlName) + "\n";
-        if ((::mkdirat(output_, kBindingDropIn, 0755) != 0 && errno != EEXIST) ||
-            !writeFile(output_, std::string(kBindingDropIn) + "/" + kBindingFile, text)) {
-            fail("cannot write the launchctl drop-in of " + std::string(kServiceUnit));
-            return;
+        for (const auto& folder : bindingDropIns()) {
+            if ((::mkdirat(output_, folder.c_str(), 0755) != 0 && errno != EEXIST) ||
+                !writeFile(output_, folder + "/" + kBindingFile, text)) {
+                fail("cannot write the launchctl drop-in " + folder);
+                return;
+            }
         }
-        log_.line(LOG_INFO, kJobRefusedMessage,
-                  std::string(kLaunchctlName) +
-                      " is another package's: " + std::string(kServiceUnit) + " gets " +
-                      std::string(kPackageLaunchctl) + " at that name");
+        log_.line(
+            LOG_INFO, kJobRefusedMessage,
+            std::string(kLaunchctlName) + " is another package's: " + std::string(kServiceUnit) +
+                " and its command lines get " + std::string(kPackageLaunchctl) + " at that name");
     }
 
     void fail(const std::string& what) {

@@ -8,8 +8,8 @@
 // to standard error when not run by systemd.
 //
 // The system generator also makes sure the deployment service's command lines find this
-// package's launchctl at /bin/launchctl: when that name is another package's, a drop-in
-// binds ours there in the service's own mount namespace.
+// package's launchctl at /bin/launchctl: when that name is another package's, drop-ins bind
+// ours there in the mount namespaces of the service and of the units its lines run in.
 //
 // ZT_LAUNCHD_ROOT, when set, is put in front of every path the generators read (tests run
 // them on a tree of their own, as sysv-generator's SYSTEMD_SYSVINIT_PATH allows).

@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "broker/DTSocketServer.h"
+#include "fsenum/AutorunList.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
-#include "fsenum/AutorunList.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
-#include "rights/Authority.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
-#include "rights/XNTAdminRights.h"
+#include "rights/Authority.h"
 #include "rights/DTAuthorityService.h"
+#include "rights/XNTAdminRights.h"
+#include "service/ServiceManagerLink.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -154,6 +155,10 @@ bool DeployToolImpl::run() {
     } else {
         kexts->waitForKextsRegistration();
     }
+    // The name is owned and the observers are set up: the service manager may count the
+    // service as started.
+    ServiceManagerLink serviceManager(DTDeployProcess::sharedInstance());
+    serviceManager.ready();
     if (loop.run() < 0) {
         return false;
     }

@@ -9,13 +9,15 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "install/DTDeployProcess.h"
 #include "files/DTTemporaries.h"
+#include "install/DTDeployProcess.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
+#include "platform/base/ServiceNotifier.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
+#include "service/ServiceManagerLink.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // First of all, before any thread or child exists: the service manager's variables are
+    // taken out of the environment, so that only this process speaks to the manager.
+    ServiceNotifier::shared();
+    // Whatever ends the process (a termination signal, the end of an uninstall) says so.
+    at_quick_exit([] { ServiceNotifier::shared().stopping(ServiceManagerLink::kStoppingStatus); });
     // Before anything else: every thread made during start-up inherits the block, so the
     // termination signals reach only the signal handler.
     sigset_t termination;

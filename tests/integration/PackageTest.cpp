@@ -567,7 +567,8 @@ TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeAndKeepsItsExposure) {
     EXPECT_EQ(verify.out + verify.err, "") << "warnings about the unit";
     const std::string unit = readFile(kUnit);
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nType=dbus\nBusName=com.zentu.pro.deploy\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nType=notify\nNotifyAccess=main\nBusName=com.zentu.pro.deploy\n"),
+              std::string::npos);
     // The daemon acts on its clients' paths, /tmp among them.
     EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos);
 

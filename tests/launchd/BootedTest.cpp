@@ -400,7 +400,7 @@ TEST_F(LaunchJobsBootedTest, JobsOthersCanChangeNeverBecomeSystemUnits) {
 }
 
 // Where another package owns /usr/bin/launchctl, the package leaves it alone and the
-// deployment service still finds this package's launchctl at /bin/launchctl.
+// deployment service and its command lines still find this package's at /bin/launchctl.
 TEST_F(LaunchJobsBootedTest, AnotherPackagesLaunchctlLeavesTheServiceOurs) {
     const std::string other = "/run/other-launchctl";
     fs::create_directories(other + "/DEBIAN");
@@ -423,6 +423,15 @@ TEST_F(LaunchJobsBootedTest, AnotherPackagesLaunchctlLeavesTheServiceOurs) {
     const auto inside =
         run({"nsenter", "-t", pid, "-m", "cmp", "/bin/launchctl", "/usr/bin/zentu-launchctl"});
     EXPECT_EQ(inside.status, 0) << describe(inside);
+    // The post-install's line, in the unit it runs in, loads the configuration daemon.
+    makeBundle();
+    const auto install = run({"deployctl", "install", kBundle});
+    ASSERT_EQ(install.status, 0) << describe(install);
+    ASSERT_TRUE(waitFor([] { return active(kConfigdUnit); })) << journal({"-b"});
+    EXPECT_THAT(journal({"-b", "-t", "systemd"}),
+                HasSubstr(".service - com.zentu.pro.deploy: /bin/launchctl load " + kConfigdJob));
+    EXPECT_THAT(journal({"-b", "-t", "systemd"}),
+                HasSubstr("Started com.zentu.pro.deploy-command-"));
     // What the README tells a user to run instead.
     EXPECT_EQ(run({"zentu-launchctl", "help"}).status, 0);
 }

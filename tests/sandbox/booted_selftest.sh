@@ -89,6 +89,7 @@ checkBootedSystem() {
                 systemctl is-active systemd-journald.service dbus.service polkit.service
                 [ "$(systemctl show -P ActiveState zt-sandbox-command.service)" = active ] &&
                     echo "a service of its own"
+                findmnt -n -o PROPAGATION /
             } > system
             logger -t zt-booted-selftest "entry $2"
             # The journal has it once journald read the socket: journalctl --sync waits for that.
@@ -121,9 +122,9 @@ checkBootedSystem() {
     end=$(date +%s%N)
     expectStatus "a booted sandbox runs the command" 0 "$status"
     [ "$status" = 0 ] || sed 's/^/    /' "$out/output"
-    printf 'running\n/usr/lib/systemd/systemd\nactive\nactive\nactive\na service of its own\n' \
+    printf 'running\n/usr/lib/systemd/systemd\nactive\nactive\nactive\na service of its own\nshared\n' \
         >"$out/expected-system"
-    expectFile "systemd is PID 1, running, with journald, the bus and polkit" \
+    expectFile "systemd is PID 1, running, with journald, the bus and polkit; / is shared" \
         "$out/expected-system" "$out/system"
     echo "entry $token" >"$out/expected-journal"
     expectFile "the journal records a log entry" "$out/expected-journal" "$out/journal"

@@ -171,8 +171,11 @@ EOF
     done
 }
 
-# After the root changed: reports readiness and becomes the booted system's PID 1.
+# After the root changed: reports readiness and becomes the booted system's PID 1. Mounts
+# are shared, as systemd makes them on a machine of its own (in a container it leaves that
+# to the manager), so that a service's private mount namespace sees what is mounted later.
 bootSystem() {
+    mount --make-rshared / || fail "cannot share the root's mounts"
     echo ready >&"$_ZT_SANDBOX_READY" || fail "cannot report readiness"
     exec {_ZT_SANDBOX_READY}>&-
     cd /
