@@ -332,8 +332,8 @@ TEST_F(LaunchJobsBootedTest, AgentLoadsIntoTheUsersManager) {
 }
 
 // The autorun list holds what systemd starts on its own: an enabled unit's program (asked of
-// the running manager), an enabled user unit's and an autostart entry's; a disabled unit and
-// a hidden entry stay out.
+// the running manager, which expands its specifiers), an enabled user unit's and an autostart
+// entry's; a disabled unit and a hidden entry stay out.
 TEST_F(LaunchJobsBootedTest, AutorunListHoldsWhatSystemdStarts) {
     installPackage();
     const auto unit = [](const std::string& path, const std::string& program,
@@ -345,7 +345,10 @@ TEST_F(LaunchJobsBootedTest, AutorunListHoldsWhatSystemdStarts) {
          "WantedBy=multi-user.target");
     unit("/etc/systemd/system/zt-disabled.service", "/usr/local/bin/zt-disabled-program",
          "WantedBy=multi-user.target");
-    ASSERT_EQ(run({"systemctl", "enable", "zt-enabled.service"}).status, 0);
+    // Only the manager expands a specifier: this one's program shows it was asked.
+    unit("/etc/systemd/system/zt-asked.service", "/usr/local/bin/%N-program",
+         "WantedBy=multi-user.target");
+    ASSERT_EQ(run({"systemctl", "enable", "zt-enabled.service", "zt-asked.service"}).status, 0);
     makeUser("alice", 1234);
     const std::string user = "/home/alice/.config/systemd/user";
     fs::create_directories(user + "/default.target.wants");
@@ -364,8 +367,9 @@ TEST_F(LaunchJobsBootedTest, AutorunListHoldsWhatSystemdStarts) {
     const auto list = run({"deployctl", "autorun"});
     ASSERT_EQ(list.status, 0) << describe(list);
     for (const char* program :
-         {"/usr/local/bin/zt-enabled-program", "/home/alice/bin/zt-user-program",
-          "/usr/local/bin/zt-entry", "/usr/local/bin/zt-launchd-program",
+         {"/usr/local/bin/zt-enabled-program", "/usr/local/bin/zt-asked-program",
+          "/home/alice/bin/zt-user-program", "/usr/local/bin/zt-entry",
+          "/usr/local/bin/zt-launchd-program",
           "/Library/PrivilegedHelperTools/com.zentu.pro.deploy"}) {
         EXPECT_THAT(list.out, HasSubstr(std::string(program) + "\n")) << list.out;
     }
