@@ -31,7 +31,8 @@ bool collectSystemManagerPrograms(BoundedReads& reads, std::set<std::string>& pr
             reads.deadline() - std::chrono::steady_clock::now());
     };
     manager->setCallTimeout(remaining());
-    const auto files = manager->listUnitFilesByPatterns({"enabled", "enabled-runtime"}, {});
+    const auto files =
+        manager->listUnitFilesByPatterns({"enabled", "enabled-runtime", "indirect"}, {});
     if (!files) {
         return false;
     }
@@ -46,6 +47,24 @@ bool collectSystemManagerPrograms(BoundedReads& reads, std::set<std::string>& pr
         }
         manager->setCallTimeout(remaining());
         const std::string name = file.substr(file.rfind('/') + 1);
+        // A template is enabled through its instances ("indirect" when they are not its
+        // default one): those the manager has loaded and reports enabled.
+        if (const std::size_t at = name.find("@."); at != std::string::npos) {
+            const std::string pattern = name.substr(0, at + 1) + "*" + name.substr(at + 1);
+            for (const auto& instance : manager->listUnitsByPatterns({}, {pattern})
+                                            .value_or(std::vector<SystemdManager::UnitRow>{})) {
+                const auto enabled =
+                    manager->stringProperty(instance.objectPath, "Unit", "UnitFileState");
+                if (instance.name.ends_with(".service") &&
+                    (enabled == "enabled" || enabled == "enabled-runtime")) {
+                    addExecPrograms(*manager, instance.objectPath, programs);
+                }
+            }
+            continue;
+        }
+        if (state == "indirect") {
+            continue;  // only named by another unit's Also=, or an alias
+        }
         const auto path = manager->loadUnit(name);
         if (!path) {
             continue;

@@ -349,6 +349,12 @@ TEST_F(LaunchJobsBootedTest, AutorunListHoldsWhatSystemdStarts) {
     unit("/etc/systemd/system/zt-asked.service", "/usr/local/bin/%N-program",
          "WantedBy=multi-user.target");
     ASSERT_EQ(run({"systemctl", "enable", "zt-enabled.service", "zt-asked.service"}).status, 0);
+    // A template counts through its instances.
+    std::ofstream("/usr/local/bin/zt-instance-program") << "#!/bin/sh\nexec sleep 1000\n";
+    ASSERT_EQ(::chmod("/usr/local/bin/zt-instance-program", 0755), 0);
+    unit("/etc/systemd/system/zt-instance@.service", "/usr/local/bin/zt-instance-program %i",
+         "WantedBy=multi-user.target");
+    ASSERT_EQ(run({"systemctl", "enable", "--now", "zt-instance@one.service"}).status, 0);
     makeUser("alice", 1234);
     const std::string user = "/home/alice/.config/systemd/user";
     fs::create_directories(user + "/default.target.wants");
@@ -368,8 +374,8 @@ TEST_F(LaunchJobsBootedTest, AutorunListHoldsWhatSystemdStarts) {
     ASSERT_EQ(list.status, 0) << describe(list);
     for (const char* program :
          {"/usr/local/bin/zt-enabled-program", "/usr/local/bin/zt-asked-program",
-          "/home/alice/bin/zt-user-program", "/usr/local/bin/zt-entry",
-          "/usr/local/bin/zt-launchd-program",
+          "/usr/local/bin/zt-instance-program", "/home/alice/bin/zt-user-program",
+          "/usr/local/bin/zt-entry", "/usr/local/bin/zt-launchd-program",
           "/Library/PrivilegedHelperTools/com.zentu.pro.deploy"}) {
         EXPECT_THAT(list.out, HasSubstr(std::string(program) + "\n")) << list.out;
     }
