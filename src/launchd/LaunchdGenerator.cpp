@@ -244,16 +244,10 @@ class Generation {
 
 GeneratorLog::GeneratorLog(std::string_view name, Target target) : name_(name), target_(target) {
     if (target_ == Target::Kmsg) {
-        kmsg_ = ::open("/dev/kmsg", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (kmsg_ < 0) {
+        kmsg_.reset(::open("/dev/kmsg", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (!kmsg_) {
             target_ = Target::StandardError;
         }
-    }
-}
-
-GeneratorLog::~GeneratorLog() {
-    if (kmsg_ >= 0) {
-        ::close(kmsg_);
     }
 }
 
@@ -269,7 +263,7 @@ void GeneratorLog::line(int priority, std::string_view messageId, const std::str
         case Target::Kmsg: {
             const std::string text = "<" + std::to_string(LOG_DAEMON | priority) + ">" + name_ +
                                      "[" + std::to_string(::getpid()) + "]: " + message + "\n";
-            [[maybe_unused]] const ssize_t ignored = ::write(kmsg_, text.data(), text.size());
+            [[maybe_unused]] const ssize_t ignored = ::write(kmsg_.get(), text.data(), text.size());
             return;
         }
         case Target::StandardError: {

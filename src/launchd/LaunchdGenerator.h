@@ -25,6 +25,7 @@
 
 #include "launchd/LaunchJobUnits.h"
 #include "platform/base/Journal.h"
+#include "platform/base/UniqueFd.h"
 
 namespace launchd {
 
@@ -36,7 +37,6 @@ class GeneratorLog {
     GeneratorLog(std::string_view name, Target target);
     GeneratorLog(const GeneratorLog&) = delete;
     GeneratorLog& operator=(const GeneratorLog&) = delete;
-    ~GeneratorLog();
 
     // One line at a syslog priority; the journal also gets the id and fields.
     void line(int priority, std::string_view messageId, const std::string& message,
@@ -45,7 +45,7 @@ class GeneratorLog {
   private:
     std::string name_;
     Target target_;
-    int kmsg_ = -1;
+    UniqueFd kmsg_;
 };
 
 struct GeneratorSettings {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "client/deployctl/ChildProcess.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/plist/PlistFile.h"
 #include "sandbox/SandboxLog.h"
 
@@ -143,12 +144,12 @@ TEST_F(LaunchctlTest, BsexecAndAsuserEnterAUsersSession) {
     fs::create_directories(runtime);
     ASSERT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-    const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string busPath = runtime + "/bus";
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busPath.c_str());
-    ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(bus.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ChildOptions session;
     session.asUser = kUser;
     session.environment = {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-1"}};
@@ -187,7 +188,6 @@ TEST_F(LaunchctlTest, BsexecAndAsuserEnterAUsersSession) {
     const auto missing = launchctl({"bsexec", pid, "/no/such/program"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("cannot run /no/such/program"));
-    ::close(bus);
     fs::remove_all(runtime);
 }
 
