@@ -56,7 +56,8 @@ bool writeFile(int folder, const std::string& name, const std::string& text) {
         }
         written += static_cast<std::size_t>(n);
     }
-    return ::fsync(fd.get()) == 0 || errno == EINVAL;
+    // No fsync: the manager's generator folders are in /run, made afresh at every reload.
+    return true;
 }
 
 // "TARGET.wants/NAME" -> "../NAME", as systemctl enable would link it.

@@ -318,9 +318,12 @@ TEST_F(BootedPackageTest, TheDaemonDoesItsWorkUnderTheUnit) {
     }
     const std::string gated = "\"/Library/Application Support/Zentu/bin/zentu-gated\" >> /dev/zero";
     EXPECT_EQ(exits[gated], "0");
-    // A stock Debian has none of the product's macOS tools.
-    EXPECT_EQ(exits["/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"],
+    // A stock Debian has none of the product's macOS tools but the package's launchctl, which
+    // refuses the fixture's job file: it is no property list.
+    EXPECT_EQ(exits["/usr/libexec/ApplicationFirewall/socketfilterfw --add \"/Library/"
+                    "Application Support/Zentu/bin/zentu-firewall\""],
               "127");
+    EXPECT_EQ(exits["/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"], "1");
     for (const auto& entry : lines) {
         EXPECT_EQ(entry.at("PRIORITY"), entry.at("EXIT_STATUS") == "0" ? "6" : "4");
         EXPECT_EQ(entry.at("OPERATION"), "command line");
