@@ -24,11 +24,18 @@ set(zt_generated ${CMAKE_BINARY_DIR}/packaging)
 set(zt_doc share/doc/${ZT_PACKAGE_NAME})
 
 # Programs. A root daemon resolves its symbols at start and keeps its relocations read-only.
-foreach(program com.zentu.pro.deploy deployctl)
+foreach(program com.zentu.pro.deploy deployctl zentu-launchctl zentu-launchd-system-generator
+                zentu-launchd-user-generator)
   target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
 endforeach()
 install(TARGETS com.zentu.pro.deploy RUNTIME DESTINATION /Library/PrivilegedHelperTools)
 install(TARGETS deployctl RUNTIME DESTINATION bin)
+# launchctl: the program under its own name; the maintainer scripts make /usr/bin/launchctl
+# an alternative for it (where no other package has that name). The generators go where
+# systemd looks for them.
+install(TARGETS zentu-launchctl RUNTIME DESTINATION bin)
+install(TARGETS zentu-launchd-system-generator RUNTIME DESTINATION lib/systemd/system-generators)
+install(TARGETS zentu-launchd-user-generator RUNTIME DESTINATION lib/systemd/user-generators)
 # The folders the deploy map writes into: a stock Debian root has none of them, and the
 # product's own folders are made inside them. dpkg removes them with the package once empty.
 foreach(folder "/Library/Application Support" /Library/LaunchDaemons /Library/LaunchAgents)
@@ -55,7 +62,7 @@ configure_file(${zt_packaging}/debian/changelog.in ${zt_generated}/changelog @ON
 configure_file(${zt_packaging}/debian/lintian-overrides ${zt_generated}/${ZT_PACKAGE_NAME} @ONLY)
 set(zt_compressed)
 foreach(source IN ITEMS ${zt_packaging}/man/deployctl.1 ${zt_packaging}/man/com.zentu.pro.deploy.8
-                        ${zt_generated}/changelog)
+                        ${zt_packaging}/man/zentu-launchctl.1 ${zt_generated}/changelog)
   get_filename_component(name ${source} NAME)
   set(output ${zt_generated}/${name}.gz)
   add_custom_command(
@@ -67,7 +74,8 @@ foreach(source IN ITEMS ${zt_packaging}/man/deployctl.1 ${zt_packaging}/man/com.
 endforeach()
 add_custom_target(zt_package_files ALL DEPENDS ${zt_compressed})
 add_dependencies(zt_package_files zt_interfaces zt_completion)
-install(FILES ${zt_generated}/deployctl.1.gz DESTINATION share/man/man1)
+install(FILES ${zt_generated}/deployctl.1.gz ${zt_generated}/zentu-launchctl.1.gz
+        DESTINATION share/man/man1)
 install(FILES ${zt_generated}/com.zentu.pro.deploy.8.gz DESTINATION share/man/man8)
 install(FILES ${zt_generated}/changelog.gz ${zt_packaging}/debian/copyright DESTINATION ${zt_doc})
 install(FILES ${zt_generated}/${ZT_PACKAGE_NAME} DESTINATION share/lintian/overrides)
@@ -94,7 +102,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "components from its application bundle with progress reported to every client,\n"
        "brokers connections to local sockets for administrators, watches the Trash\n"
        "folders for the application and reports the state of the product's kernel\n"
-       "extensions. deployctl is its command-line client.")
+       "extensions. deployctl is its command-line client.\n"
+       "Its generators make the product's launch jobs systemd units, and its launchctl\n"
+       "loads and removes them.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 # CPack strips the programs itself, keeping their debug information for the -dbgsym package.

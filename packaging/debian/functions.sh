@@ -3,6 +3,7 @@ package=com.zentu.pro.deploy
 unit=com.zentu.pro.deploy.service
 daemon=/Library/PrivilegedHelperTools/com.zentu.pro.deploy
 appsupport="/Library/Application Support/Zentu"
+launchctl=/usr/bin/zentu-launchctl
 
 # What the daemon deployed: its installation record, its programs, or the very old
 # generation's agent.

@@ -546,9 +546,10 @@ const std::vector<DeployctlCommand>& deployctlCommands() {
          .run = &trash},
         {.name = "autorun",
          .rights = Administrator,
-         .summary = "the programs that launch jobs start",
-         .details = "Prints the programs of the system's and the users' launch agents and "
-                    "daemons.\nNeeds administrator rights.\n",
+         .summary = "the programs that start on their own",
+         .details = "Prints the programs of the system's and the users' launch agents and\n"
+                    "daemons, of the units enabled in systemd's managers and of the desktop's\n"
+                    "autostart entries. Needs administrator rights.\n",
          .run = &autorun},
         {.name = "version",
          .summary = "the deployed version",

@@ -42,8 +42,8 @@ inline std::string describe(const ChildResult& result) {
 // Runs argv to its end. Line ends come back as "\n" only: apt runs dpkg on a terminal of its
 // own, which ends lines with "\r\n".
 inline ChildResult run(const std::vector<std::string>& argv) {
-    ChildResult result =
-        SandboxProcess::runApart(argv, SandboxProcess::withVariable("DEBIAN_FRONTEND", "noninteractive"));
+    ChildResult result = SandboxProcess::runApart(
+        argv, SandboxProcess::withVariable("DEBIAN_FRONTEND", "noninteractive"));
     for (std::string* text : {&result.output, &result.error}) {
         std::erase(*text, '\r');
     }

@@ -328,9 +328,12 @@ TEST_F(BootedPackageTest, TheDaemonDoesItsWorkUnderTheUnit) {
     }
     const std::string gated = "\"/Library/Application Support/Zentu/bin/zentu-gated\" >> /dev/zero";
     EXPECT_EQ(exits[gated], "0");
-    // A stock Debian has none of the product's macOS tools.
-    EXPECT_EQ(exits["/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"],
+    // A stock Debian has none of the product's macOS tools but the package's launchctl, which
+    // refuses the fixture's job file: it is no property list.
+    EXPECT_EQ(exits["/usr/libexec/ApplicationFirewall/socketfilterfw --add \"/Library/"
+                    "Application Support/Zentu/bin/zentu-firewall\""],
               "127");
+    EXPECT_EQ(exits["/bin/launchctl load /Library/LaunchDaemons/com.zentu.pro.configd.plist"], "1");
     for (const auto& entry : lines) {
         EXPECT_EQ(entry.at("PRIORITY"), entry.at("EXIT_STATUS") == "0" ? "6" : "4");
         EXPECT_EQ(entry.at("OPERATION"), "command line");
@@ -379,7 +382,8 @@ TEST_F(BootedPackageTest, TheDaemonDoesItsWorkUnderTheUnit) {
     ASSERT_TRUE(target.listening());
     const auto brokered = run({"deployctl", "socket", "/run/zt-broker-target"});
     EXPECT_EQ(brokered.status, 0) << describe(brokered);
-    EXPECT_TRUE(brokered.output.starts_with("connected to /run/zt-broker-target")) << brokered.output;
+    EXPECT_TRUE(brokered.output.starts_with("connected to /run/zt-broker-target"))
+        << brokered.output;
     EXPECT_EQ(booted::journal({"MESSAGE_ID=" + std::string(audit::kBrokerConnection),
                                "OUTCOME=handed-out", "_PID=" + std::to_string(mainPid())})
                   .size(),
@@ -512,9 +516,9 @@ TEST_F(BootedPackageTest, RemovalKeepsTheProductAndAPurgeRemovesEverything) {
     const auto remove = apt({"remove", kPackage});
     ASSERT_EQ(remove.status, 0) << describe(remove);
     EXPECT_NE(remove.output.find(kPackage +
-                              ": the Zentu product stays installed; to remove it too, "
-                              "purge the package instead (\"apt purge " +
-                              kPackage + "\") or run \"deployctl uninstall\" first\n"),
+                                 ": the Zentu product stays installed; to remove it too, "
+                                 "purge the package instead (\"apt purge " +
+                                 kPackage + "\") or run \"deployctl uninstall\" first\n"),
               std::string::npos)
         << remove.output;
     EXPECT_EQ(activeState(), "inactive");
