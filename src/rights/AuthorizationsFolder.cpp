@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,7 @@ void removeEntry(int parent, const char* name, int depth, std::size_t* removed,
 struct LiveForm {
     std::string name;
     struct timespec changed;
+    ino_t inode;  // breaks ties: a file system's clock may not tell two forms apart
 };
 
 }  // namespace
@@ -198,19 +200,19 @@ AuthorizationsFolder::Swept AuthorizationsFolder::sweep(const std::string& direc
             // it open.
             char path[64];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", form.get());
-            const UniqueFd writable(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            const UniqueFd writable(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             if (writable && ::ftruncate(writable.get(), 0) == 0) {
                 ++swept.truncated;
             }
         }
-        live[held.st_uid].push_back({name, held.st_ctim});
+        live[held.st_uid].push_back({name, held.st_ctim, held.st_ino});
     }
     for (auto& [owner, forms] : live) {
         if (owner != 0 && forms.size() > kMaxFormsPerUser) {
             // The oldest stay: the forms beyond the bound are the ones made last.
             std::sort(forms.begin(), forms.end(), [](const LiveForm& a, const LiveForm& b) {
-                return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
-                                                            : a.changed.tv_nsec < b.changed.tv_nsec;
+                return std::tie(a.changed.tv_sec, a.changed.tv_nsec, a.inode) <
+                       std::tie(b.changed.tv_sec, b.changed.tv_nsec, b.inode);
             });
             for (std::size_t i = kMaxFormsPerUser; i < forms.size(); ++i) {
                 if (::unlinkat(folder, forms[i].name.c_str(), 0) == 0) {
