@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -104,6 +105,21 @@ void removeEntry(int parent, const char* name, int depth, std::size_t* removed,
     }
 }
 
+// Whether this process may mount (CAP_SYS_ADMIN in its effective set). Under the service's
+// unit it may not, and need not: the unit requires the package's mount. Asked of /proc, so
+// that not even the attempt leaves the unit's system call filter.
+bool mayMount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("CapEff:")) {
+            const unsigned long long effective = std::stoull(line.substr(7), nullptr, 16);
+            return (effective & (1ull << 21)) != 0;
+        }
+    }
+    return false;
+}
+
 struct LiveForm {
     std::string name;
     struct timespec changed;
@@ -133,6 +149,9 @@ std::optional<Error> AuthorizationsFolder::bound(const std::string& directory) {
     }
     if (ownMount(directory, fd.get())) {
         return Error::posix(EEXIST, directory);  // another file system is mounted there
+    }
+    if (!mayMount()) {
+        return Error::posix(EPERM, directory);
     }
     // Through the descriptor: the folder judged is the one mounted on.
     char target[64];

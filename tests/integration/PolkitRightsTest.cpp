@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ constexpr char kAdmin[] = "alice";
 constexpr char kAdminPassword[] = "alice's secret";
 constexpr char kUser[] = "bob";
 constexpr char kRight[] = "com.zentu.adminRights";
+constexpr char kInstallAction[] = "com.zentu.pro.deploy.install";
 const std::string kVictim = "/run/polkit-rights-victim";  // the sandbox's own, not the host's /tmp
 const std::string kTarget = "/run/zt-target";
 
@@ -102,7 +104,7 @@ class PolkitRightsTest : public ::testing::Test {
         EXPECT_TRUE(install.status == 1 || install.status == 4) << install.output;
         allowed.install = install.status == 1;
         if (!allowed.install) {
-            EXPECT_NE(install.output.find(kRight), std::string::npos) << install.output;
+            EXPECT_NE(install.output.find(kInstallAction), std::string::npos) << install.output;
         }
         fs::remove(kVictim);
         return allowed;
@@ -148,14 +150,18 @@ TEST_F(PolkitRightsTest, RulesDecideForAMemberOfSudo) {
     EXPECT_EQ(gdbusRemove("root").status, 0);
     EXPECT_FALSE(fs::exists(kVictim));
 
-    // Each answer left its entry: refusals and grants of the right, with alice's uid.
-    std::size_t granted = 0;
+    // Each answer left its entry: refusals and grants of the operations' actions (which the
+    // rule's right implies), with alice's uid.
+    std::map<std::string, std::size_t> granted;
     for (auto& entry : SandboxLog::readJournal(audit::kRightGranted)) {
         EXPECT_EQ(entry["CALLER_UID"], "1500");
-        EXPECT_EQ(entry["TARGET"], kRight);
-        ++granted;
+        ++granted[entry["TARGET"]];
     }
-    EXPECT_EQ(granted, 3u * 2u);  // autorun and socket, three times
+    // autorun, socket and install, for each of the two rules that allow them
+    EXPECT_EQ(granted,
+              (std::map<std::string, std::size_t>{{"com.zentu.pro.deploy.autorun", 2},
+                                                  {"com.zentu.pro.deploy.broker-socket", 2},
+                                                  {kInstallAction, 2}}));
     std::size_t refusedForBob = 0;
     for (auto& entry : SandboxLog::readJournal(audit::kRightRefused)) {
         refusedForBob += entry["CALLER_UID"] == "1501" ? 1 : 0;

@@ -101,9 +101,9 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
         const auto uninstall = run(argv, kNobody);
         EXPECT_EQ(uninstall.status, 4) << uninstall.output;
         EXPECT_EQ(uninstall.output,
-                  "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
-                  "polkit is not running: only root may obtain the right "
-                  "\"com.zentu.adminRights\"\n");
+                  "deployctl: not allowed to act as an administrator "
+                  "(\"com.zentu.pro.deploy.uninstall\"): polkit is not running: only root may "
+                  "obtain the right \"com.zentu.pro.deploy.uninstall\"\n");
     }
     EXPECT_EQ(authorizationFiles(), 0u);  // the refused obtain left nothing
 
@@ -127,7 +127,7 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
     auto rights = SandboxLog::readJournal(audit::kRightRefused);
     ASSERT_EQ(rights.size(), 2u);
     EXPECT_EQ(rights[0]["CALLER_UID"], "65534");
-    EXPECT_EQ(rights[0]["TARGET"], "com.zentu.adminRights");
+    EXPECT_EQ(rights[0]["TARGET"], "com.zentu.pro.deploy.uninstall");
     EXPECT_EQ(rights[0]["OUTCOME"], "refused");
 }
 
