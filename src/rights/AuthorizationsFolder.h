@@ -11,8 +11,9 @@
 // folders, links, devices) go with what is in them, forms that nobody holds go, no form of a
 // user keeps data (only a root process's form may list rights in itself), and no user keeps
 // more than kMaxFormsPerUser live forms. Entries younger than kGrace are left alone (a holder
-// creates its file, then locks it). The keeper runs it in the background whenever the folder
-// is more than three quarters full, and at start.
+// creates its file, then locks it). The keeper looks every kPeriod (a statvfs) and runs it in
+// the background whenever the folder is more than three quarters full, and at start: what a
+// user fills the folder with is gone a few seconds later.
 //
 // What it cannot bound: inodes a user pins by keeping descriptors to files there open (Linux
 // 6.1's tmpfs has no per-user quota). kInodes is set so that pinning them takes tens of
@@ -36,7 +37,7 @@ class AuthorizationsFolder {
     static constexpr std::size_t kSizeBytes = 1024 * 1024;
     static constexpr std::size_t kInodes = 65536;
     static constexpr std::size_t kMaxFormsPerUser = 64;
-    static constexpr std::chrono::seconds kGrace{10};
+    static constexpr std::chrono::seconds kGrace{2};
     // The mount's options, as the package's mount unit has them too.
     static constexpr const char* kMountOptions = "mode=1733,uid=0,gid=0,size=1m,nr_inodes=65536";
 
@@ -67,7 +68,7 @@ class AuthorizationsFolder {
 // sweeps once at start.
 class AuthorizationsFolderKeeper {
   public:
-    static constexpr std::chrono::seconds kPeriod{5};
+    static constexpr std::chrono::seconds kPeriod{1};
 
     explicit AuthorizationsFolderKeeper(std::string directory);
     AuthorizationsFolderKeeper(const AuthorizationsFolderKeeper&) = delete;

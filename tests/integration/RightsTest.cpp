@@ -197,4 +197,24 @@ TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
     EXPECT_EQ(entries[1]["OUTCOME"], "failed");
 }
 
+// Whatever a user makes in the forms folder before the daemon starts (a "granted" folder of
+// hers among it), the daemon starts, and root's grants are recorded where no user writes.
+TEST_F(RightsTest, WhatAUserMakesInTheFormsFolderCannotStopTheStart) {
+    daemon_.stop();
+    for (const auto& argv : {std::vector<std::string>{"mkdir", kAuthorizations + "/granted"},
+                             std::vector<std::string>{"touch", kAuthorizations + "/granted/x"},
+                             std::vector<std::string>{"mkdir", kAuthorizations + ".granted"}}) {
+        run(argv, kNobody);  // the last one cannot be made: /run is root's
+    }
+    ASSERT_TRUE(fs::is_directory(kAuthorizations + "/granted"));
+    daemon_.start();
+    ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
+    const auto autorun = run({kDeployctl, "autorun"});
+    EXPECT_EQ(autorun.status, 0) << autorun.output;
+    struct stat st {};
+    ASSERT_EQ(::lstat((kAuthorizations + ".granted").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 }  // namespace
