@@ -142,8 +142,9 @@ TEST_F(DTAdministratorGateTest, PipelinedCallsOfOneCallerAreEachCarriedOutInOrde
         std::ofstream(second) << "x";
         auto pair = pipelined(SandboxProcess::nobody(), 1, 2, false, {first, second});
         if (answer == Answer::Hold) {
-            ASSERT_TRUE(runUntil([&] { return polkit.held() == 1; }));
-            EXPECT_EQ(service_->gate().waiting(), 2u);
+            // Both wait: the second behind the first, not refused for it.
+            ASSERT_TRUE(
+                runUntil([&] { return polkit.held() == 1 && service_->gate().waiting() == 2; }));
             polkit.release(true);
             ASSERT_TRUE(runUntil([&] { return !fs::exists(first) && polkit.held() == 1; }));
             EXPECT_TRUE(fs::exists(second));
@@ -168,7 +169,7 @@ TEST_F(DTAdministratorGateTest, CallsWaitingForOneCallerAreBounded) {
                std::string::npos;
     })) << many->output();
     EXPECT_EQ(service_->gate().waiting(), DTAdministratorGate::kMaxCallsPerCaller);
-    EXPECT_EQ(polkit.held(), 1u);
+    ASSERT_TRUE(runUntil([&] { return polkit.held() == 1; }));
     polkit.setAnswer(Answer::No);
     polkit.release(false);
     EXPECT_EQ(many->wait(), 0);
