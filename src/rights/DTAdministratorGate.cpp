@@ -329,6 +329,8 @@ void DTAdministratorGate::forgetUserIfIdle(uid_t uid) {
     if (it != users_.end() && it->second.calls == 0 && it->second.checking == 0 &&
         it->second.prompting == 0) {
         users_.erase(it);
-        // A turn left behind is skipped when its time comes (the user's queues are empty).
+        for (auto* turns : {&checkTurns_, &promptTurns_}) {
+            turns->erase(std::remove(turns->begin(), turns->end(), uid), turns->end());
+        }
     }
 }
