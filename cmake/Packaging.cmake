@@ -43,7 +43,8 @@ foreach(folder "/Library/Application Support" /Library/LaunchDaemons /Library/La
 endforeach()
 
 # systemd, the system bus, tmpfiles. Debian 12 keeps packaged units in /lib.
-install(FILES ${zt_packaging}/com.zentu.pro.deploy.service DESTINATION /lib/systemd/system)
+install(FILES ${zt_packaging}/com.zentu.pro.deploy.service
+              ${zt_packaging}/run-com.zentu.authorizations.mount DESTINATION /lib/systemd/system)
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.conf DESTINATION share/dbus-1/system.d)
 install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
         DESTINATION share/dbus-1/system-services)

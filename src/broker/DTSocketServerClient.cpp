@@ -42,7 +42,8 @@ void DTSocketServerClient::fileHandleDataAvailableNotification(const Notificatio
 }
 
 bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
-    const bool passed = XNTAdminRights::checkExternalForm(rights, owner_.authority());
+    const bool passed = XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket,
+                                                             rights, owner_.authority());
     if (passed) {
         rightsDeadline_.reset();
         owner_.clientAuthorized(*this);

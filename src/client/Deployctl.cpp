@@ -132,8 +132,8 @@ std::string Deployctl::describe(const Error& error) const {
     return errortext::describe(error, line_.verbose());
 }
 
-std::optional<plist::Data> Deployctl::adminForm() const {
-    XNTAdminRights& rights = XNTAdminRights::sharedRights();
+std::optional<plist::Data> Deployctl::adminForm(DTAdministratorOperation operation) const {
+    XNTAdminRights& rights = XNTAdminRights::operationRights(operation);
     if (!rights.obtain(line_.askPassword() ? kAuthorizationFlagInteractionAllowed : 0) ||
         !rights.externalForm()) {
         return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<plist::Data> Deployctl::adminForm() const {
 
 // Why the right could not be obtained: the authorities directory is missing or not the
 // service's (unreachable: the service has not prepared it), or polkit said no.
-int Deployctl::noAdminRights() const {
+int Deployctl::noAdminRights(DTAdministratorOperation operation) const {
     const std::string& directory = Authority::shared().directory();
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
@@ -160,14 +160,15 @@ int Deployctl::noAdminRights() const {
                                           "root's with mode 1733)");
     }
     std::string why;
-    if (const auto& error = XNTAdminRights::sharedRights().lastError()) {
+    const XNTAdminRights& rights = XNTAdminRights::operationRights(operation);
+    if (const auto& error = rights.lastError()) {
         if (const auto* text =
                 plist::find<std::string>(error->userInfo, "NSLocalizedDescription")) {
             why = ": " + *text;
         }
     }
     return fail(kExitNotPermitted, std::string("not allowed to act as an administrator (\"") +
-                                       kXNTAdminRightsName + "\")" + why);
+                                       rights.rightsName() + "\")" + why);
 }
 
 DeployctlWait::DeployctlWait(DeployToolClient& client)

@@ -18,6 +18,7 @@
 #include "platform/base/Error.h"
 #include "platform/base/PlistValue.h"
 #include "platform/loop/NotificationCenter.h"
+#include "rights/DTAdministratorActions.h"
 
 class DeployToolClient;
 
@@ -40,11 +41,12 @@ class Deployctl {
     // An error value from the service in words (verbose: with domain and code).
     std::string describe(const Error& error) const;
 
-    // The external form of the administrator right, obtained on first use (with a password
-    // prompt unless --no-ask-password); nullopt when this user may not have it, after which
-    // noAdminRights() says why.
-    std::optional<plist::Data> adminForm() const;
-    int noAdminRights() const;
+    // The external form of the right of operation (its own polkit action, which
+    // com.zentu.adminRights implies), obtained on first use (with a password prompt unless
+    // --no-ask-password); nullopt when this user may not have it, after which
+    // noAdminRights(operation) says why.
+    std::optional<plist::Data> adminForm(DTAdministratorOperation operation) const;
+    int noAdminRights(DTAdministratorOperation operation) const;
 
     static void printLine(const std::string& text);
 

@@ -46,17 +46,17 @@ int terminalWidth() {
 // Starts an install or uninstall and follows it to did-finish: the progress bar or lines,
 // or each notification as JSON and then the outcome. Once the service has been asked, the
 // JSON of the outcome and of a failure names the MESSAGE_ID of the run's audit entries.
-int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
-              std::string_view messageId,
+int deployRun(Deployctl& d, DeployToolClient& client, DTAdministratorOperation operation,
+              std::string_view what, std::string_view messageId,
               const std::function<Expected<bool>(const plist::Data&)>& start) {
     // Any call starts a service the bus activates, which prepares the authorities directory
     // the right is obtained in.
     if (const auto busy = client.isBusy(); !busy.has_value()) {
         return d.failed(busy.error());
     }
-    const auto form = d.adminForm();
+    const auto form = d.adminForm(operation);
     if (!form) {
-        return d.noAdminRights();
+        return d.noAdminRights(operation);
     }
     DeployctlWait wait(client);
     DeployProgressPrinter printer(stdout, progressBarFits(), terminalWidth());
@@ -143,13 +143,14 @@ int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
 }
 
 int install(Deployctl& d, DeployToolClient& client) {
-    return deployRun(d, client, "install", audit::kInstall, [&](const plist::Data& form) {
-        return client.install(form, d.line().esMode(), d.argument(0), ::getpid());
-    });
+    return deployRun(d, client, DTAdministratorOperation::Install, "install", audit::kInstall,
+                     [&](const plist::Data& form) {
+                         return client.install(form, d.line().esMode(), d.argument(0), ::getpid());
+                     });
 }
 
 int uninstall(Deployctl& d, DeployToolClient& client) {
-    return deployRun(d, client, "uninstall", audit::kUninstall,
+    return deployRun(d, client, DTAdministratorOperation::Uninstall, "uninstall", audit::kUninstall,
                      [&](const plist::Data& form) { return client.uninstall(form, ::getpid()); });
 }
 
@@ -357,9 +358,9 @@ int autorun(Deployctl& d, DeployToolClient& client) {
     if (const auto busy = client.isBusy(); !busy.has_value()) {
         return d.failed(busy.error());
     }
-    const auto form = d.adminForm();
+    const auto form = d.adminForm(DTAdministratorOperation::AutorunList);
     if (!form) {
-        return d.noAdminRights();
+        return d.noAdminRights(DTAdministratorOperation::AutorunList);
     }
     const auto list = client.makeAutorunList(*form);
     if (!list) {
@@ -473,10 +474,11 @@ int connectSocket(Deployctl& d) {
                                             brokerPath + ": the service is not running");
     }
     // Obtained here, so that --no-ask-password holds for the broker's form too.
-    if (!d.adminForm()) {
-        return d.noAdminRights();
+    if (!d.adminForm(DTAdministratorOperation::BrokerSocket)) {
+        return d.noAdminRights(DTAdministratorOperation::BrokerSocket);
     }
-    BrokerClient broker;
+    BrokerClient broker(std::string(BrokerClient::kBrokerSocketPath),
+                        XNTAdminRights::operationRights(DTAdministratorOperation::BrokerSocket));
     Error error;
     const auto socket = broker.connectedSocket(path, &error);
     if (!socket) {

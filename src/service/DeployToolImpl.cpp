@@ -21,9 +21,12 @@
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/base/AuditTrail.h"
+#include "platform/base/Log.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/Authority.h"
+#include "rights/AuthorizationsFolder.h"
+#include "rights/DTAdministratorActions.h"
 #include "rights/DTAuthorityService.h"
 #include "rights/XNTAdminRights.h"
 #include "service/ServiceManagerLink.h"
@@ -114,10 +117,20 @@ void sharedKextPolicy(const DeployToolImpl::KextVisitor& visitor) {
 bool DeployToolImpl::run() {
     RunLoop& loop = RunLoop::main();
     // Forms are checked against files there; a directory others could have prepared is not
-    // trusted, and without it no form could ever pass.
-    if (!Authority::shared().prepareDirectory()) {
+    // trusted, and without it no form could ever pass. It is a small file system of its own
+    // (the package's mount, or ours where that is absent), checked again once mounted.
+    const Authority& authority = Authority::shared();
+    if (!authority.prepareDirectory()) {
         return false;
     }
+    if (const auto unbounded = AuthorizationsFolder::bound(authority.directory())) {
+        logMessage(LOG_WARNING, "the authorities directory " + authority.directory() +
+                                    " cannot be made a file system of its own (" +
+                                    unbounded->describe() + "): users can fill its file system");
+    } else if (!authority.prepareDirectory()) {
+        return false;
+    }
+    const AuthorizationsFolderKeeper keeper(authority.directory());
     auto connection = BusConnection::openSystem(loop);
     if (!connection) {
         return false;
@@ -212,7 +225,8 @@ bool DeployToolImpl::isBusy() const {
 bool DeployToolImpl::install(const plist::Data& form, bool esMode,
                              const std::string& mainBundlePath, std::int32_t pid) {
     uid_t holder = 0;
-    if (!XNTAdminRights::checkExternalForm(form.bytes, Authority::shared(), &holder)) {
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Install, form.bytes,
+                                              Authority::shared(), &holder)) {
         return false;
     }
     // The running install records its bundle path when it ends: a refused request must not
@@ -226,14 +240,14 @@ bool DeployToolImpl::install(const plist::Data& form, bool esMode,
 }
 
 bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Uninstall, form.bytes)) {
         return false;
     }
     return deployProcess_.uninstall(pid);
 }
 
 bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::AutorunList, form.bytes)) {
         reply(std::nullopt);
         return true;
     }
@@ -502,11 +516,17 @@ void DeployToolImpl::posixSignalOccured(const Notification&) {
 // MARK: - Administrators
 
 DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
+                                                     DTAdministratorOperation kind,
                                                      std::string_view operation, std::string target,
                                                      std::function<std::optional<BusError>()> act) {
     auto reply = std::make_shared<CallReply>(call.defer());
+    // The operation and its paths go to polkit as details, for rules to narrow on.
+    DTAdministratorGate::Request request{actionOf(kind),
+                                         std::string(operation),
+                                         {{"operation", std::string(operation)}, {"path", target}},
+                                         call.allowsInteractiveAuthorization()};
     gate_->authorize(
-        call, kXNTAdminRightsName, std::string(operation), call.allowsInteractiveAuthorization(),
+        call, std::move(request),
         [reply, operation = std::string(operation), target = std::move(target),
          act = std::move(act)](const DTAdministratorGate::Decision& decision) {
             std::optional<BusError> failure;
@@ -557,11 +577,17 @@ BusConnection::Export DeployToolImpl::publish() {
                 }
                 const bool started = install(form, esMode, bundlePath, pid);
                 recordDeploy(call, true, bundlePath, started);
+                if (started) {
+                    queue_->setOwnConnection(call.sender());
+                }
                 return started;
             },
             [this](IDeployTool::uninstall, Call call, const plist::Data& form, std::int32_t pid) {
                 const bool started = uninstall(form, pid);
                 recordDeploy(call, false, {}, started);
+                if (started) {
+                    queue_->setOwnConnection(call.sender());
+                }
                 return started;
             },
             [this](IDeployTool::makeAutorunList, Call call, const plist::Data& form) {
@@ -591,7 +617,8 @@ BusConnection::Export DeployToolImpl::publish() {
                 // Only the administrators' places are left: polkit says, without a prompt.
                 auto reply = std::make_shared<bus::LaterReply<IDeployTool::addObserver>>(call);
                 gate_->authorize(
-                    call, kXNTAdminRightsName, "use the administrators' observer places", false,
+                    call,
+                    {kXNTAdminRightsName, "use the administrators' observer places", {}, false},
                     [this, reply, observer](const DTAdministratorGate::Decision& decision) {
                         auto refused = decision.allowed
                                            ? addObserver(observer, true)
@@ -615,7 +642,8 @@ BusConnection::Export DeployToolImpl::publish() {
                 if (auto error = relativePathIn("setMainBundlePath", {path})) {
                     return *std::move(error);
                 }
-                return administratorOperation(call, "setMainBundlePath", path,
+                return administratorOperation(call, DTAdministratorOperation::SetMainBundlePath,
+                                              "setMainBundlePath", path,
                                               [this, path]() -> std::optional<BusError> {
                                                   setMainBundlePath(path);
                                                   return std::nullopt;
@@ -628,7 +656,8 @@ BusConnection::Export DeployToolImpl::publish() {
                     setActiveUserHomeDirectory(path);
                     return {};
                 }
-                return administratorOperation(call, "setActiveUserHomeDirectory", path,
+                return administratorOperation(call, DTAdministratorOperation::WatchOtherHome,
+                                              "setActiveUserHomeDirectory", path,
                                               [this, path]() -> std::optional<BusError> {
                                                   setActiveUserHomeDirectory(path);
                                                   return std::nullopt;
@@ -665,7 +694,8 @@ BusConnection::Export DeployToolImpl::publish() {
                     return *std::move(error);
                 }
                 return administratorOperation(
-                    call, "copyApplicationFromDMG", source + " -> " + location,
+                    call, DTAdministratorOperation::PlaceApplication, "copyApplicationFromDMG",
+                    source + " -> " + location,
                     [this, source, location,
                      callbackProxy = call.callerObject(proxy)]() -> std::optional<BusError> {
                         copyApplicationFromDMG(source, location, callbackProxy);
@@ -678,7 +708,8 @@ BusConnection::Export DeployToolImpl::publish() {
                     return *std::move(error);
                 }
                 return administratorOperation(
-                    call, "moveApplicationFromTrash", path + " -> " + location,
+                    call, DTAdministratorOperation::PlaceApplication, "moveApplicationFromTrash",
+                    path + " -> " + location,
                     [this, path, location] { return moveApplicationFromTrash(path, location); });
             },
             [this, present](IDeployTool::systemDeployFilePath, Call) {
@@ -689,11 +720,14 @@ BusConnection::Export DeployToolImpl::publish() {
                 if (auto error = relativePathIn("removePath", {path})) {
                     return *std::move(error);
                 }
-                return administratorOperation(call, "removePath", path,
+                return administratorOperation(call, DTAdministratorOperation::RemovePath,
+                                              "removePath", path,
                                               [this, path] { return removePath(path); });
             },
             [this](IDeployTool::installedVersion, Call) {
                 return std::tuple{deployProcess_.isInstalled(), deployProcess_.installedVersion()};
             },
-        });
+        },
+        // Every call knows its caller before it runs: the gate and the audit need it.
+        {.knowCallersFirst = true});
 }

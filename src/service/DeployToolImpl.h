@@ -47,6 +47,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
+#include "rights/DTAdministratorActions.h"
 #include "rights/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
@@ -163,8 +164,8 @@ class DeployToolImpl {
     // Runs act once polkit lets call's caller have root perform operation on target, and
     // answers the call then, with act's error if it gives one; a refusal answers its error
     // and runs nothing.
-    DeferredReply administratorOperation(const IncomingCall& call, std::string_view operation,
-                                         std::string target,
+    DeferredReply administratorOperation(const IncomingCall& call, DTAdministratorOperation kind,
+                                         std::string_view operation, std::string target,
                                          std::function<std::optional<BusError>()> act);
     void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
                       bool started);

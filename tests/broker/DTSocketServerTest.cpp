@@ -486,7 +486,8 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
     ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
     const auto identity = authority_->heldBy(granted, kNobody);
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(authority_->recordGrant(granted, *identity, kXNTAdminRightsName));
+    ASSERT_TRUE(authority_->recordGrant(granted, *identity, *AuthorizationHolder::self(),
+                                        kXNTAdminRightsName));
 
     // nobody's first connection proves the form (or says nothing yet), then a second one
     // asks: 'E' when it was served (nobody listens at the path), '0' when the broker closed

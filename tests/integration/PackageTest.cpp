@@ -320,7 +320,8 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     for (const std::string& path :
-         {kDeployctl, kUnit, std::string("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf"),
+         {kDeployctl, kUnit, std::string("/lib/systemd/system/run-com.zentu.authorizations.mount"),
+          std::string("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf"),
           std::string("/usr/share/dbus-1/system-services/com.zentu.pro.deploy.service"),
           std::string("/usr/lib/tmpfiles.d/com.zentu.authorizations.conf"),
           std::string("/usr/share/polkit-1/actions/com.zentu.pro.deploy.policy"),
@@ -439,7 +440,8 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
     expectNoPackageFileLeft(paths, existedBefore);
-    for (const char* path : {"/run/com.zentu.pro.deploy", "/run/com.zentu.authorizations"}) {
+    for (const char* path : {"/run/com.zentu.pro.deploy", "/run/com.zentu.authorizations",
+                             "/run/com.zentu.authorizations.granted"}) {
         EXPECT_FALSE(exists(path)) << path << " is left behind";
     }
     EXPECT_FALSE(dpkgKeepsInfo());
@@ -569,8 +571,9 @@ TEST_F(PackageTest, MaintainerScriptsTellSystemdWhereItRuns) {
               "deb-systemd-invoke try-restart " + unit)},
         {"removal",
          {"-r", kPackage},
-         {"deb-systemd-invoke stop " + unit, "systemctl --system daemon-reload",
-          "deb-systemd-helper mask " + unit}},
+         {"deb-systemd-invoke stop " + unit,
+          "deb-systemd-invoke stop run-com.zentu.authorizations.mount",
+          "systemctl --system daemon-reload", "deb-systemd-helper mask " + unit}},
         {"purge",
          {"-P", kPackage},
          {"systemctl --system daemon-reload", "deb-systemd-helper purge " + unit,

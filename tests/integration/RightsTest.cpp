@@ -101,9 +101,9 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
         const auto uninstall = run(argv, kNobody);
         EXPECT_EQ(uninstall.status, 4) << uninstall.output;
         EXPECT_EQ(uninstall.output,
-                  "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
-                  "polkit is not running: only root may obtain the right "
-                  "\"com.zentu.adminRights\"\n");
+                  "deployctl: not allowed to act as an administrator "
+                  "(\"com.zentu.pro.deploy.uninstall\"): polkit is not running: only root may "
+                  "obtain the right \"com.zentu.pro.deploy.uninstall\"\n");
     }
     EXPECT_EQ(authorizationFiles(), 0u);  // the refused obtain left nothing
 
@@ -127,7 +127,7 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
     auto rights = SandboxLog::readJournal(audit::kRightRefused);
     ASSERT_EQ(rights.size(), 2u);
     EXPECT_EQ(rights[0]["CALLER_UID"], "65534");
-    EXPECT_EQ(rights[0]["TARGET"], "com.zentu.adminRights");
+    EXPECT_EQ(rights[0]["TARGET"], "com.zentu.pro.deploy.uninstall");
     EXPECT_EQ(rights[0]["OUTCOME"], "refused");
 }
 
@@ -195,6 +195,26 @@ TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
     EXPECT_EQ(entries[0]["OUTCOME"], "handed-out");
     EXPECT_EQ(entries[1]["TARGET"], "/run/nobody-listens");
     EXPECT_EQ(entries[1]["OUTCOME"], "failed");
+}
+
+// Whatever a user makes in the forms folder before the daemon starts (a "granted" folder of
+// hers among it), the daemon starts, and root's grants are recorded where no user writes.
+TEST_F(RightsTest, WhatAUserMakesInTheFormsFolderCannotStopTheStart) {
+    daemon_.stop();
+    for (const auto& argv : {std::vector<std::string>{"mkdir", kAuthorizations + "/granted"},
+                             std::vector<std::string>{"touch", kAuthorizations + "/granted/x"},
+                             std::vector<std::string>{"mkdir", kAuthorizations + ".granted"}}) {
+        run(argv, kNobody);  // the last one cannot be made: /run is root's
+    }
+    ASSERT_TRUE(fs::is_directory(kAuthorizations + "/granted"));
+    daemon_.start();
+    ASSERT_TRUE(daemon_.waitServing(*client_)) << daemon_.log();
+    const auto autorun = run({kDeployctl, "autorun"});
+    EXPECT_EQ(autorun.status, 0) << autorun.output;
+    struct stat st {};
+    ASSERT_EQ(::lstat((kAuthorizations + ".granted").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the daemon's policy: exit statuses and messages for every way a command can go wrong, and
 // its JSON read back by a parser nobody here wrote (python3's).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -224,8 +225,9 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
         {"no administrator rights",
          {"uninstall"},
          4,
-         "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
-         "polkit is not running: only root may obtain the right \"com.zentu.adminRights\"\n",
+         "deployctl: not allowed to act as an administrator "
+         "(\"com.zentu.pro.deploy.uninstall\"): polkit is not running: only root may obtain the "
+         "right \"com.zentu.pro.deploy.uninstall\"\n",
          "",
          kNobody},
         {"a run that fails",
@@ -251,6 +253,8 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
     }
     // Without its authorities directory no right can be obtained: said as such, not as a
     // refusal.
+    // (The daemon made it a file system of its own.)
+    ::umount2("/run/com.zentu.authorizations", MNT_DETACH);
     fs::remove_all("/run/com.zentu.authorizations");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"uninstall"}, {"autorun"}, {"socket", "/run/x"}}) {
