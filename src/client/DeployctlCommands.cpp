@@ -23,6 +23,7 @@
 #include "client/JsonText.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTErrorValue.h"
+#include "install/DTInstallJournal.h"
 
 namespace {
 
@@ -232,9 +233,18 @@ int status(Deployctl& d, DeployToolClient& client) {
         }
         values.push_back(*version ? std::optional((*version)->description()) : std::nullopt);
     }
+    // An install or uninstall that did not end whole: the product may be incomplete.
+    const auto interrupted = client.interruptedRun();
+    if (!interrupted) {
+        return d.failed(interrupted.error());
+    }
     if (d.json()) {
         json::Object object;
         object.add("busy", busy.value());
+        object.add("interrupted", !interrupted->empty());
+        if (!interrupted->empty()) {
+            object.add("interruptedRun", plist::Value(*interrupted));
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
             values[i] ? object.add(fields[i].key, *values[i]) : object.addNull(fields[i].key);
         }
@@ -242,6 +252,12 @@ int status(Deployctl& d, DeployToolClient& client) {
         return kExitSuccess;
     }
     std::printf("busy: %s\n", busy.value() ? "yes" : "no");
+    if (!interrupted->empty()) {
+        std::printf(
+            "interrupted: %s; the product may be incomplete: install or uninstall "
+            "again\n",
+            DTInstallJournal::describe(*interrupted).c_str());
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
         std::printf("%.*s: %s\n", static_cast<int>(fields[i].label.size()), fields[i].label.data(),
                     values[i] ? values[i]->c_str() : "(none)");
