@@ -223,8 +223,8 @@ TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationAndNeverAnIgnoredError) 
 TEST(DTOperationFlowTest, AStopOrTheStepHookEndsARunOnlyBetweenSteps) {
     struct Case {
         const char* name;
-        std::string stopIn;      // the operation during which the stop is asked for
-        std::size_t hookFails;   // the operation before which the hook fails; 0: never
+        std::string stopIn;     // the operation during which the stop is asked for
+        std::size_t hookFails;  // the operation before which the hook fails; 0: never
         std::vector<std::string> ran;
         std::vector<std::size_t> hooked;
         std::optional<int> code;

@@ -235,7 +235,8 @@ TEST_F(DTDeployProcessTest, AStopEndsTheRunBetweenStepsAndRefusesTheNext) {
     EXPECT_TRUE(std::filesystem::exists(dir / "same-step"));
     EXPECT_FALSE(std::filesystem::exists(dir / "next-step"));
     ASSERT_EQ(recorder.posted.size(), 2u);
-    const auto error = errorFromValue(recorder.posted.back().userInfo.at("DTDeployProcessErrorKey"));
+    const auto error =
+        errorFromValue(recorder.posted.back().userInfo.at("DTDeployProcessErrorKey"));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, ECANCELED);
     const auto* text = plist::find<std::string>(error->userInfo, "NSLocalizedDescription");

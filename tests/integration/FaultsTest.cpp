@@ -12,6 +12,7 @@
 #include <random>
 
 #include "FaultRun.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/plist/PlistFile.h"
 #include "sandbox/SandboxLog.h"
 
@@ -304,6 +305,85 @@ TEST_F(FaultsTest, AnUnwritableRecordFailsTheRun) {
     EXPECT_EQ(follower_->error, std::nullopt);
     EXPECT_EQ(recordedBundle(), kBundle);
     EXPECT_EQ(follower_->client().interruptedRun(), plist::Dictionary{});
+}
+
+// The audit entries of kind with the given OUTCOME.
+std::vector<SandboxLog::JournalEntry> audited(std::string_view kind, const std::string& outcome) {
+    std::vector<SandboxLog::JournalEntry> found;
+    for (auto& entry : SandboxLog::readJournal(kind)) {
+        if (entry["OUTCOME"] == outcome) {
+            found.push_back(std::move(entry));
+        }
+    }
+    return found;
+}
+
+// A journal that cannot be read is kept aside, never dropped: the service counts the product
+// as interrupted and says so in its audit trail; the next install proceeds, says what it
+// starts over, and ends with nothing interrupted.
+TEST_F(FaultsTest, AnUnreadableJournalIsKeptAsideAndTheNextInstallClearsIt) {
+    startDaemon();
+    installWhole(1, 300);
+    stopDaemon();
+    productbundle::writeFile(kJournal, "half a journal <plist", 0600);
+    SandboxLog::clearLogs();
+    startDaemon();
+    const auto run = follower_->client().interruptedRun();
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(stateOf(*run), DTInstallJournal::kStateUnreadable);
+    const auto* kept = plist::find<std::string>(*run, DTInstallJournal::kKeptAtKey);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(readFile(*kept), "half a journal <plist");
+    EXPECT_EQ(audited(audit::kInstall, "unreadable").size(), 1u);
+
+    makeVersion(2, 300);
+    ASSERT_TRUE(follower_->startInstall());
+    ASSERT_TRUE(follower_->waitFinished());
+    EXPECT_EQ(follower_->error, std::nullopt);
+    EXPECT_EQ(follower_->client().interruptedRun(), plist::Dictionary{});
+    const auto started = audited(audit::kInstall, "started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].at("MESSAGE").find("over an interrupted"), std::string::npos)
+        << started[0].at("MESSAGE");
+    EXPECT_TRUE(started[0].contains("INTERRUPTED_RUN"));
+    EXPECT_TRUE(fs::exists(*kept));
+}
+
+// An uninstall stopped halfway keeps the service (the product is not wholly removed); the
+// next start finishes it without being asked, and so ends with the service's removal.
+TEST_F(FaultsTest, AStoppedUninstallIsFinishedByTheNextStart) {
+    startDaemon();
+    installWhole(1, 20000);
+    bool signalled = false;
+    follower_->onNote = [&](const Follower::Note& note) {
+        if (!signalled && note.name == DTDeployProcessProgressChangedNotification &&
+            note.path.find("/bases/") != std::string::npos) {
+            signalled = true;
+            daemon_.signal(SIGTERM);
+        }
+    };
+    follower_->finished = false;
+    ASSERT_EQ(follower_->client().uninstall(follower_->adminForm(), kPid), true);
+    ASSERT_TRUE(follower_->waitFinished());
+    follower_->onNote = {};
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.log();
+    ASSERT_TRUE(follower_->error.has_value());
+    EXPECT_EQ(follower_->error->code, ECANCELED);
+    const auto journal = journalOnDisk();
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(*plist::find<std::string>(*journal, DTInstallJournal::kOperationKey), "uninstall");
+    EXPECT_TRUE(fs::exists(kAppSupport + "/lib"));  // not reached yet: rows go backwards
+
+    SandboxLog::clearLogs();
+    daemon_.start();
+    EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.log();  // finished, and removed itself
+    EXPECT_EQ(audited(audit::kUninstall, "resumed").size(), 1u);
+    for (const auto& row : kRows) {
+        EXPECT_FALSE(fs::exists(kAppSupport + "/" + row.destination)) << row.destination;
+    }
+    EXPECT_FALSE(fs::exists(kRecord));
+    EXPECT_FALSE(fs::exists(kJournal));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -47,7 +47,8 @@ class DTServiceShutdownTest : public ::testing::Test {
     bool secondStepRan_ = false;
     bool delivered_ = false;
     std::vector<int> ends_;
-    DTServiceShutdown shutdown_{process_, [this] { return delivered_; }, [this](int status) {
+    DTServiceShutdown shutdown_{process_, [this] { return delivered_; },
+                                [this](int status) {
                                     ends_.push_back(status);
                                     RunLoop::main().stop();
                                 }};

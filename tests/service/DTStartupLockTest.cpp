@@ -29,12 +29,14 @@ TEST(DTStartupLockTest, OneHolderAtATime) {
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 
     int asked = 0;
-    const auto serving = DTStartupLock::acquire(path, [&] { return ++asked > 0; }, 10s);
+    const auto serving = DTStartupLock::acquire(
+        path, [&] { return ++asked > 0; }, 10s);
     ASSERT_FALSE(serving.has_value());
     EXPECT_EQ(serving.error().code, EWOULDBLOCK);
     EXPECT_EQ(asked, 1);  // at once, not after the wait
 
-    const auto stays = DTStartupLock::acquire(path, [] { return false; }, 300ms);
+    const auto stays = DTStartupLock::acquire(
+        path, [] { return false; }, 300ms);
     ASSERT_FALSE(stays.has_value());
     EXPECT_EQ(stays.error().code, EWOULDBLOCK);
 
@@ -42,7 +44,8 @@ TEST(DTStartupLockTest, OneHolderAtATime) {
         std::this_thread::sleep_for(200ms);
         first.reset();
     });
-    const auto next = DTStartupLock::acquire(path, [] { return false; }, 60s);
+    const auto next = DTStartupLock::acquire(
+        path, [] { return false; }, 60s);
     ending.join();
     EXPECT_TRUE(next.has_value());
 }
@@ -56,7 +59,8 @@ TEST(DTStartupLockTest, ALockFileSomeoneElseCouldChangeIsRefused) {
     std::filesystem::create_directory(temp / "folder");
     for (const char* name : {"link", "open", "folder"}) {
         SCOPED_TRACE(name);
-        const auto refused = DTStartupLock::acquire(temp / name, [] { return false; }, 0ms);
+        const auto refused = DTStartupLock::acquire(
+            temp / name, [] { return false; }, 0ms);
         EXPECT_FALSE(refused.has_value());
         EXPECT_NE(refused.error().code, EWOULDBLOCK);
     }
