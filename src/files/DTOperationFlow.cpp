@@ -240,6 +240,8 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         currentUserInfo.reset();
     }
 
+    // A stop asked for during the last step finds nothing left to stop: it lapses.
+    flow.stopRequested_.store(false);
     MainQueue::sync([&] {
         // Released here, on the main thread, once finish has returned.
         const std::unique_ptr<Run> owned = std::move(run);

@@ -103,8 +103,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool setStepHook(DTOperationStepHook hook);
     // Asks the running run to end at the next step boundary: the operation in hand, and the
     // rest of its step, still run; then the run ends, before the next step's hook, with a
-    // POSIX error (ECANCELED) and its finish as always. Any thread; a request is served once, and
-    // one made while the flow is not running is served at its next run's first boundary.
+    // POSIX error (ECANCELED) and its finish as always. Any thread. A request lapses when the
+    // run ends (served, or made in the last step); one made while the flow is not running is
+    // served at its next run's first boundary.
     void requestStop() { stopRequested_.store(true); }
     bool isStopRequested() const { return stopRequested_.load(); }
     // False while running (neither callback is ever called for this request) or when a
