@@ -1,6 +1,7 @@
 // The deploy process's install journal: what a run writes before its first change and leaves
 // when it does not end whole, the run's stop at a row boundary, and the start-up's finishing
 // of an interrupted run (DTDeployProcess.h, DTInstallJournal.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "install/DTErrorValue.h"
 #include "install/DTInstallJournal.h"
 #include "platform/base/AuditTrail.h"
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {
@@ -28,10 +30,13 @@ std::string operationName(DTDeployProcessType type) {
     return type == DTDeployProcessTypeUninstall ? "uninstall" : "install";
 }
 
-// The bundle's own version, when its information list names one.
+// The bundle's own version, when its information list names one; read as the resolver
+// allows, never through a link a user could have put in the bundle.
 std::optional<std::string> bundleVersion(const std::string& bundle) {
-    const auto info = plist::readDictionaryFile(bundle + "/Contents/Info.plist");
-    if (!info) {
+    const auto at = TrustedPathResolver::resolveParent(bundle + "/Contents/Info.plist");
+    const auto value = at ? plist::readFileAt(at->folder.get(), at->name) : std::nullopt;
+    const auto* info = value ? value->dictionary() : nullptr;
+    if (info == nullptr) {
         return std::nullopt;
     }
     for (const std::string_view key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
@@ -40,6 +45,18 @@ std::optional<std::string> bundleVersion(const std::string& bundle) {
         }
     }
     return std::nullopt;
+}
+
+// The device and inode of the bundle folder at path, reached as the resolver allows.
+std::optional<std::pair<std::int64_t, std::int64_t>> bundleIdentity(const std::string& bundle) {
+    const auto folder = TrustedPathResolver::open(bundle, O_PATH | O_DIRECTORY);
+    struct stat info {};
+    if (!folder || ::fstat(folder->get(), &info) != 0) {
+        return std::nullopt;
+    }
+    // Property lists keep one integer kind, read back signed.
+    return std::pair{static_cast<std::int64_t>(info.st_dev),
+                     static_cast<std::int64_t>(info.st_ino)};
 }
 
 audit::Caller daemonItself() {
@@ -92,12 +109,11 @@ std::shared_ptr<DTDeployProcess::JournalRun> DTDeployProcess::beginJournal(
             return std::nullopt;
         }
         if (const auto* bundle = plist::find<std::string>(run->entry, Journal::kBundlePathKey)) {
-            struct stat info {};
-            if (::stat(bundle->c_str(), &info) == 0) {
+            if (const auto identity = bundleIdentity(*bundle)) {
                 run->entry.insert_or_assign(std::string(Journal::kBundleDeviceKey),
-                                            plist::Value(static_cast<std::int64_t>(info.st_dev)));
+                                            plist::Value(identity->first));
                 run->entry.insert_or_assign(std::string(Journal::kBundleInodeKey),
-                                            plist::Value(static_cast<std::int64_t>(info.st_ino)));
+                                            plist::Value(identity->second));
             }
             if (auto version = bundleVersion(*bundle)) {
                 run->entry.insert_or_assign(std::string(Journal::kBundleVersionKey),
@@ -249,16 +265,13 @@ bool DTDeployProcess::resumeInterruptedRun() {
         if (bundle == nullptr) {
             return leave("it names no bundle");
         }
-        struct stat info {};
-        // Property lists keep one integer kind, read back signed.
         const auto* device = plist::find<std::int64_t>(entry, Journal::kBundleDeviceKey);
         const auto* inode = plist::find<std::int64_t>(entry, Journal::kBundleInodeKey);
-        if (::stat(bundle->c_str(), &info) != 0) {
+        const auto identity = bundleIdentity(*bundle);
+        if (!identity) {
             return leave("its bundle " + *bundle + " is gone");
         }
-        if (device == nullptr || inode == nullptr ||
-            *device != static_cast<std::int64_t>(info.st_dev) ||
-            *inode != static_cast<std::int64_t>(info.st_ino)) {
+        if (device == nullptr || inode == nullptr || std::pair(*device, *inode) != *identity) {
             return leave(*bundle + " is not the bundle it installed from any more");
         }
         mainBundlePath_ = *bundle;
