@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "FaultRun.h"
@@ -153,15 +155,22 @@ TEST_F(FaultsTest, AStopMidRunLeavesNoRowHalfDoneAndTheNextStartFinishes) {
     constexpr int kBulkFiles = 20000;
     startDaemon();
     installWhole(1, kBulkFiles);
+    // The large copy reports once a second at most: it is told by its hidden temporary.
+    const auto copyingBases = [] {
+        return std::ranges::any_of(hiddenIn(kAppSupport), [](const std::string& name) {
+            return name.starts_with(".bases.dtcopy-");
+        });
+    };
     struct Moment {
         const char* what;
-        std::string_view operation;  // the first progress of this operation
+        std::string_view operation;  // the first progress of this operation, or
         const char* pathPart;
+        std::function<bool()> seen;  // the first time this holds
     };
     const Moment moments[] = {
-        {"at a delete", DTDeployProcessOperationNameDelete, "/bases/"},
-        {"in the large copy", DTDeployProcessOperationNameCopy, "/bases"},
-        {"in the mode changes", DTDeployProcessOperationNameCHMOD, ""},
+        {"at a delete", DTDeployProcessOperationNameDelete, "/bases/", {}},
+        {"in the large copy", {}, "", copyingBases},
+        {"in the mode changes", DTDeployProcessOperationNameCHMOD, "", {}},
     };
     int version = 1;
     for (const auto& moment : moments) {
@@ -170,7 +179,8 @@ TEST_F(FaultsTest, AStopMidRunLeavesNoRowHalfDoneAndTheNextStartFinishes) {
         makeVersion(version, kBulkFiles);
         bool signalled = false;
         follower_->onNote = [&](const Follower::Note& note) {
-            if (!signalled && note.name == DTDeployProcessProgressChangedNotification &&
+            if (!signalled && !moment.seen &&
+                note.name == DTDeployProcessProgressChangedNotification &&
                 note.operation == moment.operation &&
                 note.path.find(moment.pathPart) != std::string::npos) {
                 signalled = true;
@@ -178,6 +188,11 @@ TEST_F(FaultsTest, AStopMidRunLeavesNoRowHalfDoneAndTheNextStartFinishes) {
             }
         };
         ASSERT_TRUE(follower_->startInstall());
+        if (moment.seen) {
+            ASSERT_TRUE(runUntil(moment.seen, 60s));
+            signalled = true;
+            daemon_.signal(SIGTERM);
+        }
         ASSERT_TRUE(follower_->waitFinished()) << daemon_.log();
         follower_->onNote = {};
         ASSERT_TRUE(signalled);
