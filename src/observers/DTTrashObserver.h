@@ -23,8 +23,10 @@
 // dropped. For the same reason the two notifications are posted only once nothing of ours
 // holds or is about to open a descriptor where they point: no scan running or waiting, and
 // every watched tree settled (a walk holds its folders only within one turn of the loop,
-// but goes on at the next). Until then they are held, in order, for at most kMaxHold; so
-// whoever hears of the application in a volume's Trash can unmount the volume at once.
+// but goes on at the next). Until then they are held, in order, for at most kMaxHold (a
+// bound for Trash folders that keep changing; the watch of a Trash of 5,000 folders settles in
+// well under a second); so whoever hears of the application in a volume's Trash can unmount
+// the volume at once.
 //
 // Threading: main thread only; notifications are posted there, with the observer as sender.
 #pragma once
@@ -59,7 +61,7 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     // inside what one client's notification queue holds.
     static constexpr std::size_t kMaxKnownBundles = 128;
     static constexpr std::chrono::milliseconds kVolumeSettle{500};
-    static constexpr std::chrono::milliseconds kMaxHold{1000};
+    static constexpr std::chrono::milliseconds kMaxHold{5000};
 
     // The process's observer, made on first use over the shared mount observer and never
     // released.

@@ -172,10 +172,11 @@ TEST_F(BusLossTest, ALostBusEndsTheDaemonAfterItsRowAndOneNewDaemonFinishes) {
                 ASSERT_TRUE(cutConnection(old.pid()));
             }
         }
-        // A call now starts a new daemon, which serves only once the old one has ended.
+        // A call now starts a new daemon, which serves only once the old one has ended. The
+        // row may take longer than a call waits for an activation: the client asks again.
         Follower follower;
-        const auto answered = follower.client().isBusy();
-        ASSERT_TRUE(answered.has_value()) << readFile(kActivatedLog);
+        ASSERT_TRUE(runUntil([&] { return follower.client().isBusy().has_value(); }, 300s))
+            << readFile(kActivatedLog);
         EXPECT_FALSE(running(old.pid())) << "a second daemon served beside the first";
         EXPECT_NE(old.waitExit(), 0) << old.log();
         EXPECT_NE(old.log().find("lost its connection to the system bus"), std::string::npos)

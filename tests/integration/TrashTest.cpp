@@ -350,7 +350,9 @@ TEST_F(TrashTest, AVolumeUnmountedAsSoonAsItsTrashIsReportedIsNeverHeldBusy) {
             << ::testing::PrintToString(watcher_->heard);
         if (!volume->tryUnmount(point)) {
             ++busy;
-            ASSERT_TRUE(runUntil([&] { return volume->tryUnmount(point); }));
+            bool unmounted = false;
+            ASSERT_TRUE(
+                runUntil([&] { return unmounted = unmounted || volume->tryUnmount(point); }));
         }
         ASSERT_TRUE(runUntil([&] { return watcher_->count("-" + app) > heard; }));
     }
