@@ -1,6 +1,7 @@
 #include "service/DTStartupLock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,15 @@ bool writePid(int fd) {
     const std::string pid = std::to_string(::getpid()) + "\n";
     return ::ftruncate(fd, 0) == 0 &&
            ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+}
+
+// A termination signal arrived (the daemon blocks them from its start, so they wait to be
+// read).
+bool stopRequested() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
 bool sameFile(int fd, const std::string& path) {
@@ -71,6 +81,11 @@ Expected<DTStartupLock> DTStartupLock::acquire(const std::string& path,
             NSLog("com.zentu.pro.deploy (pid %ld) still holds %s: this one ends", holder,
                   path.c_str());
             return Error::posix(EWOULDBLOCK, path);
+        }
+        if (stopRequested()) {
+            NSLog("com.zentu.pro.deploy was asked to stop while it waited for %s: this one ends",
+                  path.c_str());
+            return Error::posix(EINTR, path);
         }
         if (!waiting) {
             waiting = true;

@@ -5,9 +5,9 @@
 // A daemon that finds the lock taken refuses at once when another daemon serves (owns the
 // service's name on the bus): that one is doing the work. When the holder does not serve,
 // it is a daemon that lost the bus and is finishing its row; this one then waits for it to
-// end, at most for the wait given, and refuses when it does not. Each refusal, and the
-// start of a wait, is one log line naming the holder's pid (which the holder writes into the
-// file).
+// end, at most for the wait given, and refuses when it does not, or when a termination
+// signal (blocked, so pending) asks it to stop meanwhile. Each refusal, and the start of a
+// wait, is one log line naming the holder's pid (which the holder writes into the file).
 //
 // Threading: acquire blocks the calling thread (start-up, before the main loop runs).
 #pragma once
@@ -29,8 +29,9 @@ class DTStartupLock {
 
     // The lock on the file at path, made (mode 0600) where missing. serving answers whether
     // another daemon owns the service's name now. EWOULDBLOCK when another daemon holds the
-    // lock (after the wait, or at once when it serves); another error when the file cannot
-    // be had (not a regular file of this user, a link, ...).
+    // lock (after the wait, or at once when it serves); EINTR when asked to stop while it
+    // waits; another error when the file cannot be had (not a regular file of this user, a
+    // link, ...).
     static Expected<DTStartupLock> acquire(const std::string& path,
                                            const std::function<bool()>& serving,
                                            std::chrono::milliseconds wait = kWait);

@@ -12,8 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "FaultRun.h"
 #include "sandbox/SandboxLog.h"
@@ -87,6 +91,23 @@ pid_t lockHolder() {
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
+// The daemons running now, wherever they were started from.
+std::vector<pid_t> daemons() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path() / "exe", unreadable) == fs::path(kDaemon)) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
 // Whether pid still runs (a zombie has ended).
 bool running(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -95,24 +116,32 @@ bool running(pid_t pid) {
 }
 
 // Shuts down pid's connection to the bus: its socket whose peer is the bus's, taken with
-// pidfd_getfd, so that the daemon itself sees its connection end.
-bool cutConnection(pid_t pid) {
+// pidfd_getfd, so that the daemon itself sees its connection end. What was looked at goes
+// to seen, for a failure's message.
+bool cutConnection(pid_t pid, std::string& seen) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
+        seen = "pidfd_open: " + std::string(std::strerror(errno));
         return false;
     }
     bool cut = false;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const int target = std::stoi(entry.path().filename().string());
         const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
         if (fd < 0) {
+            seen += std::to_string(target) + ": " + std::strerror(errno) + "\n";
             continue;
         }
         sockaddr_un peer{};
         socklen_t length = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sun_family == AF_UNIX && std::string(peer.sun_path) == kBusSocket) {
-            cut = ::shutdown(fd, SHUT_RDWR) == 0 || cut;
+            peer.sun_family == AF_UNIX) {
+            seen += std::to_string(target) + ": peer " + peer.sun_path + "\n";
+            if (std::string(peer.sun_path) == kBusSocket) {
+                cut = ::shutdown(fd, SHUT_RDWR) == 0 || cut;
+            }
         }
         ::close(fd);
     }
@@ -169,7 +198,8 @@ TEST_F(BusLossTest, ALostBusEndsTheDaemonAfterItsRowAndOneNewDaemonFinishes) {
                 bus_->stop();
                 bus_->start();
             } else {
-                ASSERT_TRUE(cutConnection(old.pid()));
+                std::string seen;
+                ASSERT_TRUE(cutConnection(old.pid(), seen)) << seen << old.log();
             }
         }
         // A call now starts a new daemon, which serves only once the old one has ended. The
@@ -190,8 +220,14 @@ TEST_F(BusLossTest, ALostBusEndsTheDaemonAfterItsRowAndOneNewDaemonFinishes) {
         ASSERT_TRUE(follower.waitIdleAndWhole()) << readFile(kActivatedLog);
         EXPECT_EQ(wholeVersion(), std::to_string(version)) << describeRows();
         EXPECT_EQ(lockHolder(), next);  // the one that finished is the one that answered
-        ::kill(next, SIGTERM);
-        ASSERT_TRUE(runUntil([&] { return !running(next); }));
+        // Calls that waited longer than an activation may have started more daemons; each
+        // ends, at the lock or beside the one that serves. All end before the next case.
+        for (const pid_t pid : daemons()) {
+            ::kill(pid, SIGTERM);
+        }
+        ASSERT_TRUE(runUntil([&] {
+            return std::ranges::none_of(daemons(), [](pid_t pid) { return running(pid); });
+        }));
     }
 }
 

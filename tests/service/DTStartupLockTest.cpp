@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,29 @@ TEST(DTStartupLockTest, OneHolderAtATime) {
         path, [] { return false; }, 60s);
     ending.join();
     EXPECT_TRUE(next.has_value());
+}
+
+// A termination signal that waits to be read ends the wait: a daemon asked to stop does not
+// stay for the holder.
+TEST(DTStartupLockTest, AStopWhileWaitingEndsTheWait) {
+    TempDir temp;
+    const std::string path = temp / "lock";
+    auto first = DTStartupLock::acquire(path, [] { return false; });
+    ASSERT_TRUE(first.has_value());
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &termination, &before), 0);
+    ::raise(SIGTERM);
+    const auto stopped = DTStartupLock::acquire(
+        path, [] { return false; }, 60s);
+    siginfo_t info{};
+    const timespec now{};
+    EXPECT_EQ(::sigtimedwait(&termination, &info, &now), SIGTERM);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, EINTR);
 }
 
 // Only a regular file of this user's that nobody else can write holds the lock.
