@@ -189,11 +189,14 @@ TEST_F(DTNotificationQueueTest, ASilentTargetFailsAfterTheReplyTimeout) {
     ASSERT_TRUE(post(quiet, 1000, "0"));
     ASSERT_TRUE(runUntil([&] { return !failed_.empty(); }));
     EXPECT_EQ(failed_, std::vector<RemoteReference>{quiet});
-    // Later posts to it start afresh; its unanswered call still counts.
+    // Later posts to it start afresh; its unanswered call still counts: once the live
+    // target's reply is in (the count drops), one call is left.
     EXPECT_EQ(queue_->inFlight(), 1u);
     ASSERT_TRUE(post(live, 1000, "0"));
-    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 1; }));
+    EXPECT_EQ(queue_->inFlight(), 2u);
+    ASSERT_TRUE(runUntil([&] { return queue_->inFlight() < 2; }));
     EXPECT_EQ(queue_->inFlight(), 1u);
+    EXPECT_EQ(record.lines(), std::vector<std::string>{"/live 0"});
 }
 
 // A user's calls that are not answered hold that user's share only: other users are
@@ -215,7 +218,8 @@ TEST_F(DTNotificationQueueTest, SilentCallsHoldTheirUsersShareOnly) {
         ASSERT_TRUE(post(a, userA, std::to_string(i)));
         ASSERT_TRUE(post(b, userB, std::to_string(i)));
     }
-    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 3; }));
+    // Once user B's replies are in, only user A's silent calls are in flight.
+    ASSERT_TRUE(runUntil([&] { return queue_->inFlight(userB) == 0; }));
     EXPECT_EQ(record.lines(), numbered("/b", 0, 3));
     EXPECT_EQ(queue_->backlog(a), 3u);  // user A's share is held by its silent target
 
