@@ -178,7 +178,12 @@ TEST_F(BusLossTest, ALostBusEndsTheDaemonAfterItsRowAndOneNewDaemonFinishes) {
         old.start({{"DBUS_SYSTEM_BUS_ADDRESS", kBusAddress}});
         {
             Follower follower;
-            ASSERT_TRUE(old.waitServing(follower.client())) << old.log();
+            // Waited for by its name, which starts nothing: a call before the daemon owns it
+            // would have the bus start another one, which would then be the one that serves.
+            ASSERT_TRUE(runUntil([&] {
+                return !follower.client().connection().nameOwner(kDeployToolServiceName).empty();
+            })) << old.log();
+            ASSERT_EQ(lockHolder(), old.pid());
             ASSERT_TRUE(follower.follow());
             if (version == 0) {
                 makeVersion(++version, 300);
