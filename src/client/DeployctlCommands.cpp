@@ -27,6 +27,7 @@
 #include "install/DTInstallationRecord.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/plist/Bundle.h"
+#include "install/DTInstallJournal.h"
 
 namespace {
 
@@ -294,6 +295,11 @@ int status(Deployctl& d, DeployToolClient& client) {
     const std::optional<std::string>& record = values[1];
     const std::optional<std::string> productFolder =
         record ? std::optional(folderOf(*record)) : std::nullopt;
+    // An install or uninstall that did not end whole: the product may be incomplete.
+    const auto interrupted = client.interruptedRun();
+    if (!interrupted) {
+        return d.failed(interrupted.error());
+    }
     if (d.json()) {
         json::Object object;
         object.add("installed", installed);
@@ -302,6 +308,10 @@ int status(Deployctl& d, DeployToolClient& client) {
         productFolder ? object.add("productFolder", *productFolder)
                       : object.addNull("productFolder");
         object.add("busy", busy.value());
+        object.add("interrupted", !interrupted->empty());
+        if (!interrupted->empty()) {
+            object.add("interruptedRun", plist::Value(*interrupted));
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
             values[i] ? object.add(fields[i].key, *values[i]) : object.addNull(fields[i].key);
         }
@@ -314,6 +324,12 @@ int status(Deployctl& d, DeployToolClient& client) {
                     value ? value->c_str() : none);
     };
     print("installed", std::string(installed ? "yes" : "no"));
+    if (!interrupted->empty()) {
+        std::printf(
+            "interrupted: %s; the product may be incomplete: install or uninstall "
+            "again\n",
+            DTInstallJournal::describe(*interrupted).c_str());
+    }
     if (installed) {
         print("version", installedVersion, "unknown");
         print(fields[0].label, values[0]);

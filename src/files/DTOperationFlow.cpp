@@ -10,9 +10,10 @@
 #include <limits>
 #include <utility>
 
+#include "commands/ShellRunner.h"
+#include "files/DTCopyFolders.h"
 #include "files/DTModeChange.h"
 #include "files/DTTreeRemover.h"
-#include "commands/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
@@ -143,6 +144,22 @@ bool DTOperationFlow::setPreflight(DTOperationPreflight preflight) {
     return true;
 }
 
+bool DTOperationFlow::joinLastOperationToPrevious() {
+    if (isRun_ || operations_.size() < 2) {
+        return false;
+    }
+    operations_.back().continuesPrevious = true;
+    return true;
+}
+
+bool DTOperationFlow::setStepHook(DTOperationStepHook hook) {
+    if (isRun_) {
+        return false;
+    }
+    stepHook_ = std::move(hook);
+    return true;
+}
+
 bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progress,
                                               DTOperationFinishCallback finish) {
     if (isRun_ || !progress || !finish) {
@@ -168,10 +185,12 @@ bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progre
 
 namespace {
 
-// Out of room: no flag makes a run that meets this a whole one.
-bool isStorageExhausted(const Error& error) {
+// The storage cannot take what the run writes: no flag makes a run that meets this a whole
+// one.
+bool isWriteFailure(const Error& error) {
     return (error.domain == NSPOSIXErrorDomain || error.domain == NSOSStatusErrorDomain) &&
-           (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG);
+           (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG ||
+            error.code == EROFS || error.code == EIO);
 }
 
 }  // namespace
@@ -196,11 +215,24 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
             MainQueue::sync([&] { run->progress(overall, path, userInfo); });
         };
 
+    DTOperationFlow& flow = *run->flow;
     for (std::size_t i = 0; i < records.size() && !lastResult; ++i) {
         const Record& record = records[i];
+        if (!record.continuesPrevious) {
+            if (flow.stopRequested_.exchange(false)) {
+                lastResult = Error::posix(ECANCELED);
+                break;
+            }
+            if (flow.stepHook_) {
+                lastResult = flow.stepHook_(i);
+                if (lastResult) {
+                    break;
+                }
+            }
+        }
         currentUserInfo = record.userInfo;
         lastResult = record.operation(operationProgress, record.userInfo);
-        if (lastResult && (!record.ignoreErrors || isStorageExhausted(*lastResult))) {
+        if (lastResult && (!record.ignoreErrors || isWriteFailure(*lastResult))) {
             break;
         }
         lastResult.reset();  // ignored, so never the run's
@@ -208,6 +240,8 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         currentUserInfo.reset();
     }
 
+    // A stop asked for during the last step finds nothing left to stop: it lapses.
+    flow.stopRequested_.store(false);
     MainQueue::sync([&] {
         // Released here, on the main thread, once finish has returned.
         const std::unique_ptr<Run> owned = std::move(run);
@@ -254,6 +288,9 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
             if (!operation) {
                 return error;
             }
+            // Remembered before the copy makes its temporary there (DTCopyFolders.h).
+            const DTCopyFolders::InProgress inProgress =
+                DTCopyFolders::shared().copyStarts(splitLastComponent(destination).first);
             std::optional<Error> result =
                 runCopyOperation(*operation, source, destination, options(), progress, info);
             releaseFSOperation(std::move(operation));

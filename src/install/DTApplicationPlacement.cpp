@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "files/DTCopyEngine.h"
-#include "install/DTInstallationRecord.h"
+#include "files/DTCopyFolders.h"
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
+#include "install/DTInstallationRecord.h"
 #include "platform/base/Expected.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
@@ -237,6 +238,9 @@ std::optional<Error> movePath(const std::string& source, const std::string& dest
     if (errno != EXDEV) {
         return Error::posix(errno, targetPath);
     }
+    // The copy's temporary goes beside targetPath: remembered before it is made.
+    const DTCopyFolders::InProgress inProgress =
+        DTCopyFolders::shared().copyStarts(parentFolder(targetPath));
     return moveAcrossVolumes(*from, source, *to, targetPath);
 }
 

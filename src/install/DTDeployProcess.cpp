@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ShellRunner.h"
+#include "files/DTCopyFolders.h"
+#include "files/DTRoomCheck.h"
+#include "files/DTStateFolder.h"
+#include "files/DTTemporaries.h"
+#include "files/DTWritableCheck.h"
 #include "install/DTApplicationPlacement.h"
 #include "install/DTBundleCheck.h"
 #include "install/DTConflictingProducts.h"
@@ -23,9 +29,6 @@
 #include "install/DTInstallationRecord.h"
 #include "install/DTInstalledVersion.h"
 #include "install/DTLegacyRemoval.h"
-#include "files/DTRoomCheck.h"
-#include "files/DTTemporaries.h"
-#include "commands/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
@@ -182,7 +185,11 @@ bool canConnect(const std::string& path) {
 }  // namespace
 
 DTDeployProcess& DTDeployProcess::sharedInstance() {
-    static DTDeployProcess* const instance = new DTDeployProcess();  // never released
+    static DTDeployProcess* const instance = [] {
+        Settings settings;
+        settings.journalFolder = std::string(DTStateFolder::kPath);
+        return new DTDeployProcess(std::move(settings));  // never released
+    }();
     return *instance;
 }
 
@@ -228,6 +235,13 @@ plist::Dictionary DTDeployProcess::operationInfoWithName(std::string_view name) 
 
 namespace {
 
+// A row's second operation goes with its delete: a stop never comes between them.
+void joinRow(DTOperationFlow& flow, const DTDeployOperation& op) {
+    if (op.continuesRow) {
+        flow.joinLastOperationToPrevious();
+    }
+}
+
 void appendOperation(DTOperationFlow& flow, const DTDeployOperation& op) {
     using Kind = DTDeployOperation::Kind;
     auto info = DTDeployMap::operationInfoWithName(op.name);
@@ -249,6 +263,7 @@ void appendOperation(DTOperationFlow& flow, const DTDeployOperation& op) {
             flow.addSymlinkToObjectOperation(op.source, op.path, std::move(info), op.ignoreErrors);
             break;
     }
+    joinRow(flow, op);
 }
 
 }  // namespace
@@ -269,15 +284,22 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUnins
     auto flow = DTOperationFlow::create();
     const auto operations =
         DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), isUninstall, esMode);
+    std::vector<std::string> changed;
     for (const auto& op : operations) {
         appendOperation(*flow, op);
+        changed.push_back(op.path);
     }
     // The folders the map's copies wrote to stay when their objects go: what copies that died
-    // left there goes with the product.
-    flow->setPreflight([folders = temporaryFolders()]() -> std::optional<Error> {
-        DTTemporaries::sweep(folders);
-        return std::nullopt;
-    });
+    // left there goes with the product. A read-only file system is found before the first
+    // delete, not by it.
+    flow->setPreflight(
+        [folders = temporaryFolders(), changed = std::move(changed)]() -> std::optional<Error> {
+            if (auto readOnly = DTWritableCheck::check(changed)) {
+                return readOnly;
+            }
+            DTTemporaries::sweep(folders);
+            return std::nullopt;
+        });
     return flow;
 }
 
@@ -315,7 +337,9 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     auto flow = DTOperationFlow::create();
     std::vector<std::string> requiredSources;
     std::vector<DTRoomCheck::Copy> copies;
+    std::vector<std::string> changed;
     for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
+        changed.push_back(op.path);
         if (op.kind != DTDeployOperation::Kind::Copy) {
             appendOperation(*flow, op);
             continue;
@@ -327,10 +351,11 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
         flow->addCopyObjectOperation(op.source, op.path,
                                      DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
                                      copyOptions);
+        joinRow(*flow, op);
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        copies = std::move(copies), hasResources,
+                        copies = std::move(copies), changed = std::move(changed), hasResources,
                         user = authorizedUser]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
@@ -346,6 +371,9 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
             if (auto missing = DTOperationFlow::makeFSRef(source, nullptr)) {
                 return missing;  // what the copy would say
             }
+        }
+        if (auto readOnly = DTWritableCheck::check(changed)) {
+            return readOnly;
         }
         if (auto full = DTRoomCheck::check(copies)) {
             return full;
@@ -422,26 +450,37 @@ bool DTDeployProcess::uninstall(std::int32_t pid) {
 
 bool DTDeployProcess::runOperationFlowForProcessType(DTDeployProcessType type, bool esMode,
                                                      std::int32_t pid) {
-    if (isBusy_) {
+    if (isBusy_ || stopping_) {
         return false;
     }
-    if (type == DTDeployProcessTypeUninstall) {
-        return startRun(makeOperationFlow(true, esMode), type, pid, nullptr);
+    const bool uninstall = type == DTDeployProcessTypeUninstall;
+    std::vector<std::string> rowPaths;
+    for (const auto& op :
+         DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), uninstall, esMode)) {
+        rowPaths.push_back(op.path);
+    }
+    esMode_ = esMode && !uninstall;
+    if (uninstall) {
+        return startRun(makeOperationFlow(true, esMode), type, pid, nullptr, std::move(rowPaths));
     }
     std::shared_ptr<const BundleVerdict> verdict;
     auto flow =
         makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, &verdict, authorizedUser_);
-    return startRun(std::move(flow), type, pid, std::move(verdict));
+    return startRun(std::move(flow), type, pid, std::move(verdict), std::move(rowPaths));
 }
 
 bool DTDeployProcess::runOperationFlow(std::shared_ptr<DTOperationFlow> flow,
                                        DTDeployProcessType type, std::int32_t pid) {
+    if (!isBusy_) {
+        esMode_ = false;
+    }
     return startRun(std::move(flow), type, pid, nullptr);
 }
 
 bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type,
-                               std::int32_t pid, std::shared_ptr<const BundleVerdict> verdict) {
-    if (isBusy_ || !flow) {
+                               std::int32_t pid, std::shared_ptr<const BundleVerdict> verdict,
+                               std::vector<std::string> rowPaths) {
+    if (isBusy_ || stopping_ || !flow) {
         return false;
     }
     isBusy_ = true;
@@ -456,6 +495,9 @@ bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployPr
         }
     }
     installedVersionAside_ = DTInstalledVersion::take(installedVersionFilePath());
+    runningFlow_ = flow;
+    repairs_ = journalEntry_;
+    journalRun_ = beginJournal(*flow, type, std::move(rowPaths));
     NotificationCenter::defaultCenter().post(
         DTDeployProcessWillRunNotification, this,
         plist::Dictionary{{std::string(DTDeployProcessTypeKey), plist::Value(type)},
@@ -474,6 +516,9 @@ bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployPr
         isBusy_ = false;
         verdict_.reset();
         settleInstalledVersion(true, false);
+        runningFlow_.reset();
+        journalRun_.reset();
+        repairs_.reset();
     }
     return started;
 }
@@ -491,12 +536,24 @@ void DTDeployProcess::progressChanged(double percent, const std::optional<std::s
                                              info);
 }
 
-void DTDeployProcess::finished(const std::optional<Error>& error) {
+void DTDeployProcess::finished(const std::optional<Error>& flowError) {
     // A run started from did-finish below brings its own.
     const std::shared_ptr<const BundleVerdict> verdict = std::move(verdict_);
-    const bool changedNothing = verdict && !verdict->accepted;
-    if (changedNothing) {
+    const bool refused = verdict && !verdict->accepted;
+    const bool changedNothing = refused || !runBegan();
+    const bool stopped = flowError && flowError->domain == NSPOSIXErrorDomain &&
+                         flowError->code == ECANCELED && stopping_;
+    if (refused) {
         mainBundlePath_ = mainBundlePathFromDeployFile();
+    }
+    // The record and the journal are written before did-finish, so that its error tells of
+    // theirs too.
+    std::optional<Error> error = flowError;
+    if (auto written = endJournal(flowError, changedNothing); written && !error) {
+        error = std::move(written);
+    }
+    if (stopped) {
+        error = stopError();
     }
     plist::Dictionary info{{std::string(DTDeployProcessTypeKey), plist::Value(processType_)},
                            {std::string(DTDeployProcessPIDKey), plist::Value(initiatorPID_)}};
@@ -504,15 +561,23 @@ void DTDeployProcess::finished(const std::optional<Error>& error) {
         info.emplace(DTDeployProcessErrorKey, errorValue(*error));
     }
     isBusy_ = false;
+    runningFlow_.reset();
+    const bool resumed = std::exchange(resuming_, false);
     // An observer may start the next run from did-finish, which sets a new type.
     const DTDeployProcessType finishedType = processType_;
     // Before did-finish: an observer that asks at once hears what this run installed.
     settleInstalledVersion(changedNothing, !error);
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
-    if (finishedType == DTDeployProcessTypeInstall) {
-        postinstall(!changedNothing);
-    } else if (finishedType == DTDeployProcessTypeUninstall) {
+    if (stopped) {
+        // What was left is the next start's to finish; the process is on its way out.
+    } else if (finishedType == DTDeployProcessTypeInstall && !(resumed && changedNothing)) {
+        postinstall(false);
+    } else if (finishedType == DTDeployProcessTypeUninstall && !changedNothing && !error) {
+        // A product not wholly removed keeps the service that can remove it.
         seppuku();
+    }
+    if (stopping_ && stopped_) {
+        std::exchange(stopped_, {})();
     }
 }
 
@@ -568,6 +633,7 @@ bool DTDeployProcess::waitForAdminSocket() {
 void DTDeployProcess::seppuku() {
     ::unlink(systemDeployFilePath().c_str());
     ::unlink(installedVersionFilePath().c_str());
+    forgetState();
     for (const auto line : kSelfRemovalLines) {
         ShellRunner::run(line);
     }
@@ -579,7 +645,11 @@ void DTDeployProcess::seppuku() {
 }
 
 void DTDeployProcess::makeSystemDeployFile() {
-    DTInstallationRecord::makeSystemDeployFile(systemDeployFilePath(), mainBundlePath_);
+    writeSystemDeployFile();
+}
+
+std::optional<Error> DTDeployProcess::writeSystemDeployFile() {
+    return DTInstallationRecord::makeSystemDeployFile(systemDeployFilePath(), mainBundlePath_);
 }
 
 std::optional<std::string> DTDeployProcess::mainBundlePathFromDeployFile() const {
@@ -651,8 +721,11 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     // The copy's in-use lock, held from its making until it has taken the old one's place, so
     // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.
     auto inUse = std::make_shared<UniqueFd>();
+    // The folder is remembered before the copy makes its temporary there (DTCopyFolders.h),
+    // under the caller's name for it, which the next start's sweep resolves again.
+    auto inProgress = std::make_shared<DTCopyFolders::InProgress>();
     flow->addOperation(
-        [source = anchoredSource, temporary, inUse](
+        [source = anchoredSource, temporary, inUse, inProgress, locationPath](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -660,6 +733,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             if (!operation) {
                 return error;
             }
+            *inProgress = DTCopyFolders::shared().copyStarts(locationPath);
             operation->setHoldLockWhenPlaced(true);
             // A failed copy leaves nothing behind (DTCopyEngine.h).
             std::optional<Error> result = DTOperationFlow::runCopyOperation(
@@ -670,7 +744,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         },
         std::nullopt, false);
     flow->addOperation(
-        [temporary, destination, inUse](
+        [temporary, destination, inUse, inProgress](
             const DTOperationProgressCallback&,
             const std::optional<plist::Dictionary>&) -> std::optional<Error> {
             std::optional<Error> error =
@@ -679,6 +753,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
                 DTApplicationPlacement::removePath(temporary);
             }
             inUse->reset();
+            *inProgress = {};
             return error;
         },
         std::nullopt, false);

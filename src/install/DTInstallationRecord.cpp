@@ -70,15 +70,21 @@ UniqueFd openBundleFolder(const std::string& bundlePath) {
     return UniqueFd();
 }
 
-void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionary& record,
-                 const std::optional<std::string>& bundlePath) {
-    plist::writeFileAtomically(systemDeployFilePath, plist::Value(record));
+std::optional<Error> writeRecord(const std::string& systemDeployFilePath,
+                                 const plist::Dictionary& record,
+                                 const std::optional<std::string>& bundlePath) {
+    std::optional<Error> failure;
+    if (Error error;
+        !plist::writeFileAtomically(systemDeployFilePath, plist::Value(record), &error)) {
+        failure = Error::posix(static_cast<int>(error.code), systemDeployFilePath);
+    }
     if (!bundlePath || isPathOnDiskImage(*bundlePath)) {
-        return;
+        return failure;
     }
     if (const UniqueFd folder = openBundleFolder(*bundlePath)) {
         plist::writeFileAtomically(folder.get(), std::string(kFileName), plist::Value(record));
     }
+    return failure;
 }
 
 }  // namespace
@@ -105,14 +111,14 @@ bool isPathOnDiskImage(const std::string& path) {
     return mediaName && *mediaName == Volumes::kDiskImageMediaName;
 }
 
-void makeSystemDeployFile(const std::string& systemDeployFilePath,
-                          const std::optional<std::string>& mainBundlePath) {
+std::optional<Error> makeSystemDeployFile(const std::string& systemDeployFilePath,
+                                          const std::optional<std::string>& mainBundlePath) {
     plist::Dictionary record;
     record.emplace(kGUIDKey, makeGUID());
     if (mainBundlePath) {
         record.emplace(kInstallPathKey, *mainBundlePath);
     }
-    writeRecord(systemDeployFilePath, record, mainBundlePath);
+    return writeRecord(systemDeployFilePath, record, mainBundlePath);
 }
 
 std::optional<std::string> mainBundlePathFromDeployFile(const std::string& systemDeployFilePath) {

@@ -9,20 +9,27 @@
 #include <algorithm>
 #include <any>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "broker/DTSocketServer.h"
+#include "files/DTCopyFolders.h"
+#include "files/DTStateFolder.h"
+#include "files/DTTemporaries.h"
 #include "fsenum/AutorunList.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
+#include "install/DTInstallJournal.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/base/Log.h"
 #include "platform/bus/DeployToolBusInterface.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/Authority.h"
 #include "rights/AuthorizationsFolder.h"
@@ -30,6 +37,7 @@
 #include "rights/DTAuthorityService.h"
 #include "rights/XNTAdminRights.h"
 #include "service/ServiceManagerLink.h"
+#include "service/DTStartupLock.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -105,6 +113,30 @@ std::optional<BusError> relativePathIn(std::string_view operation,
     return std::nullopt;
 }
 
+std::string interruptedRunText(const plist::Dictionary& entry) {
+    return "an interrupted " + DTInstallJournal::describe(entry);
+}
+
+// The daemon's own state folder, then what copies that died left behind: swept in the
+// background, since a folder a user can write may hold any amount, and a copy started
+// meanwhile keeps its own temporaries locked. Under the start-up lock, so that no other
+// daemon's copies are taken for dead ones.
+void prepareState() {
+    const std::string folder(DTStateFolder::kPath);
+    if (auto error = DTStateFolder::prepare(folder)) {
+        // Installs and uninstalls then fail before they change anything: their journal
+        // cannot be written.
+        NSLog("com.zentu.pro.deploy cannot keep its state in %s: %s", folder.c_str(),
+              error->describe().c_str());
+    } else {
+        DTCopyFolders::shared().open(folder);
+    }
+    BackgroundQueue::async([folders = DTDeployProcess::sharedInstance().temporaryFolders()] {
+        DTTemporaries::sweep(folders);
+        DTCopyFolders::shared().sweepListed();
+    });
+}
+
 // The kext lookups' rows: the process's kext policy database, none when it is absent.
 void sharedKextPolicy(const DeployToolImpl::KextVisitor& visitor) {
     if (XNTKextPolicyReader* reader = XNTKextPolicyDB::sharedDB()) {
@@ -135,7 +167,25 @@ bool DeployToolImpl::run() {
     if (!connection) {
         return false;
     }
+    // Before anything of the product or of the daemon's state is looked at.
+    const auto lock = DTStartupLock::acquire(std::string(DTStartupLock::kPath), [&connection] {
+        return !connection->nameOwner(kDeployToolServiceName).empty();
+    });
+    if (!lock) {
+        return false;
+    }
+    prepareState();
     auto service = std::make_unique<DeployToolImpl>(*connection);
+    service->setEnd([&loop, &connection](int status) {
+        connection->flush();
+        if (status == 0) {
+            loop.stop();
+            return;
+        }
+        NSLog("com.zentu.pro.deploy lost its connection to the system bus: it ends");
+        std::fflush(nullptr);
+        std::quick_exit(status);
+    });
     const auto rootObject = service->publish();
     DTAuthorityService authorityService(*connection, service->gate());
     const auto authorityObject = authorityService.publish();
@@ -153,9 +203,11 @@ bool DeployToolImpl::run() {
     } else {
         kexts->waitForKextsRegistration();
     }
-    // The name is owned and the observers are set up: the service manager may count the
-    // service as started.
+    // The name is owned and the observers are set up. What an earlier daemon left half done
+    // is finished before the service manager counts the service as started; clients meanwhile
+    // see a busy service.
     ServiceManagerLink serviceManager(DTDeployProcess::sharedInstance());
+    DTDeployProcess::sharedInstance().resumeInterruptedRun();
     serviceManager.ready();
     if (loop.run() < 0) {
         return false;
@@ -176,8 +228,14 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
       queue_(std::make_shared<DTNotificationQueue>(
           connection, [this](const RemoteReference& target) { notificationFailed(target); },
           limits.delivery)),
-      gate_(std::make_unique<DTAdministratorGate>(connection)) {
+      gate_(std::make_unique<DTAdministratorGate>(connection)),
+      shutdown_(std::make_unique<DTServiceShutdown>(
+          deployProcess_, [this] { return queue_->isIdle(); },
+          [](int) { RunLoop::current().stop(); })) {
     auto& center = NotificationCenter::defaultCenter();
+    subscriptions_.push_back(
+        center.addObserver(BusConnectionDidDisconnectNotification, &connection_,
+                           [this](const Notification&) { shutdown_->busLost(); }));
     // Only this connection's peers: another connection of the process tells of its own, on
     // its own thread.
     subscriptions_.push_back(center.addObserver(
@@ -510,7 +568,7 @@ void DeployToolImpl::trashObserverBundleWithIDDisappeared(const Notification& no
 }
 
 void DeployToolImpl::posixSignalOccured(const Notification&) {
-    RunLoop::current().stop();
+    shutdown_->terminationRequested();
 }
 
 // MARK: - Administrators
@@ -554,10 +612,18 @@ void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::s
                                   bool started) {
     const CallerCredentials caller = call.callerCredentials();
     const std::string operation = install ? "install" : "uninstall";
+    // A run over one left interrupted says so: the product was not whole when it began.
+    std::string over;
+    std::vector<JournalField> extra;
+    if (const auto& repairs = deployProcess_.runRepairs(); started && repairs) {
+        over = interruptedRunText(*repairs);
+        extra.push_back({"INTERRUPTED_RUN", over});
+        over = " over " + over;
+    }
     audit::record(
         install ? audit::kInstall : audit::kUninstall, started ? LOG_NOTICE : LOG_WARNING,
-        operation + (started ? " started for " : " refused for ") + describeCaller(caller),
-        auditCaller(caller), operation, target, started ? "started" : "refused");
+        operation + (started ? " started for " : " refused for ") + describeCaller(caller) + over,
+        auditCaller(caller), operation, target, started ? "started" : "refused", std::move(extra));
 }
 
 // MARK: - Bus
@@ -726,6 +792,9 @@ BusConnection::Export DeployToolImpl::publish() {
             },
             [this](IDeployTool::installedVersion, Call) {
                 return std::tuple{deployProcess_.isInstalled(), deployProcess_.installedVersion()};
+            },
+            [this](IDeployTool::interruptedRun, Call) {
+                return deployProcess_.interruptedRun().value_or(plist::Dictionary{});
             },
         },
         // Every call knows its caller before it runs: the gate and the audit need it.

@@ -50,6 +50,7 @@
 #include "rights/DTAdministratorActions.h"
 #include "rights/DTAdministratorGate.h"
 #include "service/DTNotificationQueue.h"
+#include "service/DTServiceShutdown.h"
 #include "service/XNTVersion.h"
 
 class DTDeployProcess;
@@ -74,15 +75,22 @@ class DeployToolImpl {
         DTNotificationQueue::Limits delivery{};
     };
 
-    // Publishes the service on the system bus, starts the socket broker and runs the main
-    // run loop until SIGTERM or SIGINT stops it: true then; false when the name cannot be
-    // claimed or the broker cannot start. Call on the main thread before any other thread
-    // exists, so that the intercepted signals are blocked everywhere.
+    // Takes the start-up lock (DTStartupLock.h), sweeps what copies that died left, publishes
+    // the service on the system bus, starts the socket broker, finishes an install or
+    // uninstall an earlier daemon left interrupted (DTDeployProcess::resumeInterruptedRun)
+    // and runs the main run loop until SIGTERM or SIGINT stops it: true then; false when the
+    // lock is another daemon's, the name cannot be claimed or the broker cannot start. A
+    // stop lets a running install or uninstall reach its next row boundary first; a lost
+    // bus does the same and then ends the process with DTServiceShutdown::kLostBusStatus.
+    // Call on the main thread before any other thread exists, so that the intercepted
+    // signals are blocked everywhere.
     static bool run();
 
-    // Subscribes to the deploy process, the Trash observer and the signal handler and
-    // intercepts SIGTERM and SIGINT. Observers are called over connection, which outlives
-    // the object. The kext lookups read kexts, by default XNTKextPolicyDB::sharedDB().
+    // Subscribes to the deploy process, the Trash observer, the signal handler and the loss
+    // of connection and intercepts SIGTERM and SIGINT. Observers are called over connection,
+    // which outlives the object. The kext lookups read kexts, by default
+    // XNTKextPolicyDB::sharedDB(). A stop (or the bus lost) ends by stopping the current run
+    // loop, until setEnd says otherwise.
     explicit DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess = nullptr,
                             KextEnumeration kexts = {});
     DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess, KextEnumeration kexts,
@@ -138,6 +146,8 @@ class DeployToolImpl {
     const DTNotificationQueue& notificationQueue() const { return *queue_; }
     // polkit's checks for this object's callers, shared with the authority object.
     DTAdministratorGate& gate() { return *gate_; }
+    // What ends the service once a stop or a lost bus has let the running run end.
+    void setEnd(DTServiceShutdown::End end) { shutdown_->setEnd(std::move(end)); }
 
   private:
     struct ObserverConnection {
@@ -183,5 +193,6 @@ class DeployToolImpl {
     std::unique_ptr<DTAutorunGatherer> autorun_;
     // After what its checks' continuations use, so that they go first.
     std::unique_ptr<DTAdministratorGate> gate_;
+    std::unique_ptr<DTServiceShutdown> shutdown_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

@@ -11,15 +11,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "files/DTTemporaries.h"
-#include "install/DTDeployProcess.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/base/ServiceNotifier.h"
-#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
 #include "service/ServiceManagerLink.h"
@@ -92,12 +89,6 @@ int main(int argc, char* argv[]) {
     // Before start-up: volumes already mounted are announced once the loop runs.
     DTMountObserver::load();
     NSLog("Execution path: %s", argc > 0 ? argv[0] : "");
-    // What copies of an earlier run left when it died: swept in the background, since a
-    // folder a user can write may hold any amount, and a copy started meanwhile keeps its
-    // own temporaries locked.
-    BackgroundQueue::async([folders = DTDeployProcess::sharedInstance().temporaryFolders()] {
-        DTTemporaries::sweep(folders);
-    });
     if (!DeployToolImpl::run()) {
         NSLog("\u0441an't start service");
         finish(1);

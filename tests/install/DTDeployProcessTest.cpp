@@ -3,10 +3,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "TempDir.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
 #include "install/DTLegacyRemoval.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 
@@ -94,6 +97,10 @@ TEST_F(DTDeployProcessTest, FlowsCarryOperationNames) {
     const auto install = process.makeOperationFlow(false, false);
     ASSERT_EQ(install->operations().size(), 55u);
     EXPECT_EQ(process.makeOperationFlow(false, true)->operations().size(), 56u);
+    // A row's delete and the copy or folder that refills the place are one step: 42 rows.
+    const auto continuations = std::ranges::count_if(
+        install->operations(), [](const auto& record) { return record.continuesPrevious; });
+    EXPECT_EQ(install->operations().size() - static_cast<std::size_t>(continuations), 42u);
     const auto uninstall = process.makeOperationFlow(true, true);
     ASSERT_EQ(uninstall->operations().size(), 16u);
     for (const auto& record : uninstall->operations()) {
@@ -199,6 +206,47 @@ TEST_F(DTDeployProcessTest, DidFinishCarriesTheStoppingError) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, Error::posix(ENOENT, dir / "missing/child"));
     EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+// A stop: the run ends at the next step boundary with an error that says why, the caller is
+// told once did-finish has gone out, and no run starts afterwards.
+TEST_F(DTDeployProcessTest, AStopEndsTheRunBetweenStepsAndRefusesTheNext) {
+    TempDir dir;
+    DTDeployProcess process(settingsWith(standardInfo()));
+    Recorder recorder(process);
+    EXPECT_FALSE(DTDeployProcess(settingsWith(standardInfo())).requestStop("idle", [] {}));
+    auto flow = DTOperationFlow::create();
+    bool stoppedAfterDidFinish = false;
+    flow->addOperation(
+        [&](const DTOperationProgressCallback&, const std::optional<plist::Dictionary>&) {
+            MainQueue::sync([&] {
+                EXPECT_TRUE(process.requestStop("stopped by the test", [&] {
+                    stoppedAfterDidFinish = recorder.posted.size() == 2;
+                }));
+            });
+            return std::optional<Error>();
+        },
+        std::nullopt, false);
+    flow->addMakeDirectoryOperation(dir / "same-step", std::nullopt, false);
+    flow->joinLastOperationToPrevious();
+    flow->addMakeDirectoryOperation(dir / "next-step", std::nullopt, false);
+    ASSERT_TRUE(process.runOperationFlow(flow, kNeutralType, 1));
+    RunLoop::main().run();
+    EXPECT_TRUE(std::filesystem::exists(dir / "same-step"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "next-step"));
+    ASSERT_EQ(recorder.posted.size(), 2u);
+    const auto error =
+        errorFromValue(recorder.posted.back().userInfo.at("DTDeployProcessErrorKey"));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ECANCELED);
+    const auto* text = plist::find<std::string>(error->userInfo, "NSLocalizedDescription");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->starts_with("stopped by the test")) << *text;
+    EXPECT_TRUE(stoppedAfterDidFinish);
+    EXPECT_TRUE(process.isStopping());
+    EXPECT_FALSE(process.runOperationFlow(DTOperationFlow::create(), kNeutralType, 2));
+    EXPECT_FALSE(process.install(3, false));
+    EXPECT_EQ(recorder.posted.size(), 2u);
 }
 
 TEST_F(DTDeployProcessTest, AdminSocketWaitEndsEitherWay) {

@@ -112,10 +112,15 @@ TEST_F(DaemonTest, ClaimsTheNameLogsItsPathAndASecondCopyFails) {
     EXPECT_NE(daemon_.log().find("Execution path: " + kDaemon + "\n"), std::string::npos);
     EXPECT_FALSE(client_->connection().nameOwner(kDeployToolServiceName).empty());
 
+    // Refused at the start-up lock, before it looks at anything, naming the one that serves.
     Daemon second("/run/second.log");
     second.start();
     EXPECT_EQ(second.waitExit(), 1);
     EXPECT_NE(second.log().find("\u0441an't start service\n"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find("com.zentu.pro.deploy (pid " + std::to_string(daemon_.pid()) +
+                                ") already serves"),
+              std::string::npos)
+        << second.log();
 
     daemon_.signal(SIGTERM);
     EXPECT_EQ(daemon_.waitExit(), 0);

@@ -194,8 +194,39 @@ TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart
     }
 }
 
+// A copy out of a disk image into a folder of a user's own (~/Applications), killed in the
+// middle: the folder is one the daemon remembered before the copy began, so the next start
+// sweeps what the copy left there, as it does in its own folders.
+TEST_F(LeftoversTest, ADiskImageCopyKilledInAUsersFolderIsSweptAtTheNextStart) {
+    const std::string source = "/Volumes/Zentu/Zentu.app";
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 500 == 0) {
+            fs::create_directories(source + "/Contents/Resources/part" + std::to_string(i / 500));
+        }
+        std::ofstream(source + "/Contents/Resources/part" + std::to_string(i / 500) + "/f" +
+                      std::to_string(i))
+            << std::string(2048, 'n');
+    }
+    const std::string applications = "/Users/tester/Applications";
+    fs::create_directories(applications);
+    sh("chown -R 1000:1000 /Users/tester");
+    startDaemon();
+    auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
+    EXPECT_TRUE(client_->copyApplicationFromDMG(source, applications, proxy));
+    ASSERT_TRUE(runUntil([&] { return !hiddenIn(applications).empty(); }, 10s));
+    daemon_.signal(SIGKILL);
+    daemon_.waitExit();
+    ASSERT_FALSE(hiddenIn(applications).empty());
+
+    startDaemon();
+    EXPECT_TRUE(runUntil([&] { return hiddenIn(applications).empty(); }))
+        << ::testing::PrintToString(hiddenIn(applications));
+    daemon_.stop();
+}
+
 // An install killed while it copies a tree into Application Support leaves the tree's hidden
-// temporary; an uninstall afterwards takes it with the rest.
+// temporary; the next start finishes the install, and an uninstall afterwards takes what is
+// left with the rest.
 TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidden) {
     productbundle::make(kBundle, 20000);
     startDaemon();
@@ -212,6 +243,8 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
     ASSERT_FALSE(hiddenIn(kAppSupport).empty());
 
     startDaemon();
+    // The interrupted install is finished first; the service takes nothing else meanwhile.
+    ASSERT_TRUE(runUntil([&] { return client_->isBusy() == false; }, 120s));
     run_ = {};
     ASSERT_EQ(client_->uninstall(adminForm(), kPid), true);
     daemon_.waitExit();  // an uninstall ends with the service's own removal

@@ -91,6 +91,10 @@ bool ServiceNotifier::watchdog() const {
     return send("WATCHDOG=1");
 }
 
+bool ServiceNotifier::extendTimeout(std::chrono::microseconds by) const {
+    return send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
+}
+
 std::string ServiceNotifier::statusText(std::string_view text) {
     return utf8::oneLine(text, kStatusBytes);
 }

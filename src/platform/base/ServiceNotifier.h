@@ -46,6 +46,8 @@ class ServiceNotifier {
     bool status(std::string_view status) const;
     bool stopping(std::string_view status) const;
     bool watchdog() const;
+    // EXTEND_TIMEOUT_USEC=: the start-up, stop or run-time limit at hand extended by `by`.
+    bool extendTimeout(std::chrono::microseconds by) const;
 
     // Text fit for one STATUS= assignment: one line of valid UTF-8 at most kStatusBytes long.
     // Control characters become spaces and bytes that are not UTF-8 '?', so that no text can

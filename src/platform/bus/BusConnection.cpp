@@ -69,6 +69,12 @@ int replyResults(sd_bus_message* m, std::span<const bus::ArgumentSpec> kinds,
     return 1;
 }
 
+// sd-bus hands this to the connection's own matches when the bus goes away.
+int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<BusConnection*>(userdata)->disconnected();
+    return 0;
+}
+
 int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char* name = nullptr;
     const char* oldOwner = nullptr;
@@ -299,6 +305,7 @@ BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}
 
 BusConnection::~BusConnection() {
     callers_.reset();  // its lookups' slots first
+    sd_bus_slot_unref(disconnectedSlot_);
     sd_bus_slot_unref(nameOwnerSlot_);
     sd_bus_detach_event(bus_);
     sd_bus_flush_close_unref(bus_);
@@ -322,6 +329,11 @@ std::unique_ptr<BusConnection> BusConnection::attach(sd_bus* bus, RunLoop* loop,
         r = sd_bus_match_signal(bus, &connection->nameOwnerSlot_, "org.freedesktop.DBus",
                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                 onNameOwnerChanged, connection.get());
+    }
+    if (r >= 0 && loop != nullptr) {
+        r = sd_bus_match_signal(bus, &connection->disconnectedSlot_, "org.freedesktop.DBus.Local",
+                                "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local",
+                                "Disconnected", onDisconnected, connection.get());
     }
     if (r < 0) {
         setBusError(error, r);
@@ -418,6 +430,14 @@ BusConnection::Export BusConnection::exportObject(std::string path, std::string 
     table->bus = sd_bus_ref(bus_);
     result.table_ = std::move(table);
     return result;
+}
+
+void BusConnection::disconnected() {
+    NotificationCenter::defaultCenter().post(BusConnectionDidDisconnectNotification, this, {});
+}
+
+void BusConnection::flush() {
+    sd_bus_flush(bus_);
 }
 
 void BusConnection::connectionDied(const std::string& uniqueName) {

@@ -1,7 +1,7 @@
 // A connection to the message bus, attached to a run loop: name claiming, exported objects
 // with method tables, calls to objects of other connections (waited for, or answered later
-// on the loop), the callers' credentials, and NSConnectionDidDieNotification when a client
-// leaves the bus.
+// on the loop), the callers' credentials, NSConnectionDidDieNotification when a client
+// leaves the bus and BusConnectionDidDisconnectNotification when this connection is lost.
 //
 // An exported object answers org.freedesktop.DBus.Introspectable.Introspect from its method
 // table (BusInterfaceXml.h), so the table is the one description of its interface.
@@ -45,6 +45,10 @@ class RunLoop;
 // Posted on the connection's thread, sender the BusConnection, Notification::item the
 // unique name (std::string) of a connection that left the bus.
 inline constexpr std::string_view NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
+// Posted on the connection's thread, sender the BusConnection, once the connection itself is
+// gone (the bus daemon went away or closed it): nothing more is sent or received on it.
+inline constexpr std::string_view BusConnectionDidDisconnectNotification =
+    "BusConnectionDidDisconnectNotification";
 
 inline constexpr std::string_view kBusErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr std::string_view kBusErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
@@ -414,6 +418,11 @@ class BusConnection {
 
     // For the bus callback: posts NSConnectionDidDieNotification for uniqueName.
     void connectionDied(const std::string& uniqueName);
+    // For the bus callback: posts BusConnectionDidDisconnectNotification.
+    void disconnected();
+    // Writes out every message queued to be sent, waiting for the socket as long as needed
+    // (or until the connection breaks): what was sent reaches the bus before the process ends.
+    void flush();
 
   private:
     explicit BusConnection(sd_bus* bus);
@@ -426,6 +435,7 @@ class BusConnection {
     sd_bus_slot* nameOwnerSlot_ = nullptr;
     std::unique_ptr<CallerRegistry> callers_;
     std::unique_ptr<PendingReplyBudget> replyBudget_;
+    sd_bus_slot* disconnectedSlot_ = nullptr;
     std::string uniqueName_;
     bool servesWhileWaiting_ = false;
 };

@@ -95,6 +95,9 @@ struct IDeployTool {
     using installedVersion =
         Method<"installedVersion", In<>,
                Out<Arg<"installed", bool>, Arg<"version", std::optional<std::string>>>>;
+    // The install or uninstall that did not end whole (killed, stopped, failed), as the
+    // install journal tells it, while no run goes on; empty when there is none.
+    using interruptedRun = Method<"interruptedRun", In<>, Out<Arg<"run", plist::Dictionary>>>;
 
     // Protocol order.
     using Methods =
@@ -102,7 +105,8 @@ struct IDeployTool {
                      mainBundlePath, setMainBundlePath, setActiveUserHomeDirectory, deployedVersion,
                      postInstallCommand, publicConfigDSocketPath, adminConfigDSocketPath,
                      isKextAllowed, isKextRegistered, copyApplicationFromDMG,
-                     moveApplicationFromTrash, systemDeployFilePath, removePath, installedVersion>;
+                     moveApplicationFromTrash, systemDeployFilePath, removePath, installedVersion,
+                     interruptedRun>;
 };
 
 // An observer a client exports: deployTool(notification name, user info).
