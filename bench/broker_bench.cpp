@@ -1,10 +1,14 @@
-// Broker requests per second and latency per request on one broker connection, next to a
-// plain connect() to the same target socket. The broker runs on its own thread's loop;
-// the target accepts and closes on another thread. Needs root (the authority).
+// Broker requests per second and latency per request, on one kept broker connection and on
+// a new one for each request, next to a plain connect() to the same target socket. The
+// broker runs on its own thread's loop; the target accepts and closes on another thread.
+// Needs root (the authority); broker.sh runs it inside the sandbox, where the audit entries
+// go to a journal socket as on a real system.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,19 +68,30 @@ class Setting {
     }
 
     bool ready() const { return ready_; }
+    // Processor time the broker's thread has used so far, in microseconds.
+    double brokerCpuMicroseconds() {
+        clockid_t clock{};
+        timespec ts{};
+        if (pthread_getcpuclockid(broker_.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &ts) != 0) {
+            return 0;
+        }
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    }
     std::string brokerPath() const { return (base_ / "broker").string(); }
     std::string targetPath() const { return (base_ / "target").string(); }
     XNTAdminRights& rights() { return *rights_; }
 
   private:
-    // A target with a roomy backlog, so neither side of the comparison waits on it.
+    // A target with a roomy backlog, so neither side of the comparison waits on it (nor
+    // finds it full while the acceptor waits for a processor).
     void startTarget() {
         targetFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, targetPath().c_str(), sizeof address.sun_path - 1);
         if (::bind(targetFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(targetFd_, 128) != 0) {
+            ::listen(targetFd_, SOMAXCONN) != 0) {
             return;
         }
         acceptor_ = std::thread([this] {
@@ -111,6 +126,7 @@ void BM_BrokerRequest(benchmark::State& state) {
     }
     BrokerClient client(setting().brokerPath(), setting().rights());
     const std::string target = setting().targetPath();
+    const double cpuBefore = setting().brokerCpuMicroseconds();
     for (auto _ : state) {
         Error error;
         auto handle = client.connectedSocket(target, &error);
@@ -121,6 +137,32 @@ void BM_BrokerRequest(benchmark::State& state) {
         benchmark::DoNotOptimize(handle->fileDescriptor());
     }
     state.SetItemsProcessed(state.iterations());
+    // What the broker spends on a request, which the machine's load does not stretch.
+    state.counters["broker_cpu_us"] = benchmark::Counter(
+        (setting().brokerCpuMicroseconds() - cpuBefore) / static_cast<double>(state.iterations()));
+}
+
+void BM_BrokerRequestNewConnection(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    const std::string target = setting().targetPath();
+    const double cpuBefore = setting().brokerCpuMicroseconds();
+    for (auto _ : state) {
+        BrokerClient client(setting().brokerPath(), setting().rights());
+        Error error;
+        auto handle = client.connectedSocket(target, &error);
+        if (!handle) {
+            state.SkipWithError(error.describe().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(handle->fileDescriptor());
+    }
+    state.SetItemsProcessed(state.iterations());
+    // What the broker spends on a request, which the machine's load does not stretch.
+    state.counters["broker_cpu_us"] = benchmark::Counter(
+        (setting().brokerCpuMicroseconds() - cpuBefore) / static_cast<double>(state.iterations()));
 }
 
 void BM_PlainConnect(benchmark::State& state) {
@@ -144,6 +186,7 @@ void BM_PlainConnect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BrokerRequest)->UseRealTime();
+BENCHMARK(BM_BrokerRequestNewConnection)->UseRealTime();
 BENCHMARK(BM_PlainConnect)->UseRealTime();
 
 }  // namespace
