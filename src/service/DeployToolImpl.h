@@ -6,11 +6,11 @@
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
 // and do nothing when the form does not pass as administrator rights. The ones that make
 // root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
-// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory for a home that is
-// not the caller's own) ask polkit for the caller's com.zentu.adminRights at each call
-// (DTAdministratorGate) and are answered once it has answered; a refused caller gets an
-// error reply in words and nothing happens. Each such call, each install and each
-// uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
+// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory unless it is the
+// caller's own home and the caller the user of the active local session) ask polkit for the
+// caller at each call (DTAdministratorGate) and are answered once it has answered; a refused
+// caller gets an error reply in words and nothing happens. Each such call, each install and
+// each uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
 // gets an invalid-arguments error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
@@ -48,6 +48,7 @@
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
 #include "rights/DTAdministratorGate.h"
+#include "rights/XNTAdminRights.h"
 #include "service/DTNotificationQueue.h"
 #include "service/XNTVersion.h"
 
@@ -55,6 +56,11 @@ class DTDeployProcess;
 
 class DeployToolImpl {
   public:
+    // polkit's action for pointing the Trash watch at a home other than the caller's own, or
+    // at her own from outside the machine's active session.
+    static constexpr std::string_view kWatchOtherHomeAction =
+        "com.zentu.pro.deploy.watch-other-home";
+
     // The kext policy database's enumeration: calls the visitor once per entry with the
     // bundle identifier and the allowed flag, until the visitor sets stop.
     using KextVisitor = std::function<void(const std::string& bundleID, bool allowed, bool& stop)>;
@@ -160,12 +166,13 @@ class DeployToolImpl {
     void trashObserverBundleWithIDDisappeared(const Notification& notification);
     void posixSignalOccured(const Notification& notification);
 
-    // Runs act once polkit lets call's caller have root perform operation on target, and
-    // answers the call then, with act's error if it gives one; a refusal answers its error
-    // and runs nothing.
+    // Runs act once polkit lets call's caller have root perform operation on target (polkit's
+    // action actionId), and answers the call then, with act's error if it gives one; a
+    // refusal answers its error and runs nothing.
     DeferredReply administratorOperation(const IncomingCall& call, std::string_view operation,
                                          std::string target,
-                                         std::function<std::optional<BusError>()> act);
+                                         std::function<std::optional<BusError>()> act,
+                                         std::string_view actionId = kXNTAdminRightsName);
     void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
                       bool started);
 
