@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "fsenum/DirectoryStream.h"
+#include "fsenum/OwnedPropertyList.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
-#include "platform/plist/PlistFile.h"
 
 namespace {
 
@@ -158,7 +158,8 @@ class Gathering {
             return;
         }
         bytesRead_ += size;
-        if (auto job = plist::readFileAt(folder, name)) {
+        // A job file speaks for its folder's owner only when it is hers, or root's alone.
+        if (auto job = OwnedPropertyList::read(folder, name, bounds_.bytesPerFile)) {
             if (const auto* dictionary = job->dictionary()) {
                 if (auto program = programOf(*dictionary)) {
                     list_.programs.insert(std::move(*program));
