@@ -77,8 +77,12 @@ bool isSameObject(const struct stat& a, const struct stat& b) {
 // temporaries' mark: should the process die right then it holds the only copy, which no
 // sweep may take.
 std::string asideNameFor(const std::string& name) {
-    return "." + name.substr(0, NAME_MAX - 10) + "." +
-           DTInstallationRecord::makeGUID().substr(0, 8);
+    // Written by appending: GCC 12 warns falsely on the concatenated form at -O3.
+    std::string aside = ".";
+    aside.append(name, 0, NAME_MAX - 10);
+    aside += '.';
+    aside.append(DTInstallationRecord::makeGUID(), 0, 8);
+    return aside;
 }
 
 // Whether nobody but root can change the object name in the open folder (st: what it is),
