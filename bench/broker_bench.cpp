@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 
 #include "broker/DTSocketServer.h"
 #include "client/BrokerClient.h"
+#include "platform/base/AuditTrail.h"
+#include "rights/XNTAdminRights.h"
 #include "platform/loop/RunLoop.h"
 
 namespace {
@@ -81,6 +84,7 @@ class Setting {
     std::string brokerPath() const { return (base_ / "broker").string(); }
     std::string targetPath() const { return (base_ / "target").string(); }
     XNTAdminRights& rights() { return *rights_; }
+    const Authority& authority() const { return *authority_; }
 
   private:
     // A target with a roomy backlog, so neither side of the comparison waits on it (nor
@@ -185,9 +189,32 @@ void BM_PlainConnect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// What two parts of the broker's work cost on their own, on the benchmark's thread: the check
+// of the request's form (src/rights), and the audit entry of a hand-out.
+void BM_FormCheck(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    const auto& form = *setting().rights().externalForm();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            XNTAdminRights::checkExternalForm({form.data(), form.size()}, setting().authority()));
+    }
+}
+
+void BM_AuditEntry(benchmark::State& state) {
+    for (auto _ : state) {
+        audit::record(audit::kBrokerConnection, LOG_NOTICE, "socket /run/x handed to uid 0",
+                      {0, ::getpid(), {}}, "connectSocket", "/run/x", "handed-out");
+    }
+}
+
 BENCHMARK(BM_BrokerRequest)->UseRealTime();
 BENCHMARK(BM_BrokerRequestNewConnection)->UseRealTime();
 BENCHMARK(BM_PlainConnect)->UseRealTime();
+BENCHMARK(BM_FormCheck);
+BENCHMARK(BM_AuditEntry);
 
 }  // namespace
 
