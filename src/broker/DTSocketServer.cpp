@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <any>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -69,18 +69,28 @@ DTSocketServer::DTSocketServer(std::unique_ptr<FileHandle> socket, const Authori
       readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize)) {}
 
 DTSocketServer::~DTSocketServer() {
-    acceptSubscription_ = {};
+    acceptWatch_.reset();
     clients_.clear();
     handOuts_->write();
 }
 
 void DTSocketServer::run() {
-    acceptSubscription_ = NotificationCenter::defaultCenter().addObserver(
-        NSFileHandleConnectionAcceptedNotification, socket_.get(),
-        [this](const Notification& notification) {
-            fileHandleConnectionAcceptedNotification(notification);
-        });
-    socket_->acceptConnectionInBackgroundAndNotify();
+    acceptWatch_ =
+        RunLoop::current().watchReadable(socket_->fileDescriptor(), [this] { acceptReady(); });
+}
+
+void DTSocketServer::acceptReady() {
+    const int fd = ::accept4(socket_->fileDescriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptWatch_ = RunLoop::current().after(kAcceptRetryDelay, [this] { run(); });
+            if (!acceptWatch_) {
+                run();  // better busy than deaf
+            }
+        }
+        return;  // anything else: the connection went; the watch stays
+    }
+    connectionAccepted(std::make_shared<FileHandle>(fd));
 }
 
 bool DTSocketServer::admits(uid_t user, bool root) const {
@@ -92,38 +102,38 @@ bool DTSocketServer::admits(uid_t user, bool root) const {
            (count == unprovenPerUser_.end() || count->second < limits_.unprovenPerUser);
 }
 
-void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification& notification) {
-    const auto* connection = std::any_cast<std::shared_ptr<FileHandle>>(&notification.item);
-    if (connection != nullptr && *connection) {
-        // The credentials the peer had when it connected, kept by the kernel.
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        DTSocketServerClient::Peer peer;
-        if (::getsockopt((*connection)->fileDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials,
-                         &length) == 0 &&
-            length == sizeof credentials) {
-            peer.uid = credentials.uid;
-            peer.pid = credentials.pid;
-        }
-        const uid_t user = peer.uid.value_or(kUnknownUser);
-        // Only root is proven at once; anyone else's connection is on probation until its
-        // form passes (clientAuthorized).
-        const bool root = peer.uid == 0U;
-        // Left alone, a refused connection is closed once the notification is done.
-        if (admits(user, root)) {
-            auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this, peer,
-                                                                   limits_.rightsDeadline);
-            const DTSocketServerClient* key = client.get();
-            clients_.emplace(key, Entry{std::move(client), user, root, root});
-            if (root) {
-                ++proven_;
-            } else {
-                ++unproven_;
-                ++unprovenPerUser_[user];
-            }
-        }
+void DTSocketServer::connectionAccepted(std::shared_ptr<FileHandle> connection) {
+    if (!connection) {
+        return;
     }
-    socket_->acceptConnectionInBackgroundAndNotify();
+    // The credentials the peer had when it connected, kept by the kernel.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    DTSocketServerClient::Peer peer;
+    if (::getsockopt(connection->fileDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials,
+                     &length) == 0 &&
+        length == sizeof credentials) {
+        peer.uid = credentials.uid;
+        peer.pid = credentials.pid;
+    }
+    const uid_t user = peer.uid.value_or(kUnknownUser);
+    // Only root is proven at once; anyone else's connection is on probation until its form
+    // passes (clientAuthorized).
+    const bool root = peer.uid == 0U;
+    // Left alone, a refused connection is closed when its handle goes, here.
+    if (!admits(user, root)) {
+        return;
+    }
+    auto client = DTSocketServerClient::makeWithFileHandle(std::move(connection), *this, peer,
+                                                           limits_.rightsDeadline);
+    const DTSocketServerClient* key = client.get();
+    clients_.emplace(key, Entry{std::move(client), user, root, root});
+    if (root) {
+        ++proven_;
+    } else {
+        ++unproven_;
+        ++unprovenPerUser_[user];
+    }
 }
 
 void DTSocketServer::leaveProbation(uid_t user) {

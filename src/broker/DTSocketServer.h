@@ -34,7 +34,7 @@
 
 #include "broker/DTSocketServerClient.h"
 #include "platform/loop/FileHandle.h"
-#include "platform/loop/NotificationCenter.h"
+#include "platform/loop/RunLoop.h"
 #include "rights/Authority.h"
 
 class DTSocketServer {
@@ -48,6 +48,7 @@ class DTSocketServer {
     static constexpr std::chrono::seconds kRightsDeadline{5};
     // What one read takes from a connection; requests are far smaller (DTSocketServerProtocol).
     static constexpr std::size_t kReadSize = 64 * 1024;
+    static constexpr std::chrono::milliseconds kAcceptRetryDelay = FileHandle::kAcceptRetryDelay;
 
     struct Limits {
         std::size_t clients = kMaxClients;        // proven connections
@@ -79,7 +80,7 @@ class DTSocketServer {
     // Starts accepting connections.
     void run();
     // Serves the accepted connection, or closes it at once when a bound refuses its peer.
-    void fileHandleConnectionAcceptedNotification(const Notification& notification);
+    void connectionAccepted(std::shared_ptr<FileHandle> connection);
     // client's rights passed: true when it holds a proven place from now on (it may hold one
     // already), false when none is left for it.
     bool clientAuthorized(DTSocketServerClient& client);
@@ -117,6 +118,9 @@ class DTSocketServer {
         void write();
     };
 
+    // Accepts one connection the listening socket has ready. Out of descriptors or memory
+    // it waits kAcceptRetryDelay first: the pending connection keeps the socket readable.
+    void acceptReady();
     // Whether a connection of user's may be served now.
     bool admits(uid_t user, bool root) const;
     // Leaves the probation pool (counts only).
@@ -132,5 +136,6 @@ class DTSocketServer {
     std::size_t proven_ = 0;
     std::size_t provenOthers_ = 0;  // proven connections that are not root's
     std::shared_ptr<HandOuts> handOuts_ = std::make_shared<HandOuts>();
-    NotificationCenter::Subscription acceptSubscription_;  // last: ends first
+    // The listening socket stays registered with the loop while the server runs.
+    EventSource acceptWatch_;  // last: ends first
 };

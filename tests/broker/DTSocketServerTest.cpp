@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -696,6 +698,56 @@ TEST_F(DTSocketServerTest, AConnectionWithoutRightsIsClosedAtItsDeadline) {
         // Rights once proven keep the connection, idle or not.
         ASSERT_TRUE(proven.send(request(form_, targetPath())));
         expectConnectedToTarget(proven.receive());
+    });
+}
+
+// Out of descriptors the broker does not spin on its still-readable socket: it waits before
+// trying again, and serves the connection once descriptors are free.
+TEST_F(DTSocketServerTest, OutOfDescriptorsTheBrokerWaitsThenServes) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open descriptors; with none free they report false faults.
+    GTEST_SKIP() << "runs without the sanitizers only";
+#endif
+    const auto iteration = [] {
+        std::promise<std::uint64_t> now;
+        RunLoop::main().perform([&] {
+            std::uint64_t value = 0;
+            sd_event_get_iteration(RunLoop::main().event(), &value);
+            now.set_value(value);
+        });
+        return now.get_future().get();
+    };
+    serve([&] {
+        const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, brokerPath_.c_str(), sizeof address.sun_path - 1);
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        const bool connected =
+            ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::uint64_t start = iteration();
+        std::this_thread::sleep_for(DTSocketServer::kAcceptRetryDelay / 2);
+        const std::uint64_t end = iteration();
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        ASSERT_TRUE(connected);
+        // Waiting takes a handful of loop turns; a spin takes one per failed accept.
+        EXPECT_LT(end - start, 10u);
+        const Bytes asked = request(form_, targetPath());
+        ASSERT_EQ(::send(client.get(), asked.data(), asked.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(asked.size()));
+        char byte = 0;
+        timeval limit{30, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 1);
+        EXPECT_EQ(byte, 'F');
     });
 }
 
