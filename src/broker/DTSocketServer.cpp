@@ -80,7 +80,9 @@ void DTSocketServer::run() {
 }
 
 void DTSocketServer::acceptReady() {
-    const int fd = ::accept4(socket_->fileDescriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking: no read or reply on a connection ever waits (replies are sent so anyway).
+    const int fd =
+        ::accept4(socket_->fileDescriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             acceptWatch_ = RunLoop::current().after(kAcceptRetryDelay, [this] { run(); });
