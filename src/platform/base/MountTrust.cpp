@@ -154,6 +154,7 @@ bool followsLinks(int fd) {
     libmnt_fs* fs = nullptr;
     libmnt_fs* mount = nullptr;
     std::set<dev_t> systemDevices;  // the root file system's and fstab's
+    std::optional<dev_t> rootDevice;
     while (mnt_table_next_fs(mounts.get(), iter.get(), &fs) == 0) {
         if (static_cast<std::uint64_t>(mnt_fs_get_id(fs)) == *id) {
             mount = fs;
@@ -161,6 +162,9 @@ bool followsLinks(int fd) {
         const char* target = mnt_fs_get_target(fs);
         if (target == nullptr) {
             continue;
+        }
+        if (std::string_view(target) == "/") {
+            rootDevice = mnt_fs_get_devno(fs);  // the last one mounted there is seen
         }
         if (std::string_view(target) == "/" ||
             (haveFstab &&
@@ -170,6 +174,11 @@ bool followsLinks(int fd) {
     }
     if (mount == nullptr) {
         return false;
+    }
+    // The root file system is the machine's own, however it is backed (a loop device on a
+    // live system, a network on a diskless one), and so is any bind mount of it.
+    if (rootDevice && mnt_fs_get_devno(mount) == *rootDevice) {
+        return true;
     }
     const std::string_view type =
         mnt_fs_get_fstype(mount) != nullptr ? mnt_fs_get_fstype(mount) : "";

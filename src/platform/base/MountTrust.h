@@ -13,6 +13,7 @@
 // - any other block device unless its file system is the root file system's or one of
 //   /etc/fstab's (bind mounts of those, as the service manager makes, included): a disk
 //   mounted by hand or by a desktop is a volume.
+// The root file system is the machine's own however it is backed, bind mounts of it too.
 // Memory and pseudo file systems (tmpfs, overlay, proc, ...) follow the folders' owners as
 // before. A mount that cannot be found or judged is not trusted.
 //
