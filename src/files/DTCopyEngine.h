@@ -225,6 +225,7 @@ class DTCopyEngine {
     bool unnamedFiles_ = true;  // this copy's destination has them
     bool removeInheritedAcls_ = false;
     std::string topTemporaryName_;  // of the tree being copied, until it is placed
+    UniqueFd topLock_;              // the in-use lock of the copy's own object, until it is placed
     std::vector<Frame> stack_;
     std::unique_ptr<FileInProgress> file_;
     std::map<std::pair<dev_t, ino_t>, LinkedFile> linkedFiles_;

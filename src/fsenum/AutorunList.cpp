@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "fsenum/DesktopAutostart.h"
+#include "fsenum/OwnedPropertyList.h"
 #include "fsenum/SystemdManagerUnits.h"
 #include "fsenum/SystemdUnitFiles.h"
 #include "platform/base/TrustedPathResolver.h"
@@ -136,8 +137,16 @@ class Gathering {
     }
 
     void collectJob(int folder, const char* name) {
-        const auto bytes = reads_.readFileAt(folder, name);
+        UniqueFd opened;
+        const auto bytes = reads_.readFileAt(folder, name, &opened);
         if (!bytes) {
+            return;
+        }
+        // A job file speaks for its folder's owner only when it is hers, or root's alone.
+        struct stat fileInfo {};
+        struct stat folderInfo {};
+        if (::fstat(opened.get(), &fileInfo) != 0 || ::fstat(folder, &folderInfo) != 0 ||
+            !OwnedPropertyList::mayRead(fileInfo, folderInfo)) {
             return;
         }
         if (auto job = plist::parse(*bytes)) {

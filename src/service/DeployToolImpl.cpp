@@ -1,7 +1,6 @@
 #include "service/DeployToolImpl.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -38,6 +37,7 @@
 #include "rights/XNTAdminRights.h"
 #include "service/ServiceManagerLink.h"
 #include "service/DTStartupLock.h"
+#include "service/ActiveSession.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -63,30 +63,6 @@ audit::Caller auditCaller(const CallerCredentials& credentials) {
 
 std::string describeCaller(const CallerCredentials& credentials) {
     return credentials.uid ? "uid " + std::to_string(*credentials.uid) : "an unknown caller";
-}
-
-// Whether path is uid's own home: the passwd entry's home, a folder that uid owns (not
-// through a link).
-bool isOwnHome(uid_t uid, const std::string& path) {
-    std::vector<char> buffer(16384);
-    struct passwd pwd {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        pwd.pw_dir == nullptr) {
-        return false;
-    }
-    const auto normal = [](const std::string& p) {
-        std::string lexical = std::filesystem::path(p).lexically_normal().string();
-        while (lexical.size() > 1 && lexical.back() == '/') {
-            lexical.pop_back();
-        }
-        return lexical;
-    };
-    if (normal(path) != normal(pwd.pw_dir)) {
-        return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 // A path through a link a user could have made is refused before anything changes; the
@@ -717,8 +693,11 @@ BusConnection::Export DeployToolImpl::publish() {
             },
             [this](IDeployTool::setActiveUserHomeDirectory, Call call,
                    const std::string& path) -> IDeployTool::setActiveUserHomeDirectory::Reply {
-                // Anyone may point the Trash watch at their own home; another needs the right.
-                if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
+                // The user in front of the machine may point the Trash watch at her own
+                // home; anyone else, and any other folder, needs polkit's yes.
+                if (const auto uid = call.callerUid(); uid &&
+                                                       ActiveSession::isOwnHome(*uid, path) &&
+                                                       ActiveSession::isActiveLocalUser(*uid)) {
                     setActiveUserHomeDirectory(path);
                     return {};
                 }

@@ -6,11 +6,11 @@
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
 // and do nothing when the form does not pass as administrator rights. The ones that make
 // root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
-// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory for a home that is
-// not the caller's own) ask polkit for the caller's com.zentu.adminRights at each call
-// (DTAdministratorGate) and are answered once it has answered; a refused caller gets an
-// error reply in words and nothing happens. Each such call, each install and each
-// uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
+// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory unless it is the
+// caller's own home and the caller the user of the active local session) ask polkit for the
+// caller at each call (DTAdministratorGate) and are answered once it has answered; a refused
+// caller gets an error reply in words and nothing happens. Each such call, each install and
+// each uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
 // gets an invalid-arguments error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
@@ -49,6 +49,7 @@
 #include "platform/loop/NotificationCenter.h"
 #include "rights/DTAdministratorActions.h"
 #include "rights/DTAdministratorGate.h"
+#include "rights/XNTAdminRights.h"
 #include "service/DTNotificationQueue.h"
 #include "service/DTServiceShutdown.h"
 #include "service/XNTVersion.h"

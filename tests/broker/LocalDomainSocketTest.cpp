@@ -137,6 +137,11 @@ TEST_F(LocalDomainSocketTest, ConnectWithoutWaitingFailsAtOnceOnAFullBacklog) {
     }
     EXPECT_LT(pending.size(), 8u);
     EXPECT_EQ(error.code, EAGAIN);
+    // The ones made are blocking, as whoever they are handed to expects a socket to be.
+    ASSERT_FALSE(pending.empty());
+    for (const auto& handle : pending) {
+        EXPECT_EQ(::fcntl(handle->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+    }
 }
 
 // A cut path would name another file: whoever can bind there would receive root's

@@ -312,6 +312,49 @@ TEST_F(AutorunListTest, NeverOpensWhatALinkSwappedInPointsAt) {
     EXPECT_TRUE(sawProgram);
 }
 
+// A job file speaks for the owner of its folder: a user's own jobs count, and root's that
+// she could read herself; a hard link to a job of root's alone or of another user's (where
+// the kernel lets users link others' files) gives nothing, nor does a user's file in root's
+// folder.
+TEST_F(AutorunListTest, AJobCountsOnlyForItsFoldersOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make files of other owners";
+    }
+    constexpr uid_t kAlice = 1000;
+    constexpr uid_t kBob = 1001;
+    home("alice");
+    home("bob");
+    const std::string alice = "Users/alice/Library/LaunchAgents/";
+    const struct {
+        std::string path;  // the file, made by root
+        const char* program;
+        uid_t owner;
+        mode_t mode;
+    } files[] = {
+        {alice + "own.plist", "/bin/alice", kAlice, 0644},
+        {alice + "roots.plist", "/bin/roots-for-alice", 0, 0644},
+        {"private.plist", "/bin/root-only", 0, 0600},
+        {"shared.plist", "/bin/linked-shared", 0, 0644},
+        {"Users/bob/Library/LaunchAgents/bob.plist", "/bin/bob", kBob, 0600},
+        {"Library/LaunchDaemons/planted.plist", "/bin/planted", kAlice, 0644},
+    };
+    for (const auto& f : files) {
+        tree_.plist(f.path, job({{"Program", f.program}}));
+        ASSERT_EQ(::chown(tree_.path(f.path).c_str(), f.owner, f.owner), 0);
+        ASSERT_EQ(::chmod(tree_.path(f.path).c_str(), f.mode), 0);
+    }
+    // Links alice made in her folder where the kernel allows links to others' files.
+    for (const char* linked :
+         {"private.plist", "shared.plist", "Users/bob/Library/LaunchAgents/bob.plist"}) {
+        const std::string name = std::string(linked).substr(std::string(linked).rfind('/') + 1);
+        ASSERT_EQ(::link(tree_.path(linked).c_str(), tree_.path(alice + "l-" + name).c_str()), 0);
+    }
+    ASSERT_EQ(::chown(tree_.path(alice).c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(::chown(tree_.path("Users/bob/Library/LaunchAgents").c_str(), kBob, kBob), 0);
+    EXPECT_THAT(collectAutorunPrograms(roots_),
+                UnorderedElementsAre("/bin/alice", "/bin/roots-for-alice", "/bin/bob"));
+}
+
 }  // namespace
 
 namespace {

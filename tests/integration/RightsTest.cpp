@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/LocalDomainSocket.h"
@@ -148,26 +149,53 @@ TEST_F(RightsTest, AClientWritingTheRightIntoItsOwnFileGainsNothing) {
     EXPECT_EQ(installs[0]["OUTCOME"], "refused");
 }
 
-// A user may point the Trash watch at the home that is theirs (their passwd entry's, owned
-// by them) without polkit; any other folder needs the right.
-TEST_F(RightsTest, TheCallersOwnHomeNeedsNoRight) {
+// The files sd-login reads for one seat whose active session is session, of uid, local or
+// not: logind as it would leave them. The sandbox's /run is its own.
+void writeLogindState(const std::string& session, uid_t uid, bool remote) {
+    fs::create_directories("/run/systemd/seats");
+    fs::create_directories("/run/systemd/sessions");
+    std::ofstream("/run/systemd/seats/seat0")
+        << "IS_SEAT0=1\nACTIVE=" << session << "\nACTIVE_UID=" << uid << "\nSESSIONS=" << session
+        << "\nUIDS=" << uid << "\n";
+    std::ofstream("/run/systemd/sessions/" + session)
+        << "UID=" << uid << "\nUSER=u" << uid
+        << "\nACTIVE=1\nSTATE=active\nREMOTE=" << (remote ? 1 : 0)
+        << "\nSEAT=seat0\nTYPE=x11\nCLASS=user\n";
+}
+
+// The user in front of the machine (the active local session's, as logind tells it) may
+// point the Trash watch at her own home (her passwd entry's, owned by her) without polkit;
+// anyone else, anything else, and everyone where logind does not run, needs the right, and
+// without polkit only root has it.
+TEST_F(RightsTest, OnlyTheActiveLocalUsersOwnHomeNeedsNoRight) {
     constexpr uid_t kUser = 4300;
     std::ofstream("/etc/passwd", std::ios::app)
         << "zt-home:x:4300:4300::/home/zt-home:/usr/sbin/nologin\n";
     fs::create_directories("/home/zt-home");
     ASSERT_EQ(::chown("/home/zt-home", kUser, kUser), 0);
     fs::create_directories("/home/zt-other");
+    enum class Logind { Absent, UserInFront, UserRemote, OtherInFront };
     const struct {
+        Logind logind;
         std::string path;
         bool allowed;
     } cases[] = {
-        {"/home/zt-home", true},
-        {"/home/zt-home/", true},
-        {"/home/zt-other", false},  // root's, not in the caller's passwd entry
-        {"/root", false},
+        {Logind::Absent, "/home/zt-home", false},
+        {Logind::UserInFront, "/home/zt-home", true},
+        {Logind::UserInFront, "/home/zt-home/", true},
+        {Logind::UserInFront, "/home/zt-other", false},  // root's, not in her passwd entry
+        {Logind::UserInFront, "/root", false},
+        {Logind::UserRemote, "/home/zt-home", false},  // active, but over the network
+        {Logind::OtherInFront, "/home/zt-home", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + " logind " + std::to_string(static_cast<int>(c.logind)));
+        fs::remove_all("/run/systemd/seats");
+        fs::remove_all("/run/systemd/sessions");
+        if (c.logind != Logind::Absent) {
+            writeLogindState("c7", c.logind == Logind::OtherInFront ? kUser + 1 : kUser,
+                             c.logind == Logind::UserRemote);
+        }
         const auto outcome = gdbusCall("setActiveUserHomeDirectory", {c.path}, kUser);
         EXPECT_EQ(outcome.status == 0, c.allowed) << outcome.output;
         if (!c.allowed) {
@@ -176,6 +204,8 @@ TEST_F(RightsTest, TheCallersOwnHomeNeedsNoRight) {
                 << outcome.output;
         }
     }
+    fs::remove_all("/run/systemd/seats");
+    fs::remove_all("/run/systemd/sessions");
 }
 
 // Each socket the broker hands out, and each it cannot, leaves an entry with the peer.
@@ -187,7 +217,14 @@ TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
     Error error;
     EXPECT_NE(broker.connectedSocket(target, &error), nullptr) << error.describe();
     EXPECT_EQ(broker.connectedSocket("/run/nobody-listens", &error), nullptr);
-    auto entries = SandboxLog::readJournal(audit::kBrokerConnection);
+    // Each entry is written once its answer has gone out.
+    std::vector<SandboxLog::JournalEntry> entries;
+    for (int wait = 0; wait < 3000 && entries.size() < 2; ++wait) {
+        if (wait > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        entries = SandboxLog::readJournal(audit::kBrokerConnection);
+    }
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["CALLER_UID"], "0");
     EXPECT_EQ(entries[0]["CALLER_PID"], std::to_string(::getpid()));
