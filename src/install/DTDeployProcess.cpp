@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ShellRunner.h"
+#include "files/DTRoomCheck.h"
+#include "files/DTTemporaries.h"
 #include "install/DTApplicationPlacement.h"
 #include "install/DTBundleCheck.h"
 #include "install/DTConflictingProducts.h"
 #include "install/DTErrorValue.h"
 #include "install/DTInstallationRecord.h"
 #include "install/DTLegacyRemoval.h"
-#include "files/DTRoomCheck.h"
-#include "files/DTTemporaries.h"
-#include "commands/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
@@ -312,23 +312,27 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     };
     auto flow = DTOperationFlow::create();
     std::vector<std::string> requiredSources;
-    std::vector<DTRoomCheck::Copy> copies;
+    // The run's deletes and copies in its own order: a delete frees room for what follows it.
+    std::vector<DTRoomCheck::Step> steps;
     for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
         if (op.kind != DTDeployOperation::Kind::Copy) {
+            if (op.kind == DTDeployOperation::Kind::Delete) {
+                steps.push_back(DTRoomCheck::Step::remove(op.path));
+            }
             appendOperation(*flow, op);
             continue;
         }
         if (!op.ignoreErrors) {
             requiredSources.push_back(op.source);
         }
-        copies.push_back({op.source, op.path});
+        steps.push_back(DTRoomCheck::Step::copy(op.source, op.path));
         flow->addCopyObjectOperation(op.source, op.path,
                                      DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
                                      copyOptions);
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        copies = std::move(copies), hasResources,
+                        steps = std::move(steps), hasResources,
                         user = authorizedUser]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
@@ -345,7 +349,7 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
                 return missing;  // what the copy would say
             }
         }
-        if (auto full = DTRoomCheck::check(copies)) {
+        if (auto full = DTRoomCheck::check(steps)) {
             return full;
         }
         verdict->accepted = true;
@@ -601,8 +605,14 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
     // The whole copy needs room before the old one goes; nothing is made when it has none.
-    flow->setPreflight([source = anchoredSource, destination]() -> std::optional<Error> {
-        return DTRoomCheck::check({{source, destination}});
+    // The copy goes beside the old one (which stays until it is whole), so it is charged as
+    // a new object; a refusal names the place asked for.
+    flow->setPreflight([source = anchoredSource, temporary, destination]() -> std::optional<Error> {
+        auto full = DTRoomCheck::check({DTRoomCheck::Step::copy(source, temporary)});
+        if (full) {
+            full->userInfo.insert_or_assign(std::string(NSFilePathErrorKey), destination);
+        }
+        return full;
     });
     // The copy's in-use lock, held from its making until it has taken the old one's place, so
     // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.

@@ -91,8 +91,9 @@ class DTDeployProcess {
     // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
     // someone other than root and authorizedUser can change it), that every copy source whose
     // operation does not ignore errors exists, and so that the main bundle path is a bundle,
-    // and that the destinations' file systems have room for every copy (DTRoomCheck: ENOSPC
-    // naming the destination); a failure there ends the run with an error naming the path
+    // and that the destinations' file systems have room for every copy in the run's order,
+    // each delete freeing room for what follows it (DTRoomCheck: ENOSPC naming the copy that
+    // would not fit and what it lacks); a failure there ends the run with an error naming the path
     // asked for, and nothing is deleted or changed. The copies are trusted only when root alone
     // controls the bundle; otherwise their objects are root's until the change-mode rows give the
     // map's owners. The operations, their count and so the progress are the map's. verdict, when

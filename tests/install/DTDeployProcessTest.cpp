@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "TempDir.h"
+#include "files/DTRoomCheck.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
 #include "install/DTLegacyRemoval.h"
@@ -269,7 +270,11 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageNeedsRoomAndLeavesNothingHidden) {
     };
     DTDeployProcess::copyApplicationFromDMG(dir / "Huge/Zentu.app", dir / "Applications", record);
     RunLoop::main().run();
-    EXPECT_EQ(result, Error::posix(ENOSPC, dir / "Applications/Zentu.app"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(result->code, ENOSPC);
+    EXPECT_EQ(result->filePath(), dir / "Applications/Zentu.app");
+    EXPECT_NE(plist::find<std::int64_t>(result->userInfo, DTRoomCheckMissingBytesKey), nullptr);
     EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/old"), "old");
 
     DTDeployProcess::copyApplicationFromDMG(dir / "Volume/Zentu.app", dir / "Applications", record);
