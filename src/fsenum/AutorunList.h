@@ -51,10 +51,12 @@ struct DTAutorunList {
 
 // The absolute program paths ("Program", else the first of "ProgramArguments") of every
 // readable launch property list, each once. Unreadable folders and malformed or unsuitable
-// lists contribute nothing; no error is reported. Every folder is reached with
-// TrustedPathResolver, homes and what lies in them without following any link, and a
-// property list that is a link is not read (see plist::readFileAt), so what a user puts in a
-// home never makes root open another place. Folders on a FUSE file system (which its user
+// lists contribute nothing; no error is reported. The local and system libraries' launch
+// folders are reached with TrustedPathResolver, and a job there that is a link is read
+// where it leads when the folder can be changed by nobody but root (each further link on
+// the way likewise); homes and what lies in them are reached without following any link,
+// and a job there that is a link is not read (see plist::readFileAt), so what a user puts
+// in a home never makes root open another place. Folders on a FUSE file system (which its user
 // serves, and may never answer) are not read. cancelled, when set, ends the gathering early.
 DTAutorunList collectAutorunPrograms(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
                                      const std::atomic<bool>* cancelled = nullptr);
