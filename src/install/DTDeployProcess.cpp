@@ -158,6 +158,18 @@ std::optional<Error> copyRefusal(const std::string& source, const std::string& d
     return std::nullopt;
 }
 
+// A file reference that cannot be made (a missing or unreadable source or destination folder)
+// is the file manager's status, in its domain, with the path it was made for; a link that may
+// not be followed stays what the resolver says (POSIX, ELOOP), which tells a refusal apart.
+Error fileReferenceError(const Error& failure, const std::string& path) {
+    if (failure.domain == NSPOSIXErrorDomain && failure.code == ELOOP) {
+        return failure;
+    }
+    Error error{std::string(NSOSStatusErrorDomain), failure.code, {}};
+    error.userInfo.emplace(std::string(NSFilePathErrorKey), path);
+    return error;
+}
+
 // One attempt to connect to the local socket at path as a client.
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -569,7 +581,8 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     Expected<ResolvedPath> resolved = TrustedPathResolver::resolveParent(source);
     if (!locationFolder || !resolved) {
         // A failure of the source is the one told.
-        Error failure = !resolved ? resolved.error() : locationFolder.error();
+        Error failure = !resolved ? fileReferenceError(resolved.error(), source)
+                                  : fileReferenceError(locationFolder.error(), location);
         MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
         return;
     }
@@ -598,6 +611,9 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     };
     const std::string destination = anchoredLocation + "/" + name;
     if (auto refusal = copyRefusal(anchoredSource, destination)) {
+        if (refusal->code != EINVAL) {
+            refusal = fileReferenceError(*refusal, source);  // the source itself is not there
+        }
         MainQueue::async(
             [callback = std::move(callback), error = callersPaths(*refusal)] { callback(error); });
         return;
