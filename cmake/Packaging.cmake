@@ -36,6 +36,9 @@ install(FILES ${zt_packaging}/com.zentu.pro.deploy.conf DESTINATION share/dbus-1
 install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
         DESTINATION share/dbus-1/system-services)
 install(FILES ${zt_packaging}/com.zentu.authorizations.conf DESTINATION lib/tmpfiles.d)
+# The journal's explanations of the audit trail's entries (journalctl -x); systemd's trigger
+# on the folder rebuilds the index.
+install(FILES ${zt_packaging}/zentu-deploy.catalog DESTINATION lib/systemd/catalog)
 # polkit's actions for the rights the service grants.
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.policy DESTINATION share/polkit-1/actions)
 # Interface descriptions, one per bus interface, as the daemon prints them from its tables
