@@ -431,10 +431,17 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     const pid_t activated = daemonPid();
     EXPECT_TRUE(runsInstalledDaemon(activated));
 
-    // With no product left, a purge only removes the package, and the daemon it stopped.
+    // With no product left, a purge removes no product, only the package, the daemon it
+    // stopped, and what the uninstall kept.
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
-    EXPECT_EQ(purge.output.find("Zentu product"), std::string::npos) << purge.output;
+    EXPECT_EQ(purge.output.find("removing the Zentu product (deployctl uninstall)"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_NE(purge.output.find("removing the Zentu product's configuration and keys"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_FALSE(exists(kAppSupport));
     EXPECT_TRUE(waitGone(activated));
     EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
@@ -491,6 +498,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     EXPECT_FALSE(exists(kDaemon));
     EXPECT_TRUE(fs::exists(kConfigd));
     EXPECT_TRUE(fs::exists(kRecord));
+    EXPECT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));
     EXPECT_NE(packageStatus().find("config-files"), std::string::npos) << packageStatus();
 
     const auto purge = dpkg({"-P", kPackage});
@@ -500,6 +508,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
               std::string::npos)
         << describe(purge);
     EXPECT_TRUE(fs::exists(kConfigd));
+    EXPECT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));  // an installed product keeps it
 }
 
 // A purge first removes the product through the daemon's own uninstall, while the daemon,
@@ -514,6 +523,9 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(fs::exists(kConfigd));
+    // What the uninstall keeps: the configuration the install copied, the product's keys.
+    ASSERT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));
+    productbundle::writeFile(kAppSupport + "/keys/license.key", "key", 0600);
 
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
@@ -523,10 +535,25 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
         << purge.output;
     EXPECT_NE(purge.output.find("100% done in "), std::string::npos) << purge.output;
     EXPECT_TRUE(waitGone(daemon));
-    for (const std::string& path :
-         {kConfigd, kRecord, kAppSupport + "/bin",
-          std::string("/Library/LaunchDaemons/com.zentu.pro.configd.plist"), kDaemon}) {
-        EXPECT_FALSE(exists(path)) << path << " is left behind";
+    EXPECT_NE(purge.output.find("com.zentu.pro.deploy: removing the Zentu product's "
+                                "configuration and keys (" +
+                                kAppSupport + ")\n"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_FALSE(exists(kAppSupport)) << "the product's folder is left behind";
+    // Nothing of the product anywhere it wrote.
+    for (const char* root : {"/Library", "/run", "/var/lib", "/etc"}) {
+        for (auto it = fs::recursive_directory_iterator(
+                 root, fs::directory_options::skip_permission_denied);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            if (it->is_directory() && it->path() == "/var/lib/dpkg") {
+                it.disable_recursion_pending();  // dpkg's records of what it did
+                continue;
+            }
+            EXPECT_EQ(name.find("zentu"), std::string::npos) << it->path() << " is left behind";
+            EXPECT_EQ(name.find("Zentu"), std::string::npos) << it->path() << " is left behind";
+        }
     }
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
     expectNoPackageFileLeft(paths, existedBefore);
