@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/DeployctlCommandLine.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -250,6 +251,28 @@ TEST(DeployctlManualPage, ListsTheTablesCommandsArgumentsAndOptions) {
         }
     }
     EXPECT_EQ(described, options);
+}
+
+// The page as man shows it: every line that holds JSON (an object's opening brace and a
+// quoted key) is one whole JSON value, quotes and all, as python's json module reads it.
+TEST(DeployctlManualPage, JsonExamplesAreJsonAsRendered) {
+    const auto rendered = SandboxProcess::runApart(
+        {"groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-o", "-P-u", ZT_MANUAL_PAGE});
+    ASSERT_EQ(rendered.status, 0) << rendered.error;
+    std::string examples;
+    std::istringstream lines(rendered.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("{\"") != std::string::npos) {
+            examples += line.substr(line.find_first_not_of(' ')) + "\n";
+        }
+    }
+    ASSERT_GE(std::ranges::count(examples, '\n'), 5) << rendered.output;
+    const auto parsed = SandboxProcess::run({"python3", "-c",
+                                             "import json, sys\n"
+                                             "for line in sys.stdin:\n"
+                                             "    json.loads(line)\n"},
+                                            nullptr, examples);
+    EXPECT_EQ(parsed.status, 0) << parsed.output << examples;
 }
 
 }  // namespace

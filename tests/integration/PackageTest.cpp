@@ -354,7 +354,11 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_EQ(readFile("/usr/share/bash-completion/completions/deployctl"),
               readFile(ZT_COMPLETION_FILE));
     const auto depends = runApart({"dpkg-query", "-W", "-f=${Depends}", kPackage});
-    EXPECT_TRUE(depends.output.starts_with("dbus, polkitd, ")) << depends.output;
+    EXPECT_TRUE(depends.output.starts_with("default-dbus-system-bus | dbus-system-bus, polkitd, "))
+        << depends.output;
+    // The catalog where journalctl looks, and what it says there.
+    const std::string catalog = "/usr/lib/systemd/catalog/zentu-deploy.catalog";
+    EXPECT_EQ(readFile(catalog), readFile(ZT_CATALOG_FILE));
 
     // The bus enforces the installed policy from now on, as the real system bus would once
     // it reloads; nothing activates the daemon yet.
@@ -559,6 +563,30 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     expectNoPackageFileLeft(paths, existedBefore);
     EXPECT_FALSE(dpkgKeepsInfo());
     EXPECT_FALSE(hasDshState());
+}
+
+// A system bus of dbus-broker comes without dbus's tools: the scripts' calls to the bus go
+// through systemd's busctl then, as the real bus in the sandbox answers them.
+TEST_F(PackageTest, BusCallsWithoutDbusToolsGoThroughBusctl) {
+    const std::string tools = "/run/without-dbus-send";
+    fs::create_directories(tools);
+    for (const char* tool : {"busctl", "sh"}) {
+        const auto found = runApart({"sh", "-c", std::string("command -v ") + tool});
+        ASSERT_EQ(found.status, 0) << tool;
+        fs::create_symlink(lines(found.output).front(), tools + "/" + tool);
+    }
+    const std::string script = ". '" + std::string(ZT_PACKAGE_FUNCTIONS) +
+                               "'; command -v dbus-send && exit 9; "
+                               "bus_call ReloadConfig || exit 1; "
+                               "bus_call StartServiceByName string:org.freedesktop.DBus uint32:0 "
+                               "|| exit 2; "
+                               "bus_call StartServiceByName string:com.example.Nobody uint32:0 "
+                               "&& exit 3; exit 0";
+    SandboxProcess::Options options;
+    options.environment = {{"PATH", tools}};
+    const auto called = runApart({tools + "/sh", "-c", script}, options);
+    EXPECT_EQ(called.status, 0) << describe(called);
+    fs::remove_all(tools);
 }
 
 // Where systemd runs, the scripts do what debhelper's snippets do; the calls are made to
