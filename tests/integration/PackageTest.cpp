@@ -566,7 +566,8 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
 }
 
 // A system bus of dbus-broker comes without dbus's tools: the scripts' calls to the bus go
-// through systemd's busctl then, as the real bus in the sandbox answers them.
+// through systemd's busctl then, with the arguments' types as busctl wants them; the real bus
+// in the sandbox takes the reload, and refuses to start a name nothing provides.
 TEST_F(PackageTest, BusCallsWithoutDbusToolsGoThroughBusctl) {
     const std::string tools = "/run/without-dbus-send";
     fs::create_directories(tools);
@@ -575,17 +576,31 @@ TEST_F(PackageTest, BusCallsWithoutDbusToolsGoThroughBusctl) {
         ASSERT_EQ(found.status, 0) << tool;
         fs::create_symlink(lines(found.output).front(), tools + "/" + tool);
     }
-    const std::string script = ". '" + std::string(ZT_PACKAGE_FUNCTIONS) +
-                               "'; command -v dbus-send && exit 9; "
-                               "bus_call ReloadConfig || exit 1; "
-                               "bus_call StartServiceByName string:org.freedesktop.DBus uint32:0 "
-                               "|| exit 2; "
-                               "bus_call StartServiceByName string:com.example.Nobody uint32:0 "
-                               "&& exit 3; exit 0";
+    const std::string functions = ". '" + std::string(ZT_PACKAGE_FUNCTIONS) + "'; ";
     SandboxProcess::Options options;
     options.environment = {{"PATH", tools}};
-    const auto called = runApart({tools + "/sh", "-c", script}, options);
-    EXPECT_EQ(called.status, 0) << describe(called);
+    const auto real = runApart({tools + "/sh", "-c",
+                                functions + "command -v dbus-send && exit 9; "
+                                            "bus_call ReloadConfig || exit 1; "
+                                            "bus_call StartServiceByName string:com.example.Nobody "
+                                            "uint32:0 && exit 2; exit 0"},
+                               options);
+    EXPECT_EQ(real.status, 0) << describe(real);
+
+    // What busctl is given, as a stand-in in its place records it.
+    fs::remove(tools + "/busctl");
+    std::ofstream(tools + "/busctl") << "#!" << fs::read_symlink(tools + "/sh").string()
+                                     << "\necho \"$@\" > " << tools << "/called\n";
+    fs::permissions(tools + "/busctl", fs::perms(0755));
+    const auto started =
+        runApart({tools + "/sh", "-c",
+                  functions + "bus_call StartServiceByName string:" + kPackage + " uint32:0"},
+                 options);
+    EXPECT_EQ(started.status, 0) << describe(started);
+    EXPECT_EQ(readFile(tools + "/called"),
+              "--system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+              "StartServiceByName su " +
+                  kPackage + " 0\n");
     fs::remove_all(tools);
 }
 
