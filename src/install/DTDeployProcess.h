@@ -148,7 +148,10 @@ class DTDeployProcess {
     // image is its owner's: the copy is untrusted (set-id bits cleared, devices, fifos and
     // sockets refused, everything root's; see DTCopyEngine.h). Before the copy starts, the
     // destination's file system must have room for all of it (DTRoomCheck); the copy is
-    // locked as in use until it is in place (DTTemporaries.h).
+    // locked as in use until it is in place (DTTemporaries.h). A source, a folder above it or
+    // a location that cannot be opened is a file reference that cannot be made: the OS
+    // status domain, its errno as the code, the path given; a link refused on the way stays
+    // POSIX ELOOP.
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
     // The error when the move or removal failed (see DTApplicationPlacement.h).
