@@ -49,6 +49,9 @@ install(FILES ${zt_packaging}/com.zentu.pro.deploy.conf DESTINATION share/dbus-1
 install(FILES ${zt_packaging}/system-services/com.zentu.pro.deploy.service
         DESTINATION share/dbus-1/system-services)
 install(FILES ${zt_packaging}/com.zentu.authorizations.conf DESTINATION lib/tmpfiles.d)
+# The journal's explanations of the audit trail's entries (journalctl -x); systemd's trigger
+# on the folder rebuilds the index.
+install(FILES ${zt_packaging}/zentu-deploy.catalog DESTINATION lib/systemd/catalog)
 # polkit's actions for the rights the service grants.
 install(FILES ${zt_packaging}/com.zentu.pro.deploy.policy DESTINATION share/polkit-1/actions)
 # Interface descriptions, one per bus interface, as the daemon prints them from its tables
@@ -91,6 +94,21 @@ set(ZT_DEB_FILE ${CMAKE_BINARY_DIR}/${ZT_PACKAGE_NAME}_${ZT_PACKAGE_VERSION}_${z
 set(ZT_NEXT_PACKAGE_VERSION ${ZT_PACKAGE_VERSION}+next)
 set(ZT_NEXT_DEB_FILE ${CMAKE_BINARY_DIR}/${ZT_PACKAGE_NAME}_${ZT_NEXT_PACKAGE_VERSION}_${zt_arch}.deb)
 
+# Reproducible: every time in the package (its files', its archives') is the changelog's, as
+# dpkg-buildpackage sets it, unless whoever builds sets SOURCE_DATE_EPOCH; cpack reads the
+# variable while it builds the archives.
+execute_process(COMMAND dpkg-parsechangelog -l ${zt_generated}/changelog -STimestamp
+                OUTPUT_VARIABLE zt_changelog_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE zt_changelog_parsed ERROR_QUIET)
+if(NOT zt_changelog_parsed EQUAL 0 OR NOT zt_changelog_time MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "no date in ${zt_generated}/changelog (dpkg-parsechangelog from dpkg-dev)")
+endif()
+file(WRITE ${zt_generated}/CPackProjectConfig.cmake
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+     "  set(ENV{SOURCE_DATE_EPOCH} ${zt_changelog_time})\n"
+     "endif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${zt_generated}/CPackProjectConfig.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ZT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${ZT_PACKAGE_VERSION})
@@ -115,7 +133,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${zt_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, polkitd")
+# A system bus as Debian states it: the default one (dbus) or any other that provides one
+# (dbus-broker).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "default-dbus-system-bus | dbus-system-bus, polkitd")
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The maintainer scripts, each with its own copy of the functions they share.
 file(READ ${zt_packaging}/debian/functions.sh zt_script_functions)

@@ -59,7 +59,30 @@ stop_daemon() {
     return 0
 }
 
+# Calls METHOD [TYPE:VALUE]... of the bus itself: with dbus-send where dbus's tools are
+# installed, else with systemd's busctl (a system bus of dbus-broker comes without them).
 bus_call() {
-    dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        "org.freedesktop.DBus.$@" >/dev/null 2>&1
+    if command -v dbus-send >/dev/null 2>&1; then
+        dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            "org.freedesktop.DBus.$@" >/dev/null 2>&1
+        return
+    fi
+    command -v busctl >/dev/null 2>&1 || return 1
+    method=$1
+    shift
+    signature=
+    for argument in "$@"; do
+        case ${argument%%:*} in
+        string) signature="${signature}s" ;;
+        uint32) signature="${signature}u" ;;
+        *) return 1 ;;
+        esac
+    done
+    values=
+    for argument in "$@"; do
+        values="$values ${argument#*:}"
+    done
+    # shellcheck disable=SC2086 # the values are words: the package's name and numbers
+    busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+        "$method" $signature $values >/dev/null 2>&1
 }

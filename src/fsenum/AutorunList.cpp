@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <optional>
 #include <system_error>
@@ -123,17 +124,63 @@ class Gathering {
 
   private:
     // The programs of the launch property lists directly inside the open folder. Sub-folders
-    // are never read, and neither is a link: the folder may belong to a user.
-    void collectFolder(UniqueFd folder) {
+    // are never read. A link is followed only when path names the folder (one of root's
+    // libraries) and nobody but root can change it; in a home, or in a folder a user can
+    // change, it is passed over.
+    void collectFolder(UniqueFd folder, const std::string& path = {}) {
         if (!folder || isFuse(folder.get())) {
             return;
         }
+        const bool followLinks = !path.empty() && TrustedPathResolver::isRootOnly(folder.get());
         reads_.forEachEntry(std::move(folder), [&](int fd, const DirectoryStream::Entry& entry) {
-            if (entry.type != DT_DIR && entry.type != DT_LNK) {
+            if (entry.type == DT_LNK) {
+                if (followLinks) {
+                    collectLinkedJob(fd, path, entry.name);
+                }
+            } else if (entry.type != DT_DIR) {
                 collectJob(fd, entry.name);
             }
             return true;
         });
+    }
+
+    // The job a link in the root-only launch folder at folderPath (open at folder) names,
+    // through further links as long as each lies in a folder only root can change.
+    void collectLinkedJob(int folder, const std::string& folderPath, const char* name) {
+        std::string base = folderPath;
+        std::optional<std::string> target = linkTarget(folder, name);
+        for (int links = 0; target && links < TrustedPathResolver::kMaxLinks; ++links) {
+            const std::string path = target->starts_with('/') ? *target : base + "/" + *target;
+            auto resolved = TrustedPathResolver::resolveParent(path);
+            if (!resolved) {
+                return;
+            }
+            struct stat st {};
+            const int at = resolved->folder.get();
+            const char* last = resolved->name.c_str();
+            if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                collectJob(at, last);
+                return;
+            }
+            if (!TrustedPathResolver::isRootOnly(at)) {
+                return;
+            }
+            base = path.substr(0, path.find_last_of('/'));
+            target = linkTarget(at, last);
+        }
+    }
+
+    static std::optional<std::string> linkTarget(int folder, const char* name) {
+        std::string target(TrustedPathResolver::kMaxPathLength, '\0');
+        const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        return target;
     }
 
     void collectJob(int folder, const char* name) {
@@ -165,10 +212,14 @@ class Gathering {
         }
     }
 
+    // A root-owned library: its launch folders reached with the resolver, which follows only
+    // links that nobody but root can have made, and so are the jobs linked in them.
     void collectSystemLibrary(const std::string& path) {
-        if (const UniqueFd library =
-                TrustedPathResolver::open(path, O_PATH | O_DIRECTORY).value_or(UniqueFd())) {
-            collectLibrary(library.get());
+        for (const char* name : kLaunchFolders) {
+            const std::string folder = path + "/" + name;
+            if (auto open = TrustedPathResolver::open(folder, O_RDONLY | O_DIRECTORY)) {
+                collectFolder(std::move(open).value(), folder);
+            }
         }
     }
 

@@ -62,13 +62,15 @@ struct DTAutorunList {
 // The absolute program paths ("Program", else the first of "ProgramArguments") of every
 // readable launch property list, and the programs of the enabled units and autostart
 // entries, each once. Unreadable folders and malformed or unsuitable files contribute
-// nothing; no error is reported. Every folder is reached with TrustedPathResolver, homes and
-// what lies in them without following any link, and a file that is a link is not read, so
-// what a user puts in a home never makes root open another place; a launch property list is
-// read only when it belongs to the folder's owner, or to root alone (OwnedPropertyList.h), so
-// a hard link to someone else's job gives nothing. Folders on a FUSE file system (which its
-// user serves, and may never answer) are not read. cancelled, when set, ends the gathering
-// early.
+// nothing; no error is reported. The local and system libraries' launch folders are reached
+// with TrustedPathResolver, and a job there that is a link is read where it leads when the
+// folder can be changed by nobody but root (each further link on the way likewise); homes
+// and what lies in them are reached without following any link, and a file there that is a
+// link is not read, so what a user puts in a home never makes root open another place. A
+// launch property list is read only when it belongs to the folder's owner, or to root alone
+// (OwnedPropertyList.h), so a hard link to someone else's job gives nothing. Folders on a
+// FUSE file system (which its user serves, and may never answer) are not read. cancelled,
+// when set, ends the gathering early.
 DTAutorunList collectAutorunPrograms(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
                                      const std::atomic<bool>* cancelled = nullptr);
 std::set<std::string> collectAutorunPrograms(const DTAutorunRoots& roots = {});

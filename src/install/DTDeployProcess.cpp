@@ -163,6 +163,18 @@ std::optional<Error> copyRefusal(const std::string& source, const std::string& d
     return std::nullopt;
 }
 
+// A file reference that cannot be made (a missing or unreadable source or destination folder)
+// is the file manager's status, in its domain, with the path it was made for; a link that may
+// not be followed stays what the resolver says (POSIX, ELOOP), which tells a refusal apart.
+Error fileReferenceError(const Error& failure, const std::string& path) {
+    if (failure.domain == NSPOSIXErrorDomain && failure.code == ELOOP) {
+        return failure;
+    }
+    Error error{std::string(NSOSStatusErrorDomain), failure.code, {}};
+    error.userInfo.emplace(std::string(NSFilePathErrorKey), path);
+    return error;
+}
+
 // One attempt to connect to the local socket at path as a client.
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -336,18 +348,22 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     };
     auto flow = DTOperationFlow::create();
     std::vector<std::string> requiredSources;
-    std::vector<DTRoomCheck::Copy> copies;
+    // The run's deletes and copies in its own order: a delete frees room for what follows it.
+    std::vector<DTRoomCheck::Step> steps;
     std::vector<std::string> changed;
     for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
         changed.push_back(op.path);
         if (op.kind != DTDeployOperation::Kind::Copy) {
+            if (op.kind == DTDeployOperation::Kind::Delete) {
+                steps.push_back(DTRoomCheck::Step::remove(op.path));
+            }
             appendOperation(*flow, op);
             continue;
         }
         if (!op.ignoreErrors) {
             requiredSources.push_back(op.source);
         }
-        copies.push_back({op.source, op.path});
+        steps.push_back(DTRoomCheck::Step::copy(op.source, op.path));
         flow->addCopyObjectOperation(op.source, op.path,
                                      DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
                                      copyOptions);
@@ -355,7 +371,7 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        copies = std::move(copies), changed = std::move(changed), hasResources,
+                        steps = std::move(steps), changed = std::move(changed), hasResources,
                         user = authorizedUser]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
@@ -375,7 +391,7 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
         if (auto readOnly = DTWritableCheck::check(changed)) {
             return readOnly;
         }
-        if (auto full = DTRoomCheck::check(copies)) {
+        if (auto full = DTRoomCheck::check(steps)) {
             return full;
         }
         verdict->accepted = true;
@@ -679,7 +695,8 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     Expected<ResolvedPath> resolved = TrustedPathResolver::resolveParent(source);
     if (!locationFolder || !resolved) {
         // A failure of the source is the one told.
-        Error failure = !resolved ? resolved.error() : locationFolder.error();
+        Error failure = !resolved ? fileReferenceError(resolved.error(), source)
+                                  : fileReferenceError(locationFolder.error(), location);
         MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
         return;
     }
@@ -708,6 +725,9 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     };
     const std::string destination = anchoredLocation + "/" + name;
     if (auto refusal = copyRefusal(anchoredSource, destination)) {
+        if (refusal->code != EINVAL) {
+            refusal = fileReferenceError(*refusal, source);  // the source itself is not there
+        }
         MainQueue::async(
             [callback = std::move(callback), error = callersPaths(*refusal)] { callback(error); });
         return;
@@ -715,8 +735,14 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
     // The whole copy needs room before the old one goes; nothing is made when it has none.
-    flow->setPreflight([source = anchoredSource, destination]() -> std::optional<Error> {
-        return DTRoomCheck::check({{source, destination}});
+    // The copy goes beside the old one (which stays until it is whole), so it is charged as
+    // a new object; a refusal names the place asked for.
+    flow->setPreflight([source = anchoredSource, temporary, destination]() -> std::optional<Error> {
+        auto full = DTRoomCheck::check({DTRoomCheck::Step::copy(source, temporary)});
+        if (full) {
+            full->userInfo.insert_or_assign(std::string(NSFilePathErrorKey), destination);
+        }
+        return full;
     });
     // The copy's in-use lock, held from its making until it has taken the old one's place, so
     // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.

@@ -94,8 +94,9 @@ class DTDeployProcess {
     // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
     // someone other than root and authorizedUser can change it), that every copy source whose
     // operation does not ignore errors exists, and so that the main bundle path is a bundle,
-    // and that the destinations' file systems have room for every copy (DTRoomCheck: ENOSPC
-    // naming the destination); a failure there ends the run with an error naming the path
+    // and that the destinations' file systems have room for every copy in the run's order,
+    // each delete freeing room for what follows it (DTRoomCheck: ENOSPC naming the copy that
+    // would not fit and what it lacks); a failure there ends the run with an error naming the path
     // asked for, and nothing is deleted or changed. The copies are trusted only when root alone
     // controls the bundle; otherwise their objects are root's until the change-mode rows give the
     // map's owners. The operations, their count and so the progress are the map's. verdict, when
@@ -186,7 +187,10 @@ class DTDeployProcess {
     // image is its owner's: the copy is untrusted (set-id bits cleared, devices, fifos and
     // sockets refused, everything root's; see DTCopyEngine.h). Before the copy starts, the
     // destination's file system must have room for all of it (DTRoomCheck); the copy is
-    // locked as in use until it is in place (DTTemporaries.h).
+    // locked as in use until it is in place (DTTemporaries.h). A source, a folder above it or
+    // a location that cannot be opened is a file reference that cannot be made: the OS
+    // status domain, its errno as the code, the path given; a link refused on the way stays
+    // POSIX ELOOP.
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
     // The error when the move or removal failed (see DTApplicationPlacement.h).

@@ -1,9 +1,11 @@
 // The installation record: "install.plist", an XML property list with the installation's
 // identifier ("GUID") and the main application bundle's path ("Install Path"). The system
 // deploy file is always written; a copy goes into the bundle folder when the bundle path is
-// absolute, names an existing folder reached without following any link, and is not on a
-// disk image. The bundle copy is written relative to the folder opened that way, so a
-// bundle folder (or one above it) swapped for a link never sends the write elsewhere.
+// absolute, names an existing folder reached through TrustedPathResolver (a link followed
+// only in a folder nobody but root can change: /Apps -> /opt/apps is, a user's link is
+// not), and is not on a disk image. The bundle copy is written relative to the folder
+// opened that way, so a bundle folder (or one above it) swapped for a link by a user never
+// sends the write elsewhere.
 // Writes are atomic and fsync'ed (plist::writeFileAtomically: the file, then its folder),
 // clear temporaries that a killed writer left, and a failed write leaves the previous file as
 // it was; only a new record's write says how it went.

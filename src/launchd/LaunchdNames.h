@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/AuditTrail.h"
+
 namespace launchd {
 
 // Every generated unit's name starts with it, so that no distribution unit is ever shadowed.
@@ -33,10 +35,10 @@ inline constexpr std::string_view kServiceUnit = "com.zentu.pro.deploy.service";
 inline constexpr std::string_view kPackageLaunchctl = "/usr/bin/zentu-launchctl";
 inline constexpr std::string_view kLaunchctlName = "/bin/launchctl";
 
-// Journal entries: one id per kind, made once with `systemd-id128 new`.
-inline constexpr std::string_view kJobActMessage = "f8f2d1fd5b3a485f83a0ff82fd2d20c2";
-inline constexpr std::string_view kKeyNotAppliedMessage = "965eb6623e4d4ef09bd42703b7ac5cd7";
-inline constexpr std::string_view kJobRefusedMessage = "e8a29426c743492c89a81f0103645e21";
+// Journal entries: the audit trail's ids of the launch jobs' kinds.
+inline constexpr std::string_view kJobActMessage = audit::kLaunchJobAct;
+inline constexpr std::string_view kKeyNotAppliedMessage = audit::kLaunchJobKeyNotApplied;
+inline constexpr std::string_view kJobRefusedMessage = audit::kLaunchJobRefused;
 
 // "launchd-" and the label with every byte but ASCII letters, digits, ':', '_', '.' and '-'
 // written as "\xNN" (so different labels never share a name); nothing for an empty label or

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "fsenum/AutorunList.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
 #include "install/DTInstallJournal.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
@@ -35,9 +37,9 @@
 #include "rights/DTAdministratorActions.h"
 #include "rights/DTAuthorityService.h"
 #include "rights/XNTAdminRights.h"
-#include "service/ServiceManagerLink.h"
-#include "service/DTStartupLock.h"
 #include "service/ActiveSession.h"
+#include "service/DTStartupLock.h"
+#include "service/ServiceManagerLink.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -55,6 +57,30 @@ std::shared_ptr<const DTNotificationQueue::Message> observerMessage(
 
 BusError limitsExceeded(const std::string& what) {
     return BusError{std::string(kBusErrorLimitsExceeded), "no more observers " + what};
+}
+
+// Why an install or uninstall request did not start.
+const std::string kFormRefusal =
+    std::string("the authorization does not hold ") + kXNTAdminRightsName;
+const std::string kBusyRefusal = "an install or uninstall is running already";
+const std::string kNotStartedRefusal = "the run could not be started";
+
+// An error in words for the journal: its own words or the system's, the path, and the raw
+// domain and code.
+std::string errorWords(const Error& error) {
+    std::string text;
+    if (const auto* words = plist::find<std::string>(error.userInfo, "NSLocalizedDescription")) {
+        text = *words;
+    } else if ((error.domain == NSPOSIXErrorDomain || error.domain == NSOSStatusErrorDomain) &&
+               error.code > 0 && error.code < 4096) {
+        text = std::strerror(static_cast<int>(error.code));
+    } else {
+        text = "error " + std::to_string(error.code);
+    }
+    if (const std::string path = error.filePath(); !path.empty()) {
+        text += ": " + path;
+    }
+    return text + " [" + error.domain + " " + std::to_string(error.code) + "]";
 }
 
 audit::Caller auditCaller(const CallerCredentials& credentials) {
@@ -258,26 +284,46 @@ bool DeployToolImpl::isBusy() const {
 
 bool DeployToolImpl::install(const plist::Data& form, bool esMode,
                              const std::string& mainBundlePath, std::int32_t pid) {
+    return !startInstall(form, esMode, mainBundlePath, pid);
+}
+
+bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
+    return !startUninstall(form, pid);
+}
+
+std::optional<std::string> DeployToolImpl::startInstall(const plist::Data& form, bool esMode,
+                                                        const std::string& mainBundlePath,
+                                                        std::int32_t pid) {
     uid_t holder = 0;
     if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Install, form.bytes,
                                               Authority::shared(), &holder)) {
-        return false;
+        return kFormRefusal;
     }
     // The running install records its bundle path when it ends: a refused request must not
     // change it.
     if (deployProcess_.isBusy()) {
-        return false;
+        return kBusyRefusal;
     }
     deployProcess_.setMainBundlePath(mainBundlePath);
     deployProcess_.setAuthorizedUser(holder != 0 ? std::optional<uid_t>(holder) : std::nullopt);
-    return deployProcess_.install(pid, esMode);
+    if (!deployProcess_.install(pid, esMode)) {
+        return kNotStartedRefusal;
+    }
+    return std::nullopt;
 }
 
-bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
+std::optional<std::string> DeployToolImpl::startUninstall(const plist::Data& form,
+                                                          std::int32_t pid) {
     if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Uninstall, form.bytes)) {
-        return false;
+        return kFormRefusal;
     }
-    return deployProcess_.uninstall(pid);
+    if (deployProcess_.isBusy()) {
+        return kBusyRefusal;
+    }
+    if (!deployProcess_.uninstall(pid)) {
+        return kNotStartedRefusal;
+    }
+    return std::nullopt;
 }
 
 bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply) {
@@ -519,6 +565,10 @@ uid_t DeployToolImpl::userOf(const std::string& connection) {
 // MARK: - Notification handlers
 
 void DeployToolImpl::deployProcessNotification(const Notification& notification) {
+    if (notification.name == DTDeployProcessDidFinishNotification) {
+        // Before the relay: an uninstall's self-removal follows did-finish at once.
+        recordFinish(notification.userInfo);
+    }
     postNotificationWithNameToAll(notification.name, notification.userInfo);
 }
 
@@ -585,21 +635,59 @@ DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
 }
 
 void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::string_view target,
-                                  bool started) {
+                                  const std::optional<std::string>& refusal) {
     const CallerCredentials caller = call.callerCredentials();
     const std::string operation = install ? "install" : "uninstall";
+    const std::string what = operation + (target.empty() ? "" : " of " + std::string(target));
+    std::vector<JournalField> extra;
     // A run over one left interrupted says so: the product was not whole when it began.
     std::string over;
-    std::vector<JournalField> extra;
-    if (const auto& repairs = deployProcess_.runRepairs(); started && repairs) {
-        over = interruptedRunText(*repairs);
-        extra.push_back({"INTERRUPTED_RUN", over});
-        over = " over " + over;
+    if (refusal) {
+        extra.push_back({"REASON", *refusal});
+    } else {
+        startedRun_ = StartedRun{auditCaller(caller), std::string(target)};
+        if (const auto& repairs = deployProcess_.runRepairs()) {
+            over = interruptedRunText(*repairs);
+            extra.push_back({"INTERRUPTED_RUN", over});
+            over = " over " + over;
+        }
     }
-    audit::record(
-        install ? audit::kInstall : audit::kUninstall, started ? LOG_NOTICE : LOG_WARNING,
-        operation + (started ? " started for " : " refused for ") + describeCaller(caller) + over,
-        auditCaller(caller), operation, target, started ? "started" : "refused", std::move(extra));
+    audit::record(install ? audit::kInstall : audit::kUninstall, refusal ? LOG_WARNING : LOG_NOTICE,
+                  refusal ? what + " refused for " + describeCaller(caller) + ": " + *refusal
+                          : what + " started for " + describeCaller(caller) + over,
+                  auditCaller(caller), operation, target, refusal ? "refused" : "started",
+                  std::move(extra));
+}
+
+void DeployToolImpl::recordFinish(const plist::Dictionary& userInfo) {
+    const auto* type = plist::find<std::int64_t>(userInfo, DTDeployProcessTypeKey);
+    const bool install = type == nullptr || *type == DTDeployProcessTypeInstall;
+    const std::string operation = install ? "install" : "uninstall";
+    const StartedRun run = startedRun_.value_or(StartedRun{});
+    startedRun_.reset();
+    const std::string what = operation + (run.target.empty() ? "" : " of " + run.target);
+    std::optional<Error> error;
+    if (const auto it = userInfo.find(DTDeployProcessErrorKey); it != userInfo.end()) {
+        error = errorFromValue(it->second);
+        if (!error) {
+            error = Error{"unknown", 0, {}};  // did-finish says it failed; the value is no error
+        }
+    }
+    std::vector<JournalField> extra;
+    if (error) {
+        extra.push_back({"ERROR_DOMAIN", error->domain});
+        extra.push_back({"ERROR_CODE", std::to_string(error->code)});
+        if (const std::string path = error->filePath(); !path.empty()) {
+            extra.push_back({"ERROR_PATH", path});
+        }
+        if (error->domain == NSPOSIXErrorDomain) {
+            extra.push_back({"ERRNO", std::to_string(error->code)});
+        }
+    }
+    audit::record(install ? audit::kInstallFinished : audit::kUninstallFinished,
+                  error ? LOG_ERR : LOG_NOTICE,
+                  error ? what + " failed: " + errorWords(*error) : what + " succeeded", run.caller,
+                  operation, run.target, error ? "failed" : "succeeded", std::move(extra));
 }
 
 // MARK: - Bus
@@ -615,22 +703,23 @@ BusConnection::Export DeployToolImpl::publish() {
             [this](IDeployTool::install, Call call, const plist::Data& form, bool esMode,
                    const std::string& bundlePath, std::int32_t pid) -> IDeployTool::install::Reply {
                 if (auto error = relativePathIn("install", {bundlePath})) {
+                    recordDeploy(call, true, bundlePath, error->message);
                     return *std::move(error);
                 }
-                const bool started = install(form, esMode, bundlePath, pid);
-                recordDeploy(call, true, bundlePath, started);
-                if (started) {
+                const auto refusal = startInstall(form, esMode, bundlePath, pid);
+                recordDeploy(call, true, bundlePath, refusal);
+                if (!refusal) {
                     queue_->setOwnConnection(call.sender());
                 }
-                return started;
+                return !refusal;
             },
             [this](IDeployTool::uninstall, Call call, const plist::Data& form, std::int32_t pid) {
-                const bool started = uninstall(form, pid);
-                recordDeploy(call, false, {}, started);
-                if (started) {
+                const auto refusal = startUninstall(form, pid);
+                recordDeploy(call, false, {}, refusal);
+                if (!refusal) {
                     queue_->setOwnConnection(call.sender());
                 }
-                return started;
+                return !refusal;
             },
             [this](IDeployTool::makeAutorunList, Call call, const plist::Data& form) {
                 // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.

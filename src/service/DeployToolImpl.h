@@ -8,10 +8,12 @@
 // root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
 // moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory unless it is the
 // caller's own home and the caller the user of the active local session) ask polkit for the
-// caller at each call (DTAdministratorGate) and are answered once it has answered; a refused
-// caller gets an error reply in words and nothing happens. Each such call, each install and
-// each uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
-// gets an invalid-arguments error reply and changes nothing.
+// caller at each call, each for its own action (DTAdministratorGate), and are answered once
+// it has answered; a refused caller gets an error reply in words and nothing happens. Each
+// such call, each install and each uninstall request (started, or refused with the reason)
+// and the end of each install and uninstall run (its outcome and error) leave one audit
+// entry. Paths sent over the bus must be absolute; a relative one gets an invalid-arguments
+// error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
 // kMaxObserversPerUser per user (so that no one user can take every place) and
@@ -43,6 +45,7 @@
 
 #include "fsenum/AutorunList.h"
 #include "observers/DTTrashObserver.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/base/PlistValue.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
@@ -178,8 +181,15 @@ class DeployToolImpl {
     DeferredReply administratorOperation(const IncomingCall& call, DTAdministratorOperation kind,
                                          std::string_view operation, std::string target,
                                          std::function<std::optional<BusError>()> act);
+    // Why an install (install) or uninstall would not start now; nothing when it starts.
+    std::optional<std::string> startInstall(const plist::Data& form, bool esMode,
+                                            const std::string& mainBundlePath, std::int32_t pid);
+    std::optional<std::string> startUninstall(const plist::Data& form, std::int32_t pid);
+    // The audit entry of a request to install or uninstall: started, or refused and why.
     void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
-                      bool started);
+                      const std::optional<std::string>& refusal);
+    // The audit entry of a run's end, from its did-finish notification.
+    void recordFinish(const plist::Dictionary& userInfo);
 
     BusConnection& connection_;
     DTDeployProcess& deployProcess_;
@@ -192,6 +202,12 @@ class DeployToolImpl {
     // Shared with the callbacks of background copies, which may outlive the object.
     std::shared_ptr<DTNotificationQueue> queue_;
     std::unique_ptr<DTAutorunGatherer> autorun_;
+    // Who started the running install or uninstall, and what it installs, for its end's entry.
+    struct StartedRun {
+        audit::Caller caller;
+        std::string target;
+    };
+    std::optional<StartedRun> startedRun_;
     // After what its checks' continuations use, so that they go first.
     std::unique_ptr<DTAdministratorGate> gate_;
     std::unique_ptr<DTServiceShutdown> shutdown_;

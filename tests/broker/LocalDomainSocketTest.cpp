@@ -184,3 +184,52 @@ TEST_F(LocalDomainSocketTest, PathsLongerThanTheAddressAreRefusedNeverCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client handle's write stream carries bytes to the peer, leaves the handle's socket open
+// when it closes, fails (without SIGPIPE) once the peer has gone, and is null for a handle
+// without a descriptor.
+TEST_F(LocalDomainSocketTest, OutputStreamWritesOverTheHandlesSocket) {
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("s"));
+    ASSERT_NE(server, nullptr);
+    auto client = LocalDomainSocket::fileHandleWithSocketAtPath(path("s"));
+    ASSERT_NE(client, nullptr);
+    UniqueFd accepted(::accept(server->fileDescriptor(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+
+    auto stream = LocalDomainSocket::outputStream(*client);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->hasSpaceAvailable());
+    const std::string text = "hello";
+    const auto written =
+        stream->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(written.has_value()) << written.error().describe();
+    EXPECT_EQ(*written, text.size());
+    char buffer[8] = {};
+    EXPECT_EQ(::read(accepted.get(), buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), text);
+
+    stream->close();
+    EXPECT_FALSE(stream->write(std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+    ASSERT_EQ(::write(client->fileDescriptor(), "!", 1), 1);  // the handle's socket stays open
+    EXPECT_EQ(::read(accepted.get(), buffer, sizeof buffer), 1);
+
+    auto again = LocalDomainSocket::outputStream(*client);
+    ASSERT_NE(again, nullptr);
+    accepted.reset();
+    std::optional<Error> failure;
+    for (int i = 0; i < 2 && !failure; ++i) {  // the first write may still be taken
+        if (auto result = again->write(std::span(reinterpret_cast<const std::uint8_t*>("x"), 1));
+            !result) {
+            failure = result.error();
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, EPIPE);
+
+    const FileHandle none(-1);
+    EXPECT_EQ(LocalDomainSocket::outputStream(none), nullptr);
+}
+
+}  // namespace

@@ -85,16 +85,49 @@ TEST_F(AutorunListTest, ProgramsFromEveryLaunchFolder) {
     tree_.dir(daemons + "sub");
     tree_.plist(daemons + "sub/deeper.plist", job({{"Program", "/bin/deeper"}}));
     tree_.dir(daemons + "folder.plist");
-    // A list that is a link is not read, wherever it points.
-    tree_.plist("elsewhere.plist", job({{"Program", "/bin/linked"}}));
-    tree_.link("../../elsewhere.plist", "Library/LaunchAgents/link.plist");
-    tree_.link("missing.plist", "Library/LaunchAgents/dangling.plist");
     tree_.plist("System/Library/LaunchAgents/binary.plist", job({{"Program", "/sbin/binary"}}),
                 /*binary=*/true);
     tree_.plist("System/Library/LaunchDaemons/no-suffix", job({{"Program", "/sbin/any-name"}}));
 
     EXPECT_THAT(collectAutorunPrograms(roots_),
                 UnorderedElementsAre("/usr/bin/both", "/bin/sh", "/sbin/binary", "/sbin/any-name"));
+}
+
+// A job that is a link in one of root's launch folders is read where it leads (through
+// further links in folders only root can change); a link in a launch folder a user can
+// change, or on the way in one, is not followed.
+TEST_F(AutorunListTest, LinksInRootsLaunchFoldersAreFollowedOthersNot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the folders must be root's own";
+    }
+    tree_.dir("opt");
+    tree_.dir("opt/jobs");
+    tree_.plist("opt/jobs/real.plist", job({{"Program", "/opt/real"}}));
+    tree_.link(tree_.path("opt/jobs/real.plist"), "Library/LaunchDaemons/absolute.plist");
+    tree_.plist("opt/jobs/relative.plist", job({{"Program", "/opt/relative"}}));
+    tree_.link("../../opt/jobs/relative.plist", "Library/LaunchDaemons/relative.plist");
+    // Through a linked folder and a second link, both root's.
+    tree_.link("jobs", "opt/current");
+    tree_.plist("opt/jobs/second.plist", job({{"Program", "/opt/second"}}));
+    tree_.link("second.plist", "opt/jobs/chained.plist");
+    tree_.link("../../../opt/current/chained.plist", "System/Library/LaunchAgents/chain.plist");
+    tree_.link("missing.plist", "Library/LaunchDaemons/dangling.plist");
+    // A user's folder: its link on the way is refused, its own launch folder's links too.
+    tree_.dir("opt/open", 0777);
+    tree_.plist("opt/open/real.plist", job({{"Program", "/opt/open/real"}}));
+    tree_.link("real.plist", "opt/open/swapped.plist");
+    tree_.link("../../opt/open/swapped.plist", "Library/LaunchDaemons/through-user.plist");
+    tree_.plist("opt/jobs/agent.plist", job({{"Program", "/opt/agent"}}));
+    tree_.link("../../opt/jobs/agent.plist", "Library/LaunchAgents/in-open-folder.plist");
+    tree_.plist("Library/LaunchAgents/plain.plist", job({{"Program", "/opt/plain"}}));
+    ASSERT_EQ(::chmod(tree_.path("Library/LaunchAgents").c_str(), 0775), 0);
+    // A home's launch folder is never followed, whoever owns it.
+    home("alice");
+    tree_.plist("opt/jobs/home.plist", job({{"Program", "/opt/home"}}));
+    tree_.link("../../../../opt/jobs/home.plist", "Users/alice/Library/LaunchAgents/l.plist");
+
+    EXPECT_THAT(collectAutorunPrograms(roots_),
+                UnorderedElementsAre("/opt/real", "/opt/relative", "/opt/second", "/opt/plain"));
 }
 
 TEST_F(AutorunListTest, EveryDirectoryInTheUsersFolderIsAHome) {

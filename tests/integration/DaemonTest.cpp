@@ -313,7 +313,8 @@ TEST_F(DaemonTest, WithoutAJournalAuditEntriesGoToTheSystemLogAndLossesAreSaidOn
     const plist::Data bogus{std::vector<std::uint8_t>(32, 0x5a)};
     const std::string installId(audit::kInstall);
 
-    EXPECT_EQ(client_->install(bogus, false, "/Applications/Two\nLines \"quoted\".app", kPid), false);
+    EXPECT_EQ(client_->install(bogus, false, "/Applications/Two\nLines \"quoted\".app", kPid),
+              false);
     auto entries = SandboxLog::readSystemLog();
     std::vector<std::string> audit;
     for (const auto& entry : entries) {
@@ -324,7 +325,9 @@ TEST_F(DaemonTest, WithoutAJournalAuditEntriesGoToTheSystemLogAndLossesAreSaidOn
         }
     }
     ASSERT_EQ(audit.size(), 1u) << ::testing::PrintToString(audit);
-    EXPECT_TRUE(audit[0].starts_with("install refused for uid 0 [MESSAGE_ID=")) << audit[0];
+    EXPECT_TRUE(audit[0].starts_with(
+        "install of /Applications/Two\\nLines \"quoted\".app refused for uid 0: "))
+        << audit[0];
     EXPECT_NE(
         audit[0].find(" [MESSAGE_ID=" + installId +
                       " SYSLOG_IDENTIFIER=\"com.zentu.pro.deploy\" CALLER_UID=\"0\" CALLER_PID=\""),
@@ -332,7 +335,7 @@ TEST_F(DaemonTest, WithoutAJournalAuditEntriesGoToTheSystemLogAndLossesAreSaidOn
         << audit[0];
     EXPECT_TRUE(audit[0].ends_with(
         " OPERATION=\"install\" TARGET=\"/Applications/Two\\nLines \\\"quoted\\\".app\" "
-        "OUTCOME=\"refused\"]"))
+        "OUTCOME=\"refused\" REASON=\"the authorization does not hold com.zentu.adminRights\"]"))
         << audit[0];
 
     // No system log either: three entries lost, one line said.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "ProductBundle.h"
 #include "SandboxDaemon.h"
+#include "files/DTRoomCheck.h"
 #include "install/DTErrorValue.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
@@ -251,15 +253,32 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
     EXPECT_EQ(hiddenIn(kAppSupport), std::vector<std::string>{});
 }
 
-// Application Support on a small file system: the first install fits, an update that would
-// not is refused before anything is deleted, naming where it does not fit.
-TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
+// Application Support on a small file system: the first install fits; with the file system
+// then nearly full (less free than the product takes, but room for the margin), the same
+// install again fits too, since each tree is deleted before its copy; an update that truly
+// does not fit is refused before anything is deleted, naming the folder whose copy does not
+// fit and what it lacks.
+TEST_F(LeftoversTest, AnUpdateFitsWhereItsDeletesMakeRoomAndOneThatDoesNotIsRefusedFirst) {
     fs::create_directories(kAppSupport);
-    sh("mount -t tmpfs -o size=4m,nr_inodes=4096 zentu-small '" + kAppSupport + "'");
-    productbundle::make(kBundle, 300);
+    constexpr std::uint64_t kSize = 12 << 20;
+    sh("mount -t tmpfs -o size=12m,nr_inodes=8192 zentu-small '" + kAppSupport + "'");
+    productbundle::make(kBundle, 1000);  // some 4 MB in 4 KiB blocks
     startDaemon();
     ASSERT_EQ(install(), std::nullopt);
-    const auto installed = snapshot(kAppSupport);
+    const auto freeBytes = [] {
+        struct statvfs room {};
+        EXPECT_EQ(::statvfs(kAppSupport.c_str(), &room), 0);
+        return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    };
+    const std::uint64_t installed = kSize - freeBytes();
+    // Free: the margin (1 MiB and 2%) and half the product, as another program would leave it.
+    const std::uint64_t leave = (1 << 20) + installed / 50 + installed / 2;
+    productbundle::writeFile(kAppSupport + "/.filler", std::string(freeBytes() - leave, 'f'), 0600);
+    ASSERT_LT(freeBytes(), installed);
+
+    SandboxLog::clearLogs();
+    EXPECT_EQ(install(), std::nullopt) << "the same install again on a nearly full disk";
+    const auto installed2 = snapshot(kAppSupport);
     const std::string record = readFile(kAppSupport + "/install.plist");
     ASSERT_FALSE(record.empty());
 
@@ -268,10 +287,12 @@ TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
     const auto error = install();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, ENOSPC) << error->describe();
-    const auto* path = plist::find<std::string>(error->userInfo, NSFilePathErrorKey);
-    ASSERT_NE(path, nullptr);
-    EXPECT_TRUE(path->starts_with(kAppSupport + "/")) << *path;
-    EXPECT_EQ(differences(snapshot(kAppSupport), installed), "");
+    EXPECT_EQ(error->filePath(), kAppSupport + "/bases");
+    const auto* missing = plist::find<std::int64_t>(error->userInfo, DTRoomCheckMissingBytesKey);
+    ASSERT_NE(missing, nullptr);
+    // 3000 files of a block each, less what is free and what the deletes before free.
+    EXPECT_GT(*missing, 4 << 20);
+    EXPECT_EQ(differences(snapshot(kAppSupport), installed2), "");
     EXPECT_EQ(readFile(kAppSupport + "/install.plist"), record);
     EXPECT_EQ(client_->mainBundlePath(), kBundle);
     daemon_.stop();

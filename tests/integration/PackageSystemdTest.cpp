@@ -469,22 +469,21 @@ TEST_F(BootedPackageTest, RemovalKeepsTheProductAndAPurgeRemovesEverything) {
     const std::vector<std::string> productFiles = {
         kAppSupport + "/bin/zentu-configd", kAppSupport + "/install.plist",
         "/Library/LaunchDaemons/com.zentu.pro.configd.plist"};
-    // The product's uninstall keeps its own configuration (zentu.ini, keys), and with it the
-    // folders that hold it; nothing else of the product or the package stays.
-    const std::set<std::string> kept = {"/Library", "/Library/Application Support", kAppSupport,
-                                        kAppSupport + "/keys", kAppSupport + "/zentu.ini"};
+    // A purge leaves nothing: the product's uninstall keeps its own configuration (zentu.ini,
+    // keys) and the purge removes that too, and the package's folders go with it when empty.
     const auto nothingLeft = [&](const std::string& how) {
         SCOPED_TRACE(how);
         EXPECT_EQ(packageStatus(), "not-installed");
         for (const auto& path : paths) {
-            EXPECT_TRUE(!exists(path) || kept.contains(path)) << path << " is left behind";
+            EXPECT_FALSE(exists(path)) << path << " is left behind";
         }
         std::set<std::string> left;
-        for (const auto& entry : fs::recursive_directory_iterator("/Library")) {
-            left.insert(entry.path().string());
+        if (exists("/Library")) {
+            for (const auto& entry : fs::recursive_directory_iterator("/Library")) {
+                left.insert(entry.path().string());
+            }
         }
-        left.insert("/Library");
-        EXPECT_EQ(left, kept);
+        EXPECT_EQ(left, std::set<std::string>{});
         for (const auto& path : productFiles) {
             EXPECT_FALSE(exists(path)) << path << " is left behind";
         }
@@ -581,10 +580,11 @@ TEST_F(BootedPackageTest, WithoutJournaldTheAuditTrailGoesToTheSystemLog) {
                std::string::npos;
     })) << readFile(recorded);
     const std::string line = readFile(recorded);
-    EXPECT_NE(line.find(" com.zentu.pro.deploy: install refused for uid 0 [MESSAGE_ID="),
+    EXPECT_NE(line.find(" com.zentu.pro.deploy: install of " + std::string(kBundle) +
+                        " refused for uid 0: "),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find("OUTCOME=\"refused\"]"), std::string::npos) << line;
+    EXPECT_NE(line.find("OUTCOME=\"refused\" REASON="), std::string::npos) << line;
 
     ::kill(listenerPid, SIGTERM);
     fs::remove("/dev/log");

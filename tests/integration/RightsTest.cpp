@@ -3,9 +3,12 @@
 // trail read back from the sandbox's journal.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using sandboxdaemon::Daemon;
 using sandboxdaemon::readFile;
 
@@ -53,6 +57,34 @@ Outcome gdbusCall(const std::string& method, const std::vector<std::string>& arg
     std::vector<std::string> argv = sandboxdaemon::gdbusCall(method);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(std::move(argv), user);
+}
+
+// Sends entry to the journal socket at path in the native protocol: a field per line, a value
+// holding a newline in the binary form (name, newline, 64-bit little-endian length, value).
+bool sendNative(const std::string& path, const SandboxLog::JournalEntry& entry) {
+    std::string datagram;
+    for (const auto& [name, value] : entry) {
+        if (name.starts_with('_')) {
+            continue;  // the journal's own
+        }
+        if (value.find('\n') == std::string::npos) {
+            datagram += name + "=" + value + "\n";
+            continue;
+        }
+        datagram += name + "\n";
+        std::uint64_t size = value.size();
+        for (int i = 0; i < 8; ++i) {
+            datagram += static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+        datagram += value + "\n";
+    }
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return fd && ::sendto(fd.get(), datagram.data(), datagram.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == static_cast<ssize_t>(datagram.size());
 }
 
 std::size_t authorizationFiles() {
@@ -147,6 +179,92 @@ TEST_F(RightsTest, AClientWritingTheRightIntoItsOwnFileGainsNothing) {
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0]["CALLER_UID"], "65534");
     EXPECT_EQ(installs[0]["OUTCOME"], "refused");
+    EXPECT_EQ(installs[0]["REASON"], "the authorization does not hold com.zentu.adminRights");
+    EXPECT_NE(installs[0]["MESSAGE"].find(": the authorization does not hold "
+                                          "com.zentu.adminRights"),
+              std::string::npos)
+        << installs[0]["MESSAGE"];
+}
+
+// A failed install leaves its request's entry and its end's, with the outcome and the error;
+// a request refused before it starts says why in its message. Every entry names the place in
+// the daemon that sent it, not the journal's helper.
+TEST_F(RightsTest, AFailedInstallIsRecordedFromItsRequestToItsEnd) {
+    const std::string bundle = "/Applications/Broken.app";
+    fs::create_directories(bundle + "/Contents");
+    std::ofstream(bundle + "/Contents/Info.plist") << "<plist><dict/></plist>";
+    const auto failed = run({kDeployctl, "--no-progress", "install", bundle});
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    const auto relative = gdbusCall("install", {"@ay []", "false", "Broken.app", "7"});
+    EXPECT_NE(relative.status, 0) << relative.output;
+
+    auto requests = SandboxLog::readJournal(audit::kInstall);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["OUTCOME"], "started");
+    EXPECT_EQ(requests[0]["TARGET"], bundle);
+    EXPECT_EQ(requests[0]["CALLER_UID"], "0");
+    EXPECT_EQ(requests[1]["OUTCOME"], "refused");
+    EXPECT_EQ(requests[1]["MESSAGE"],
+              "install of Broken.app refused for uid 0: install takes absolute paths only: "
+              "\"Broken.app\"");
+
+    auto ends = SandboxLog::readJournal(audit::kInstallFinished);
+    ASSERT_EQ(ends.size(), 1u);
+    auto& end = ends[0];
+    EXPECT_EQ(end["OUTCOME"], "failed");
+    EXPECT_EQ(end["OPERATION"], "install");
+    EXPECT_EQ(end["TARGET"], bundle);
+    EXPECT_EQ(end["CALLER_UID"], "0");
+    EXPECT_EQ(end["CALLER_BUS_NAME"], requests[0]["CALLER_BUS_NAME"]);
+    EXPECT_FALSE(end["ERROR_DOMAIN"].empty());
+    EXPECT_FALSE(end["ERROR_CODE"].empty());
+    EXPECT_TRUE(end["ERROR_PATH"].starts_with(bundle)) << end["ERROR_PATH"];
+    EXPECT_TRUE(end["MESSAGE"].starts_with("install of " + bundle + " failed: ")) << end["MESSAGE"];
+    EXPECT_EQ(end["PRIORITY"], "3");
+
+    for (auto& entry : SandboxLog::readJournal()) {
+        if (entry["SYSLOG_IDENTIFIER"] != "com.zentu.pro.deploy") {
+            continue;
+        }
+        SCOPED_TRACE(entry["MESSAGE"]);
+        EXPECT_TRUE(entry["CODE_FILE"].starts_with("src/")) << entry["CODE_FILE"];
+        EXPECT_NE(entry["CODE_FILE"], "src/platform/base/Journal.cpp");
+        EXPECT_NE(entry["CODE_FILE"], "src/platform/base/AuditTrail.cpp");
+        EXPECT_GT(std::atoi(entry["CODE_LINE"].c_str()), 0);
+        EXPECT_FALSE(entry["CODE_FUNC"].empty());
+    }
+    EXPECT_EQ(end["CODE_FILE"], "src/service/DeployToolImpl.cpp");
+    EXPECT_EQ(end["CODE_FUNC"], "recordFinish");
+    fs::remove_all(bundle);
+
+    // The journal explains it: the entry as the daemon sent it, given to a journald of its
+    // own (a namespace, in the sandbox's /run and /var), read back with journalctl -x once
+    // the package's catalog is installed.
+    const std::string journald = "/lib/systemd/systemd-journald";
+    if (!fs::exists(journald)) {
+        GTEST_SKIP() << "no systemd-journald here";
+    }
+    fs::create_directories("/usr/lib/systemd/catalog");
+    fs::copy_file(ZT_CATALOG_FILE, "/usr/lib/systemd/catalog/zentu-deploy.catalog",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run({"journalctl", "--update-catalog"}).status, 0);
+    SandboxProcess::Child server = SandboxProcess::spawn({journald, "zentu-test"});
+    const std::string socket = "/run/systemd/journal.zentu-test/socket";
+    ASSERT_TRUE(sandboxdaemon::runUntil([&] { return fs::exists(socket); }, 30s));
+    ASSERT_TRUE(sendNative(socket, end));
+    const auto explained = [&] {
+        return run({"journalctl", "--namespace=zentu-test", "-x", "--no-pager", "-o", "short",
+                    "MESSAGE_ID=" + std::string(audit::kInstallFinished)})
+            .output;
+    };
+    ASSERT_TRUE(sandboxdaemon::runUntil(
+        [&] { return explained().find("install of") != std::string::npos; }, 30s));
+    const std::string text = explained();
+    EXPECT_NE(text.find("Subject: Install of the Zentu product ended: failed"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("An install from the bundle " + bundle + ", started for uid 0, has"),
+              std::string::npos)
+        << text;
 }
 
 // The files sd-login reads for one seat whose active session is session, of uid, local or

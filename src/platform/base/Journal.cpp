@@ -1,5 +1,8 @@
 #include "platform/base/Journal.h"
 
+// The entry names its caller's site itself; sd-journal's own would name this file.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/AuditTrail.h"
 #include "platform/base/UniqueFd.h"
 
 namespace {
@@ -22,25 +26,36 @@ namespace {
 constexpr std::string_view kIdentifier = "com.zentu.pro.deploy";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr const char* kSystemLogSocket = "/dev/log";
-// The entry that tells how many were lost before it (made with `systemd-id128 new`).
-constexpr std::string_view kLossMessageId = "4ce9a94ef38f4fd1a86e3dfb23bd04ab";
 
 std::atomic<std::uint64_t> lost{0};
 // Losses not yet reported in the log itself.
 std::atomic<std::uint64_t> unreported{0};
 std::atomic<bool> lossSaid{false};
 
+// The source's path from the top of the tree ("src/..."), however the compiler was given it
+// (absolute, relative to the build folder, or already mapped).
+std::string_view treePath(std::string_view file) {
+    if (file.starts_with("src/")) {
+        return file;
+    }
+    const auto at = file.rfind("/src/");
+    return at == std::string_view::npos ? file : file.substr(at + 1);
+}
+
 // Errno of the send, or 0.
 int sendToJournal(std::string_view messageId, int priority, std::string_view message,
-                  const std::vector<JournalField>& fields) {
+                  const std::vector<JournalField>& fields, const JournalSite& site) {
     std::vector<std::string> lines;
-    lines.reserve(fields.size() + 3);
+    lines.reserve(fields.size() + 6);
     lines.push_back("MESSAGE=" + std::string(message));
     lines.push_back("PRIORITY=" + std::to_string(priority));
     lines.push_back("MESSAGE_ID=" + std::string(messageId));
     for (const JournalField& field : fields) {
         lines.push_back(std::string(field.name) + "=" + field.value);
     }
+    lines.push_back("CODE_FILE=" + std::string(treePath(site.file)));
+    lines.push_back("CODE_LINE=" + std::to_string(site.line));
+    lines.push_back("CODE_FUNC=" + std::string(site.function));
     std::vector<iovec> parts;
     parts.reserve(lines.size());
     for (std::string& line : lines) {
@@ -115,9 +130,9 @@ struct Delivery {
 };
 
 Delivery deliver(std::string_view messageId, int priority, std::string_view message,
-                 const std::vector<JournalField>& fields) {
+                 const std::vector<JournalField>& fields, const JournalSite& site) {
     Delivery delivery;
-    delivery.journalError = sendToJournal(messageId, priority, message, fields);
+    delivery.journalError = sendToJournal(messageId, priority, message, fields, site);
     if (delivery.journalError != 0) {
         delivery.systemLogError =
             sendToSystemLog(priority, systemLogLine(messageId, message, fields));
@@ -156,15 +171,16 @@ std::string systemLogLine(std::string_view messageId, std::string_view message,
 }
 
 void journalSend(std::string_view messageId, int priority, std::string_view message,
-                 const std::vector<JournalField>& fields) {
-    const Delivery delivery = deliver(messageId, priority, message, fields);
+                 const std::vector<JournalField>& fields, const JournalSite& site) {
+    const Delivery delivery = deliver(messageId, priority, message, fields, site);
     if (delivery.taken) {
         // Through again: then how many went missing before.
         if (const std::uint64_t missing = unreported.exchange(0); missing != 0) {
             const std::string count = std::to_string(missing);
-            if (!deliver(kLossMessageId, LOG_WARNING,
+            if (!deliver(audit::kEntriesLost, LOG_WARNING,
                          count + " earlier log entries could not be logged",
-                         {{"SYSLOG_IDENTIFIER", std::string(kIdentifier)}, {"LOST_ENTRIES", count}})
+                         {{"SYSLOG_IDENTIFIER", std::string(kIdentifier)}, {"LOST_ENTRIES", count}},
+                         JournalSite::here())
                      .taken) {
                 unreported += missing;
             }

@@ -5,8 +5,7 @@
 // listens), it goes to the system log at /dev/log instead, as one line holding the message
 // and every field, MESSAGE_ID first. An entry that neither takes is lost: it is counted, and
 // the first loss is said once on standard error. The first entry that goes through again is
-// followed by one that says how many were lost (MESSAGE_ID 4ce9a94ef38f4fd1a86e3dfb23bd04ab,
-// LOST_ENTRIES).
+// followed by one that says how many were lost (audit::kEntriesLost, LOST_ENTRIES).
 //
 // Threading: any thread; each entry is one datagram.
 #pragma once
@@ -22,10 +21,25 @@ struct JournalField {
     std::string value;
 };
 
-// Sends one entry: MESSAGE, PRIORITY, MESSAGE_ID and the given fields. A failure never stops
-// the work the entry records.
+// Where an entry is sent from: a default argument of here() is its caller's file, line and
+// function. The entry names the file from the top of the tree ("src/...").
+struct JournalSite {
+    const char* file = "";
+    unsigned line = 0;
+    const char* function = "";
+
+    static constexpr JournalSite here(const char* file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE(),
+                                      const char* function = __builtin_FUNCTION()) {
+        return {file, line, function};
+    }
+};
+
+// Sends one entry: MESSAGE, PRIORITY, MESSAGE_ID, the given fields, and CODE_FILE, CODE_LINE
+// and CODE_FUNC of site. A failure never stops the work the entry records.
 void journalSend(std::string_view messageId, int priority, std::string_view message,
-                 const std::vector<JournalField>& fields);
+                 const std::vector<JournalField>& fields,
+                 const JournalSite& site = JournalSite::here());
 
 // How many entries neither the journal nor the system log took, over the process's life.
 std::uint64_t lostJournalEntries();

@@ -524,9 +524,9 @@ TEST_F(DeploySandboxTest, BundleOnADiskImageGetsNoRecordCopy) {
 
 // A write that fails midway (past the file size limit) ends the run with that error and the
 // source file's path, and leaves no cut file under any name; a file system without room for
-// the copies refuses the run before it starts, naming the first destination there, whichever
-// file is too big (the configuration file's row ignores errors, but no room is no object
-// found in the way). Either way the next install, with room, completes whole.
+// the copies refuses the run before it starts, naming the copy that does not fit (the
+// configuration file's row ignores errors, but no room is no object found in the way).
+// Either way the next install, with room, completes whole.
 TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
     struct Case {
         const char* what;
@@ -537,12 +537,11 @@ TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
         std::string_view domain;
         std::string failedPath;
     };
-    const std::string firstCopy = kAppSupport + "/bin";
     const Case cases[] = {
         {"disk full in a base", true, "bases/big.db", kAppSupport + "/bases/big.db", ENOSPC,
-         NSPOSIXErrorDomain, firstCopy},
+         NSPOSIXErrorDomain, kAppSupport + "/bases"},
         {"disk full in the configuration file", true, "zentu.ini", kAppSupport + "/zentu.ini",
-         ENOSPC, NSPOSIXErrorDomain, firstCopy},
+         ENOSPC, NSPOSIXErrorDomain, kAppSupport + "/zentu.ini"},
         {"file size limit in a base", false, "bases/big.db", kAppSupport + "/bases/big.db", EFBIG,
          NSOSStatusErrorDomain, kResources + "/bases/big.db"},
     };
