@@ -162,6 +162,27 @@ inline constexpr bool isMethodOf =
 template <class M>
 using ResultsOf = typename M::Results;
 
+namespace detail {
+
+template <class Declared, class V>
+void packOne(std::vector<Argument>& list, V&& value) {
+    using Given = std::remove_cvref_t<V>;
+    static_assert(std::is_convertible_v<V&&, Declared>,
+                  "an argument of another type than the method declares");
+    static_assert(!std::is_arithmetic_v<Declared> || std::is_same_v<Given, Declared>,
+                  "a number of another type than the method declares");
+    list.emplace_back(std::in_place_type<Declared>, std::forward<V>(value));
+}
+
+// Plain function templates, not a generic lambda folded over its arguments: clang 14 crashes
+// instantiating that with the methods' names as template arguments.
+template <class Tuple, std::size_t... i, class... V>
+void packEach(std::vector<Argument>& list, std::index_sequence<i...>, V&&... values) {
+    (packOne<std::tuple_element_t<i, Tuple>>(list, std::forward<V>(values)), ...);
+}
+
+}  // namespace detail
+
 // The arguments of a call of M, typed: as many as M takes, each converting to its declared
 // type; a number is passed as exactly its declared type (an int32 is not a uint32).
 template <class M, class... V>
@@ -169,23 +190,10 @@ std::vector<Argument> pack(V&&... values) {
     using Tuple = typename M::Arguments;
     static_assert(sizeof...(V) == std::tuple_size_v<Tuple>,
                   "the method takes another number of arguments");
-    return [&]<std::size_t... i>(std::index_sequence<i...>) {
-        std::vector<Argument> list;
-        list.reserve(sizeof...(V));
-        (
-            [&] {
-                using Declared = std::tuple_element_t<i, Tuple>;
-                using Given = std::remove_cvref_t<V>;
-                static_assert(std::is_convertible_v<V&&, Declared>,
-                              "an argument of another type than the method declares");
-                static_assert(!std::is_arithmetic_v<Declared> || std::is_same_v<Given, Declared>,
-                              "a number of another type than the method declares");
-                list.emplace_back(std::in_place_type<Declared>, std::forward<V>(values));
-            }(),
-            ...);
-        return list;
-    }
-    (std::index_sequence_for<V...>{});
+    std::vector<Argument> list;
+    list.reserve(sizeof...(V));
+    detail::packEach<Tuple>(list, std::index_sequence_for<V...>{}, std::forward<V>(values)...);
+    return list;
 }
 
 namespace detail {
