@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/ShellRunner.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -69,32 +70,24 @@ TEST(ShellRunnerTest, AProcessLeftHoldingStandardErrorDoesNotHoldUpExit) {
     const int made = ::mkstemp(pidFile);
     ASSERT_GE(made, 0);
     ::close(made);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int status =
-            ShellRunner::run(std::string("sleep 60 & echo $! > ") + pidFile + "; exit 0");
-        std::exit(status == 0 ? 0 : 1);
-    }
-    int status = -1;
-    pid_t ended = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    options.timeLimit = std::chrono::seconds(60);
+    const auto ended = SandboxProcess::runFunction(
+        [&]() -> int {
+            const int status =
+                ShellRunner::run(std::string("sleep 60 & echo $! > ") + pidFile + "; exit 0");
+            std::exit(status == 0 ? 0 : 1);  // exit(), as the daemon ends
+        },
+        options);
     std::ifstream holder(pidFile);
     pid_t sleeper = 0;
     if (holder >> sleeper && sleeper > 0) {
         ::kill(sleeper, SIGKILL);
     }
     ::unlink(pidFile);
-    ASSERT_EQ(ended, child) << "the process did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(ended.timedOut) << "the process did not end";
+    EXPECT_EQ(ended.status, 0);
     EXPECT_GT(sleeper, 0);  // the holder was there while it ended
 }
 

@@ -21,6 +21,7 @@
 
 #include "commands/ShellRunner.h"
 #include "commands/TransientUnit.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -52,15 +53,9 @@ bool boundsSysAdmin(const std::string& status) {
 // Runs body in a child process (for what changes the whole process: umask, the folder,
 // privileges, the runner's once-only note); the child's exit status, 0 when every check held.
 int inChild(const std::function<bool()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const bool held = body();
-        std::fflush(nullptr);
-        ::_exit(held ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    return SandboxProcess::runFunction([&] { return body() ? 0 : 1; }, options).status;
 }
 
 bool waitFor(const std::function<bool()>& done) {

@@ -13,6 +13,7 @@
 #include "TempDir.h"
 #include "platform/base/ServiceNotifier.h"
 #include "platform/base/UniqueFd.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -145,22 +146,23 @@ TEST(ServiceNotifierTest, TheSharedOneTakesTheVariablesOutOfTheEnvironment) {
     TempDir dir;
     ManagerSocket manager(dir / "notify");
     ASSERT_TRUE(manager.bound());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
-        ::setenv("WATCHDOG_USEC", "2000000", 1);
-        ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-        const ServiceNotifier& notifier = ServiceNotifier::shared();
-        const bool gone = std::getenv("NOTIFY_SOCKET") == nullptr &&
-                          std::getenv("WATCHDOG_USEC") == nullptr &&
-                          std::getenv("WATCHDOG_PID") == nullptr;
-        const bool kept = notifier.isManaged() && notifier.watchdogPeriod() == 2s;
-        notifier.ready("from the child");
-        ::_exit(gone && kept ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    SandboxProcess::Options options;
+    options.capture = SandboxProcess::Capture::Inherit;
+    const auto child = SandboxProcess::runFunction(
+        [&] {
+            ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+            ::setenv("WATCHDOG_USEC", "2000000", 1);
+            ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+            const ServiceNotifier& notifier = ServiceNotifier::shared();
+            const bool gone = std::getenv("NOTIFY_SOCKET") == nullptr &&
+                              std::getenv("WATCHDOG_USEC") == nullptr &&
+                              std::getenv("WATCHDOG_PID") == nullptr;
+            const bool kept = notifier.isManaged() && notifier.watchdogPeriod() == 2s;
+            notifier.ready("from the child");
+            return gone && kept ? 0 : 1;
+        },
+        options);
+    EXPECT_EQ(child.status, 0);
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=from the child");
 }
 
