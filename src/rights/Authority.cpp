@@ -255,8 +255,10 @@ std::optional<AuthorizationHolder> AuthorizationHolder::self() {
     return AuthorizationHolder{pid, *start};
 }
 
-Authority::Authority(std::string directory)
-    : directory_(std::move(directory)), grantsDirectory_(directory_ + std::string(kGrantsSuffix)) {}
+Authority::Authority(std::string directory, std::size_t maxGrants)
+    : directory_(std::move(directory)),
+      grantsDirectory_(directory_ + std::string(kGrantsSuffix)),
+      maxGrants_(maxGrants) {}
 
 const Authority& Authority::shared() {
     static SharedAuthority authority;
@@ -485,7 +487,7 @@ bool Authority::recordGrant(const AuthorizationExternalForm& form,
             return true;
         }
         kept = std::string(record->rights);
-    } else if (sweepGrants() >= kMaxGrants) {
+    } else if (sweepGrants() >= maxGrants_) {
         return fail(error, ENOSPC, grantsDirectory_);
     }
     kept.append(rightName);

@@ -77,7 +77,9 @@ class Authority {
     // machine's users can make root keep.
     static constexpr std::size_t kMaxGrants = 4096;
 
-    explicit Authority(std::string directory = std::string(kDefaultDirectory));
+    // maxGrants: kMaxGrants but in tests of the bound itself.
+    explicit Authority(std::string directory = std::string(kDefaultDirectory),
+                       std::size_t maxGrants = kMaxGrants);
 
     // The process-wide authority over kDefaultDirectory; never destroyed.
     static const Authority& shared();
@@ -131,7 +133,7 @@ class Authority {
     // Records that the authorization whose file is identity, held by holder, holds
     // rightName (root only). Refused (ESTALE) when the file behind form is no longer
     // identity or no longer held, or holder is gone. A record for an older file or another
-    // holder is replaced. Stale records are swept first; ENOSPC when kMaxGrants live records
+    // holder is replaced. Stale records are swept first; ENOSPC when maxGrants live records
     // remain.
     bool recordGrant(const AuthorizationExternalForm& form,
                      const AuthorizationFileIdentity& identity, const AuthorizationHolder& holder,
@@ -149,4 +151,5 @@ class Authority {
 
     std::string directory_;
     std::string grantsDirectory_;
+    std::size_t maxGrants_;
 };

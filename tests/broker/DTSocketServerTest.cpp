@@ -606,6 +606,53 @@ TEST_F(DTSocketServerTest, ProvenUsersNeverTakeRootsPlaces) {
     });
 }
 
+// A proven connection's place comes back when it closes: one user's connections one after
+// the other, each with a passing form and closed once answered, are all served, many more of
+// them than there are places.
+TEST_F(DTSocketServerTest, AProvenUsersPlacesComeBackWhenItsConnectionsClose) {
+    server_.reset();
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_,
+        {.clients = 5, .reserved = 2, .unproven = 2, .unprovenPerUser = 1});
+    ASSERT_NE(server_, nullptr);
+    server_->run();
+    AuthorizationExternalForm granted{};
+    granted.fill(0x73);
+    ASSERT_NO_FATAL_FAILURE(grantToNobody(granted));
+    const Bytes asked =
+        request(Bytes(granted.begin(), granted.end()), (base_ / "nobody-listens").string());
+    constexpr int kConnections = 12;
+    serve([&] {
+        SandboxProcess::Options options;
+        options.user = &SandboxProcess::nobody();
+        options.pipes = true;
+        SandboxProcess::Child child = SandboxProcess::spawnFunction(
+            [&] {
+                std::string replies;
+                for (int i = 0; i < kConnections; ++i) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
+                    char byte = '0';
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                        ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) < 0 ||
+                        ::recv(fd, &byte, 1, 0) != 1) {
+                        byte = '0';
+                    }
+                    replies += byte;
+                    ::close(fd);
+                }
+                (void)::write(STDOUT_FILENO, replies.data(), replies.size());
+                return 0;
+            },
+            options);
+        EXPECT_EQ(child.read(kConnections, std::chrono::seconds(30)),
+                  std::string(kConnections, 'E'));
+        EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    });
+}
+
 TEST_F(DTSocketServerTest, AUsersPlacesComeBackWhenItsConnectionsClose) {
     server_.reset();
     // Room for one round of a user's connections, not for two.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -65,6 +66,44 @@ TEST(DTTemporariesTest, ASweepTakesUnlockedTemporariesOnly) {
     liveLock.reset();  // its maker died
     EXPECT_EQ(DTTemporaries::sweep(folder), 1u);
     EXPECT_FALSE(fs::exists(folder + "/.live.dtcopy-Li11Ve"));
+}
+
+// A temporary being made (the folder's lock held shared, its own not yet taken) is never
+// swept, and a sweep gives up on the folder after its wait instead of waiting for the maker.
+TEST(DTTemporariesTest, ASweepWaitsBoundedlyAndTakesNothingWhileACopyIsMade) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the locks are root's";
+    }
+    TempDir temp;
+    const std::string folder = temp / "folder";
+    writeText(folder + "/.Zentu.app.dtcopy-Mk01Ng/Contents/Info.plist", "being made");
+    const UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    auto making = std::make_unique<DTTemporaries::Making>(opened.get());
+    auto swept = std::async(std::launch::async, [&] { return DTTemporaries::sweep(folder); });
+    // Its stated wait is one second: five is room enough for a loaded machine.
+    if (swept.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        making.reset();  // lets the waiting sweep go, so that the test ends
+        FAIL() << "the sweep still waits for the folder's lock after 5 s";
+    }
+    EXPECT_EQ(swept.get(), 0u);
+    EXPECT_TRUE(fs::exists(folder + "/.Zentu.app.dtcopy-Mk01Ng/Contents/Info.plist"));
+    making.reset();
+    EXPECT_EQ(DTTemporaries::sweep(folder), 1u);
+    EXPECT_FALSE(fs::exists(folder + "/.Zentu.app.dtcopy-Mk01Ng"));
+}
+
+// A sweep of a path that is a link sweeps nothing, even where root made the link.
+TEST(DTTemporariesTest, ASweepOfALinkDoesNotFollowIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the locks are root's";
+    }
+    TempDir temp;
+    writeText(temp / "real/.Zentu.app.dtcopy-Ln11Kd/file", "behind the link");
+    fs::create_directory_symlink(temp / "real", temp / "link");
+    EXPECT_EQ(DTTemporaries::sweep(temp / "link"), 0u);
+    EXPECT_TRUE(fs::exists(temp / "real/.Zentu.app.dtcopy-Ln11Kd/file"));
+    EXPECT_EQ(DTTemporaries::sweep(temp / "real"), 1u);
 }
 
 // A copy placed under a temporary name and moved on later keeps its lock until its maker

@@ -432,6 +432,20 @@ TEST_F(AutorunListTest, BoundsLeaveOutWhatPassesThemAndSaySo) {
     EXPECT_EQ(list.programs, (std::set<std::string>{"/bin/a", "/bin/b"}));
 }
 
+// The users folder is a folder like the others: its homes count against the bound on
+// entries, whatever a home holds.
+TEST_F(AutorunListTest, TheBoundOnEntriesCountsHomes) {
+    for (const char* name : {"alice", "bob"}) {
+        home(name);
+        tree_.plist("Users/" + std::string(name) + "/Library/LaunchAgents/a.plist",
+                    job({{"Program", "/bin/" + std::string(name)}}));
+    }
+    ASSERT_EQ(collectAutorunPrograms(roots_).size(), 2u);
+    const auto list = collectAutorunPrograms(roots_, {.entriesPerFolder = 1});
+    EXPECT_FALSE(list.complete);
+    EXPECT_EQ(list.programs.size(), 1u);
+}
+
 // Requests are answered later on the loop; requests made meanwhile share one gathering, and
 // the loop serves other work while it runs.
 TEST_F(AutorunListTest, GathererAnswersLaterAndSharesOneGathering) {

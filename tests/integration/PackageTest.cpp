@@ -570,6 +570,34 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     EXPECT_FALSE(hasDshState());
 }
 
+// A purge whose uninstall of the product fails (its folder read-only) stops there and says
+// so: the package stays installed, the daemon with it, and a purge once the cause is gone
+// removes both.
+TEST_F(PackageTest, APurgeWhoseUninstallFailsKeepsThePackage) {
+    ASSERT_EQ(dpkg({"-i", kDeb}).status, 0);
+    useInstalledBusConfiguration();
+    productbundle::make(kBundle, 20);
+    ASSERT_EQ(runApart({kDeployctl, "--no-progress", "install", kBundle}).status, 0);
+    ASSERT_EQ(runApart({"mount", "--bind", kAppSupport, kAppSupport}).status, 0);
+    ASSERT_EQ(runApart({"mount", "-o", "remount,bind,ro", kAppSupport}).status, 0);
+    const auto purge = dpkg({"-P", kPackage});
+    ASSERT_EQ(runApart({"umount", kAppSupport}).status, 0);
+    EXPECT_NE(purge.status, 0) << describe(purge);
+    EXPECT_NE(purge.error.find("com.zentu.pro.deploy: the product's uninstall failed, so the "
+                               "package stays; purge again once the cause above is fixed, or "
+                               "remove the package alone with \"dpkg -r com.zentu.pro.deploy\"\n"),
+              std::string::npos)
+        << describe(purge);
+    EXPECT_TRUE(packageStatus().ends_with(" ok installed")) << packageStatus();  // purge wanted
+    EXPECT_TRUE(exists(kDaemon));
+    EXPECT_TRUE(fs::exists(kRecord));
+
+    const auto again = dpkg({"-P", kPackage});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    EXPECT_FALSE(exists(kAppSupport));
+    EXPECT_EQ(packageStatus(), "not-installed");
+}
+
 // A system bus of dbus-broker comes without dbus's tools: the scripts' calls to the bus go
 // through systemd's busctl then, with the arguments' types as busctl wants them; the real bus
 // in the sandbox takes the reload, and refuses to start a name nothing provides.

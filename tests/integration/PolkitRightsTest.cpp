@@ -249,6 +249,19 @@ TEST_F(PolkitRightsTest, AGrantIsNotInheritedByALaterProcess) {
     ASSERT_EQ(SandboxPolkit::removeRule("10-zentu"), "");
 }
 
+// Where polkit would ask alice for a password and prompts are off, deployctl says how to be
+// asked and exits 4, as for any refusal; nothing is done.
+TEST_F(PolkitRightsTest, APasswordPolkitWouldAskForWithPromptsOffIsARefusal) {
+    std::ofstream(kVictim) << "root's";
+    const auto removed = deployctl(kAdmin, {"remove", kVictim});
+    EXPECT_EQ(removed.status, 4) << removed.output;
+    EXPECT_NE(removed.output.find("(run it on a terminal, without --no-ask-password)"),
+              std::string::npos)
+        << removed.output;
+    EXPECT_TRUE(fs::exists(kVictim));
+    fs::remove(kVictim);
+}
+
 // A site that allows its users installs and nothing else: the user installs, and every other
 // operation is still refused her.
 TEST_F(PolkitRightsTest, ASiteRuleAllowingOnlyInstallsRefusesEverythingElse) {

@@ -144,17 +144,31 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
     EXPECT_EQ(allowed.status, 0) << allowed.output;
     EXPECT_FALSE(fs::exists(victim));
 
+    // Allowed, and then failed: through a link in a folder of a user's.
+    fs::create_directories("/run/rights-user");
+    ASSERT_EQ(::chown("/run/rights-user", kNobody, kNobody), 0);
+    fs::create_directory_symlink("/run", "/run/rights-user/link");
+    std::ofstream(victim) << "root's";
+    const std::string throughLink = "/run/rights-user/link/rights-victim";
+    const auto failed = gdbusCall("removePath", {throughLink});
+    EXPECT_NE(failed.status, 0) << failed.output;
+    EXPECT_TRUE(fs::exists(victim));
+    fs::remove_all("/run/rights-user");
+    fs::remove(victim);
+
     const auto operations = SandboxLog::readJournal(audit::kAdministratorOperation);
-    ASSERT_EQ(operations.size(), 2u);
-    for (const auto& [entry, uid, outcome] : {std::tuple(operations[0], "65534", "refused"),
-                                              std::tuple(operations[1], "0", "allowed")}) {
-        SCOPED_TRACE(uid);
+    ASSERT_EQ(operations.size(), 3u);
+    for (const auto& [entry, uid, target, outcome] :
+         {std::tuple(operations[0], "65534", victim, "refused"),
+          std::tuple(operations[1], "0", victim, "allowed"),
+          std::tuple(operations[2], "0", throughLink, "failed")}) {
+        SCOPED_TRACE(outcome);
         auto fields = entry;
         EXPECT_EQ(fields["CALLER_UID"], uid);
         EXPECT_FALSE(fields["CALLER_PID"].empty());
         EXPECT_TRUE(fields["CALLER_BUS_NAME"].starts_with(":"));
         EXPECT_EQ(fields["OPERATION"], "removePath");
-        EXPECT_EQ(fields["TARGET"], victim);
+        EXPECT_EQ(fields["TARGET"], target);
         EXPECT_EQ(fields["OUTCOME"], outcome);
     }
     auto rights = SandboxLog::readJournal(audit::kRightRefused);
@@ -297,8 +311,10 @@ TEST_F(RightsTest, OnlyTheActiveLocalUsersOwnHomeNeedsNoRight) {
         Logind logind;
         std::string path;
         bool allowed;
+        uid_t homeOwner = kUser;
     } cases[] = {
         {Logind::Absent, "/home/zt-home", false},
+        {Logind::UserInFront, "/home/zt-home", false, 0},  // her passwd entry's, but root's
         {Logind::UserInFront, "/home/zt-home", true},
         {Logind::UserInFront, "/home/zt-home/", true},
         {Logind::UserInFront, "/home/zt-other", false},  // root's, not in her passwd entry
@@ -310,6 +326,7 @@ TEST_F(RightsTest, OnlyTheActiveLocalUsersOwnHomeNeedsNoRight) {
         SCOPED_TRACE(c.path + " logind " + std::to_string(static_cast<int>(c.logind)));
         fs::remove_all("/run/systemd/seats");
         fs::remove_all("/run/systemd/sessions");
+        ASSERT_EQ(::chown("/home/zt-home", c.homeOwner, c.homeOwner), 0);
         if (c.logind != Logind::Absent) {
             writeLogindState("c7", c.logind == Logind::OtherInFront ? kUser + 1 : kUser,
                              c.logind == Logind::UserRemote);

@@ -112,6 +112,8 @@ TEST(PlistJudgeTest, MalformedBinaryListsAreRefused) {
         {"array count past the end", [](Bytes& b) { b[8] = 0xAE; }, Refusal::OutsideFile},
         {"bad extended length", [](Bytes& b) { b[8] = 0xAF; }, Refusal::BadObject},
         {"other version", [](Bytes& b) { b[7] = '1'; }, Refusal::BadTrailer},
+        {"UTF-16 string of one unit in one byte", [](Bytes& b) { b[10] = 0x61; },
+         Refusal::OutsideFile},
     };
     ASSERT_EQ(judgeBytes(good.bytes()), std::nullopt);
     for (const auto& c : cases) {
@@ -129,6 +131,13 @@ TEST(PlistJudgeTest, MalformedBinaryListsAreRefused) {
     EXPECT_EQ(judgeBytes(nulKey16.bytes()), Refusal::BadObject);
     const BinaryPlist numberKey{{testplist::container(0xD, {1, 2}), {0x10, 7}, ascii("v")}};
     EXPECT_EQ(judgeBytes(numberKey.bytes()), Refusal::BadObject);
+    // A value met first as a value and then used as a key is checked as a key: [s, {s: v}].
+    for (const Bytes& unfitKey : {Bytes{0x52, 'a', 0}, Bytes{0x10, 7}}) {
+        const BinaryPlist reused{
+            {array({1, 2}), unfitKey, testplist::container(0xD, {1, 3}), ascii("v")}};
+        EXPECT_EQ(judgeBytes(reused.bytes()), Refusal::BadObject);
+        EXPECT_EQ(plist::parse(std::span<const std::uint8_t>(reused.bytes())), std::nullopt);
+    }
     EXPECT_EQ(plist::parse("<plist><dict><key>a&#0;b</key><string>x</string></dict></plist>"),
               std::nullopt);
     // An indirect cycle: 0 -> 1 -> 2 -> 1.
@@ -153,10 +162,13 @@ TEST(PlistJudgeTest, NestingIsBoundedInBothEncodings) {
     EXPECT_EQ(judgeBytes(chain.bytes()), Refusal::TooDeep);
     EXPECT_EQ(judgeBytes(chain.bytes(), {.maxDepth = 601}), std::nullopt);
 
-    // A shallow path to a deep shared subtree is as deep as its longest use.
-    BinaryPlist shared{{array({1, 2}), array({2}), array({3}), ascii("x")}};
-    EXPECT_EQ(judgeBytes(shared.bytes(), {.maxDepth = 4}), std::nullopt);
-    EXPECT_EQ(judgeBytes(shared.bytes(), {.maxDepth = 3}), Refusal::TooDeep);
+    // A shallow path to a deep shared subtree is as deep as its longest use, whichever use
+    // the walk meets first.
+    for (const auto& first : {array({1, 2}), array({2, 1})}) {
+        BinaryPlist shared{{first, array({2}), array({3}), ascii("x")}};
+        EXPECT_EQ(judgeBytes(shared.bytes(), {.maxDepth = 4}), std::nullopt);
+        EXPECT_EQ(judgeBytes(shared.bytes(), {.maxDepth = 3}), Refusal::TooDeep);
+    }
 
     std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
     for (int i = 0; i < 600; ++i) {
@@ -185,6 +197,8 @@ TEST(PlistJudgeTest, NestingIsBoundedInBothEncodings) {
         {"<plist><array x=/><array>", Refusal::TooDeep},
         {"<plist\f><array\v>", std::nullopt},
         {"<plist\f><array\v><dict\t>", Refusal::TooDeep},
+        {"<plist><array></string><array></string><array></string><array></string>",
+         Refusal::TooDeep},
     };
     for (const auto& reading : readings) {
         EXPECT_EQ(judgeText(reading.text, {.maxDepth = 2}), reading.atDepthTwo) << reading.text;

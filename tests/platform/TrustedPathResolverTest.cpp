@@ -31,6 +31,8 @@ constexpr uid_t kUser = 1000;
 //     real/file
 //     link -> ../root/real
 //   group/       root's, group-writable, holding link -> ../root/real
+//   others/      root's, 0757, holding link -> ../root/real
+//   sticky/      root's, 01777 as /tmp is, holding link -> ../root/real
 //   acl/         root's, 0755, an ACL granting a user writes, holding link -> ../root/real
 class TrustedPathResolverTest : public ::testing::Test {
   protected:
@@ -42,7 +44,7 @@ class TrustedPathResolverTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         top_ = pattern;
         ::chmod(top_.c_str(), 0755);
-        for (const char* folder : {"root/real", "user/real", "group", "acl"}) {
+        for (const char* folder : {"root/real", "user/real", "group", "others", "sticky", "acl"}) {
             fs::create_directories(top_ + "/" + folder);
         }
         for (const char* file : {"root/real/file", "user/real/file"}) {
@@ -50,11 +52,13 @@ class TrustedPathResolverTest : public ::testing::Test {
         }
         fs::create_directory_symlink(top_ + "/root/real", top_ + "/root/link");
         fs::create_directory_symlink("real", top_ + "/root/rel");
-        for (const char* folder : {"user", "group", "acl"}) {
+        for (const char* folder : {"user", "group", "others", "sticky", "acl"}) {
             fs::create_directory_symlink("../root/real", top_ + "/" + folder + "/link");
         }
         ASSERT_EQ(::chown((top_ + "/user").c_str(), kUser, kUser), 0);
         ASSERT_EQ(::chmod((top_ + "/group").c_str(), 0775), 0);
+        ASSERT_EQ(::chmod((top_ + "/others").c_str(), 0757), 0);
+        ASSERT_EQ(::chmod((top_ + "/sticky").c_str(), 01777), 0);
         const std::string acl = aclNamingUser(kUser);
         if (::setxattr((top_ + "/acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
                        0) == 0) {
@@ -94,6 +98,8 @@ TEST_F(TrustedPathResolverTest, FollowsLinksOnlyInFoldersNobodyButRootCanChange)
         {"user/link/file", nullptr},  // the user could point it anywhere
         {"user/link", nullptr},
         {"group/link/file", nullptr},
+        {"others/link/file", nullptr},
+        {"sticky/link/file", nullptr},  // links in /tmp are never followed
         {"root/link/../../user/link", nullptr},
         {"root/link/../real/./file", "root/real/file"},  // ".." from the link's target
         {"root/real/../link//file/", "root/real/file"},  // empty components, trailing slash

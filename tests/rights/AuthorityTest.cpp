@@ -304,26 +304,70 @@ TEST_F(AuthorityGrantTest, RootsRecordGrantsTheRightToThatFileOnly) {
 }
 
 TEST_F(AuthorityGrantTest, GrantDiesWithItsHolderAndIsSwept) {
-    AuthorizationExternalForm kept{}, released{}, removed{};
+    AuthorizationExternalForm kept{}, released{}, removed{}, chowned{};
     kept.fill(0x31);
     released.fill(0x32);
     removed.fill(0x33);
+    chowned.fill(0x34);
     const UniqueFd keptFd = holdAs(kept, kNobody);
     UniqueFd releasedFd = holdAs(released, kNobody);
     const UniqueFd removedFd = holdAs(removed, kNobody);
+    const UniqueFd chownedFd = holdAs(chowned, kNobody);
     grant(kept, kNobody);
     grant(released, kNobody);
     grant(removed, kNobody);
-    ASSERT_TRUE(passes(kept) && passes(released) && passes(removed));
+    grant(chowned, kNobody);
+    ASSERT_TRUE(passes(kept) && passes(released) && passes(removed) && passes(chowned));
 
     releasedFd.reset();  // the lock goes with the last descriptor
     ASSERT_EQ(::unlink(fileOf(removed).c_str()), 0);
+    // The same open file, still held, given to another owner: the grant was for its first.
+    ASSERT_EQ(::fchown(chownedFd.get(), 1, 1), 0);
     EXPECT_FALSE(passes(released));
     EXPECT_FALSE(passes(removed));
+    EXPECT_FALSE(passes(chowned));
     EXPECT_EQ(authority_->sweepGrants(), 1u);
     EXPECT_TRUE(passes(kept));
     EXPECT_FALSE(fs::exists(recordOf(released)));
     EXPECT_FALSE(fs::exists(recordOf(removed)));
+    EXPECT_FALSE(fs::exists(recordOf(chowned)));
+}
+
+// With as many live records as the bound allows, a grant for one more form is refused and
+// writes nothing; the forms already granted may still gain rights, and a record that goes
+// makes room.
+TEST_F(AuthorityGrantTest, GrantRecordsAreBounded) {
+    const Authority bounded(authority_->directory(), 3);
+    std::vector<UniqueFd> held;
+    std::vector<AuthorizationExternalForm> forms(4);
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        forms[i].fill(static_cast<std::uint8_t>(0x71 + i));
+        held.push_back(holdAs(forms[i], kNobody));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto identity = bounded.heldBy(forms[i], kNobody);
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(bounded.recordGrant(forms[i], *identity, holder, kRight));
+    }
+    const auto identity = bounded.heldBy(forms[3], kNobody);
+    ASSERT_TRUE(identity);
+    Error error;
+    EXPECT_FALSE(bounded.recordGrant(forms[3], *identity, holder, kRight, &error));
+    EXPECT_EQ(error.code, ENOSPC);
+    EXPECT_FALSE(passes(forms[3]));
+    std::vector<std::string> records;
+    for (const auto& entry : fs::directory_iterator(bounded.grantsDirectory())) {
+        records.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(records.size(), 3u) << "a record or a temporary was written";
+    EXPECT_FALSE(fs::exists(recordOf(forms[3])));
+
+    const auto first = bounded.heldBy(forms[0], kNobody);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(bounded.recordGrant(forms[0], *first, holder, "com.zentu.configRights"));
+    held[1].reset();
+    EXPECT_TRUE(bounded.recordGrant(forms[3], *identity, holder, kRight));
+    EXPECT_TRUE(passes(forms[3]));
 }
 
 TEST_F(AuthorityGrantTest, OnlyTheCallersOwnHeldFileCanBeGranted) {

@@ -3,6 +3,7 @@
 // Reads what tools/sandbox recorded and sets the stubs' canned answers, for tests running
 // inside it. Functions only; safe from any thread as long as tests do not race on the files.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -249,6 +251,42 @@ inline std::vector<JournalEntry> readJournal(std::string_view messageId) {
     }
     return matching;
 }
+
+// What the sandbox's system bus and the services it started wrote on their standard error
+// (a daemon the bus activated says why it ended there).
+inline std::string readBusLog() {
+    return detail::readWhole(detail::environment("SANDBOX_BUSLOG"));
+}
+
+// For a failing test's output: the bus's log and the system log's messages so far (nothing
+// outside the plain sandbox).
+inline std::string report() {
+    if (detail::environment("SANDBOX_BUSLOG").empty()) {
+        return {};
+    }
+    std::string text = "--- what the bus and the services it started wrote:\n" + readBusLog();
+    text += "--- the system log:\n";
+    for (const auto& entry : readSystemLog()) {
+        text += entry.raw + "\n";
+    }
+    return text + "--- end\n";
+}
+
+// Prints report() after the failures of every failing test of a program that includes this
+// header, so that a test failing in the sandbox always shows what a daemon it did not start
+// itself said.
+class FailureReport : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        if (test.result() != nullptr && test.result()->Failed()) {
+            std::cout << report() << std::flush;
+        }
+    }
+};
+// gtest owns the listeners it is given.
+inline const bool kFailureReportAdded = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureReport);
+    return true;
+}();
 
 // Empties the command, tool, system and journal logs, so that a test sees only what it caused. The
 // system log first takes in what was sent before.

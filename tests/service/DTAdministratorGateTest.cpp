@@ -177,6 +177,51 @@ TEST_F(DTAdministratorGateTest, CallsWaitingForOneCallerAreBounded) {
     EXPECT_EQ(service_->gate().waiting(), 0u);
 }
 
+// Checks polkit holds: kMaxChecksPerUser of one user at a time, the next of that user waits
+// its turn, an administrator is answered meanwhile, and a caller that leaves gives its place
+// back at once, not when its check's time runs out.
+TEST_F(DTAdministratorGateTest, ChecksPolkitHoldsAreBoundedPerUserAndALeaverGivesItsPlaceBack) {
+    FakePolkit polkit(Answer::Yes);
+    polkit.setRule([](const FakePolkit::Asked& asked) {
+        return asked.uid == kNobody ? Answer::Hold : Answer::Yes;
+    });
+    const auto nobodysChecks = [&] {
+        const auto asked = polkit.asked();
+        return std::count_if(asked.begin(), asked.end(),
+                             [](const FakePolkit::Asked& a) { return a.uid == kNobody; });
+    };
+    constexpr auto kBound = static_cast<std::ptrdiff_t>(DTAdministratorGate::kMaxChecksPerUser);
+    const fs::path missing = base_ / "missing";
+    std::vector<std::unique_ptr<Caller>> held;
+    for (std::ptrdiff_t i = 0; i < kBound; ++i) {
+        held.push_back(removePath(missing));
+    }
+    ASSERT_TRUE(runUntil([&] { return nobodysChecks() == kBound; }));
+    auto next = removePath(missing);
+    ASSERT_TRUE(runUntil([&] { return service_->gate().waiting() == held.size() + 1; }));
+
+    const fs::path target = base_ / "target";
+    std::ofstream(target) << "x";
+    auto allowed = removePath(target, false, administrator());
+    EXPECT_EQ(allowed->wait(), 0) << allowed->output();
+    EXPECT_FALSE(fs::exists(target));
+    // The administrator's check was sent after the waiting one would have been.
+    EXPECT_EQ(nobodysChecks(), kBound);
+
+    held[0]->end();
+    ASSERT_TRUE(runUntil([&] { return service_->gate().waiting() == held.size(); }));
+    // Well within the check's own time limit (PolkitAuthority::kCheckTimeout).
+    EXPECT_TRUE(runUntil([&] { return nobodysChecks() == kBound + 1; }, std::chrono::seconds(5)))
+        << nobodysChecks() << " of nobody's checks asked";
+    polkit.setRule([](const FakePolkit::Asked&) { return Answer::No; });
+    polkit.release(false);
+    for (auto& caller : held) {
+        caller->wait();
+    }
+    EXPECT_NE(next->wait(), 0);
+    EXPECT_NE(next->output().find("polkit refused"), std::string::npos) << next->output();
+}
+
 // Prompts nobody answers: one per caller, kMaxPromptsPerUser per user; the rest wait their
 // turn. An administrator whom polkit allows is answered meanwhile, and a caller that leaves
 // has its prompts cancelled in polkitd.

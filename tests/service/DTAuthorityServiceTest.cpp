@@ -121,6 +121,30 @@ TEST_F(DTAuthorityServiceTest, AFormMayHoldTheActionOfOneOperation) {
     child.closeInput();
 }
 
+// polkit is asked about the right requested: a site that allows adminRights alone hands
+// out no configRights.
+TEST_F(DTAuthorityServiceTest, PolkitIsAskedForTheRightRequested) {
+    FakePolkit polkit(Answer::No);
+    polkit.setRule([](const FakePolkit::Asked& asked) {
+        return asked.action == kXNTAdminRightsName ? Answer::Yes : Answer::No;
+    });
+    AuthorizationExternalForm form{};
+    form.fill(0x65);
+    auto child = holder(form, {kXNTConfigRightsName, kXNTAdminRightsName});
+    EXPECT_EQ(answer(child).rfind("org.freedesktop.DBus.Error.AccessDenied", 0), 0u);
+    EXPECT_EQ(answer(child), "granted");
+    const auto asked = polkit.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].action, kXNTConfigRightsName);
+    EXPECT_EQ(asked[1].action, kXNTAdminRightsName);
+    auto recreated = authority_->createFromExternalForm(form);
+    ASSERT_TRUE(recreated);
+    EXPECT_FALSE(authority_->copyRights(*recreated, kXNTConfigRightsName, 0));
+    EXPECT_TRUE(authority_->copyRights(*recreated, kXNTAdminRightsName, 0));
+    authority_->free(std::move(recreated), kAuthorizationFlagDefaults);
+    child.closeInput();
+}
+
 TEST_F(DTAuthorityServiceTest, OnlyTheCallersOwnFormIsExtended) {
     FakePolkit polkit(Answer::Yes);
     AuthorizationExternalForm roots{};

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "install/DTDeployProcess.h"
 #include "commands/ShellRunner.h"
+#include "install/DTDeployProcess.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/loop/RunLoop.h"
 #include "sandbox/SandboxLog.h"
@@ -88,6 +88,7 @@ TEST_F(CommandJournalTest, SignalsAndTheBoundsOfStandardError) {
          "line1\nline2\nline3\nline4\nline5\nline6\nline7\nline8"},
         {"head -c 5000 /dev/zero | tr '\\0' x >&2", "EXIT_STATUS", "0",
          std::string(ShellRunner::kStandardErrorBytes, 'x')},
+        {"printf 'a\\0b' >&2", "EXIT_STATUS", "0", std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -102,6 +102,49 @@ TEST(RoomCheckSandboxTest, ADeleteFreesRoomForTheCopiesAfterItOnlyOnce) {
     fs::remove_all(source);
 }
 
+// The margin is kept to the block: the largest copy that leaves it fits, one block more is
+// refused, and so is one that fits the free space alone.
+TEST(RoomCheckSandboxTest, TheMarginIsKeptToTheBlock) {
+    const std::string small = "/run/room-check-margin";
+    Mount mount("mount -t tmpfs -o size=8m room-check", small);
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "no tmpfs mounts here";
+    }
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(small.c_str(), &room), 0);
+    const std::uint64_t block = room.f_frsize;
+    const std::uint64_t free = freeBytes(small);
+    // The margin: 2% of what is copied, and 1 MiB.
+    std::uint64_t largest = (free - kMiB) / block * block;
+    while (largest + largest / 100 * 2 + kMiB > free) {
+        largest -= block;
+    }
+    // Files that claim their size and take no room, so that the free space stays as it is.
+    const std::string source = "/run/room-check-margin-source";
+    fs::create_directories(source);
+    const auto sized = [&](const char* name, std::uint64_t size) {
+        const std::string path = source + "/" + name;
+        productbundle::writeFile(path, "", 0644);
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        return path;
+    };
+    expectCases(
+        {
+            {"the largest that leaves the margin",
+             {Step::copy(sized("largest", largest), small + "/a")},
+             ""},
+            {"a block more",
+             {Step::copy(sized("more", largest + block), small + "/a")},
+             small + "/a"},
+            {"within the free space, not its margin",
+             {Step::copy(sized("free", free - kMiB / 2), small + "/a")},
+             small + "/a"},
+        },
+        false);
+    ASSERT_EQ(freeBytes(small), free);
+    fs::remove_all(source);
+}
+
 TEST(RoomCheckSandboxTest, InodesAreCountedTheSameWay) {
     const std::string small = "/run/room-check-inodes";
     Mount mount("mount -t tmpfs -o size=16m,nr_inodes=200 room-check", small);
