@@ -45,7 +45,7 @@ void DTSocketServerClient::connectionReadable() {
 
 bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
     if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket, rights,
-                                              owner_.authority()) ||
+                                              owner_.authority(), keptForm_) ||
         !owner_.clientAuthorized(*this)) {
         return false;
     }
