@@ -40,6 +40,7 @@ for name, label, goal in (("BM_BrokerRequest", "broker, kept connection", 3.0),
     ratio = rows[name] / direct
     met = "yes" if ratio <= goal else "no"
     print(f"{label:<26} {rows[name]:11.1f} {ratio:11.2f} {goal:5.1f} {met:>4} {rows[name] / floor:8.2f} {cpu[name]:16.1f}")
-print(f"of the broker's processor time: the form's check {own['BM_FormCheck']:.1f} us, "
+kept = f", kept {own['BM_FormCheckKept']:.1f} us" if "BM_FormCheckKept" in own else ""
+print(f"of the broker's processor time: the form's check {own['BM_FormCheck']:.1f} us{kept}, "
       f"the audit entry {own['BM_AuditEntry']:.1f} us")
 PY

@@ -293,6 +293,21 @@ void BM_FormCheck(benchmark::State& state) {
     }
 }
 
+// The same form judged again on a connection that keeps its judgement.
+void BM_FormCheckKept(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    const auto& form = *setting().rights().externalForm();
+    KeptFormJudgement kept;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(XNTAdminRights::checkExternalFormFor(
+            DTAdministratorOperation::BrokerSocket, {form.data(), form.size()},
+            setting().authority(), kept));
+    }
+}
+
 void BM_AuditEntry(benchmark::State& state) {
     for (auto _ : state) {
         audit::record(audit::kBrokerConnection, LOG_NOTICE, "socket /run/x handed to uid 0",
@@ -305,6 +320,7 @@ BENCHMARK(BM_BrokerRequestNewConnection)->UseRealTime();
 BENCHMARK(BM_PlainConnect)->UseRealTime();
 BENCHMARK(BM_FloorRoundTrip)->UseRealTime();
 BENCHMARK(BM_FormCheck);
+BENCHMARK(BM_FormCheckKept);
 BENCHMARK(BM_AuditEntry);
 
 }  // namespace
