@@ -51,28 +51,6 @@ bool wholeFileLock(int fd, short type, int command) {
     return command != F_OFD_GETLK || lock.l_type != F_UNLCK;
 }
 
-bool readRights(int fd, std::string* contents) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size > kMaxRightsFileSize) {
-        return false;
-    }
-    contents->assign(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < contents->size()) {
-        const ssize_t n =
-            ::pread(fd, contents->data() + done, contents->size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    contents->resize(done);
-    return true;
-}
-
 // The first size bytes of fd, where the size is known already.
 bool readKnownSize(int fd, std::uint64_t size, std::string* contents) {
     if (size > static_cast<std::uint64_t>(kMaxRightsFileSize)) {
@@ -224,7 +202,7 @@ std::optional<Record> readRecord(int grantsFd, const std::string& formName, std:
         ::openat(grantsFd, formName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        !readRights(record.get(), text)) {
+        !readKnownSize(record.get(), static_cast<std::uint64_t>(st.st_size), text)) {
         return std::nullopt;
     }
     return parseRecord(*text);
@@ -244,7 +222,9 @@ bool passes(int grantsFd, const std::string& formName, int fd, std::string_view 
         return false;  // gone, replaced, or nobody alive holds it
     }
     std::string contents;
-    if (st.st_uid == 0 && readRights(fd, &contents) && listsRight(contents, rightName)) {
+    if (st.st_uid == 0 && st.st_size > 0 &&
+        readKnownSize(fd, static_cast<std::uint64_t>(st.st_size), &contents) &&
+        listsRight(contents, rightName)) {
         return true;  // a root process's own list, as older ones kept it
     }
     if (grantsFd < 0) {
@@ -665,7 +645,8 @@ bool Authority::keep(const AuthorizationExternalForm& form, KeptFormJudgement& k
         return false;
     }
     std::string text;
-    if (S_ISREG(recordStat.st_mode) && readRights(record.get(), &text)) {
+    if (S_ISREG(recordStat.st_mode) &&
+        readKnownSize(record.get(), static_cast<std::uint64_t>(recordStat.st_size), &text)) {
         if (const auto parsed = parseRecord(text)) {
             kept.holder_ = parsed->holder;
             kept.holderPidfd_ = pidfdOf(parsed->holder);
