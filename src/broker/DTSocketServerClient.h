@@ -18,8 +18,9 @@
 //
 // The request's own path is kept short: the connection stays watched by the loop for its
 // whole life, reads go into the server's buffer, the peer's credentials are those read at
-// accept, the form's files stay open between its requests (KeptFormJudgement: each request's
-// form is still judged, on what may have changed), and the audit entry of each socket asked
+// accept, the form is judged by the server, which keeps what judging it opened
+// (KeptFormJudgement: each request's form is still judged, on what may have changed), and
+// the audit entry of each socket asked
 // for is handed to the server, which writes it once the reply has gone out.
 //
 // Threading: main thread only, like its owner.
@@ -37,7 +38,6 @@
 #include "broker/DTSocketServerProtocol.h"
 #include "platform/base/Error.h"
 #include "platform/loop/FileHandle.h"
-#include "rights/Authority.h"
 
 class DTSocketServer;
 
@@ -80,9 +80,6 @@ class DTSocketServerClient : private DTSocketServerProtocol::Delegate {
     std::shared_ptr<FileHandle> connection_;
     Peer peer_;
     DTSocketServerProtocol protocol_;
-    // The last form's judgement: the same form is judged again at each request, reading only
-    // what may have changed since.
-    KeptFormJudgement keptForm_;
     EventSource rightsDeadline_;
     EventSource readable_;  // last: ends first
 };

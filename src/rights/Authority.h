@@ -71,8 +71,8 @@ struct AuthorizationHolder {
 
 class Authority;
 
-// One form's judgement, kept by one client of the daemon (a broker connection) between its
-// requests: the form's file and root's record for it stay open, and the holder is watched
+// One form's judgement, kept by the daemon between the requests that show it (the broker's):
+// the form's file and root's record for it stay open, and the holder is watched
 // through a pidfd, so that judging the same form again asks only what may have changed
 // since: whether its names still lead to those very files (statx of each name, whose inode
 // must be the one held open, so that nothing can take its place under the same name), what
@@ -93,6 +93,10 @@ class KeptFormJudgement {
 
     // Whether something is kept (a form's earlier judgement found its file and root's record).
     bool holds() const { return static_cast<bool>(record_); }
+    // Whether this carries an earlier judgement of form (kept or not).
+    bool isFor(const AuthorizationExternalForm& form) const {
+        return (shown_ || holds()) && form_ == form;
+    }
     void forget() { *this = KeptFormJudgement(); }
 
   private:
