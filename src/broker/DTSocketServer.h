@@ -50,7 +50,7 @@ class DTSocketServer {
     // What one read takes from a connection; requests are far smaller (DTSocketServerProtocol).
     static constexpr std::size_t kReadSize = 64 * 1024;
     static constexpr std::chrono::milliseconds kAcceptRetryDelay = FileHandle::kAcceptRetryDelay;
-    // Forms whose judgements are kept, three descriptors each.
+    // Forms whose judgements are kept, five descriptors each.
     static constexpr std::size_t kKeptForms = 16;
 
     struct Limits {

@@ -239,9 +239,9 @@ bool isRightName(std::string_view rightName) {
            rightName.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
 }
 
-// What a name leads to now, without following a link at its end.
-bool statName(const std::string& path, struct statx* stx) {
-    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+// What a name leads to now (relative to folder), without following a link at its end.
+bool statName(int folder, const std::string& name, struct statx* stx) {
+    return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                    STATX_BASIC_STATS | STATX_BTIME, stx) == 0;
 }
 
@@ -625,8 +625,8 @@ bool Authority::judgeKept(const AuthorizationExternalForm& form,
 
 bool Authority::keep(const AuthorizationExternalForm& form, KeptFormJudgement& kept) const {
     kept.forget();
-    const Expected<UniqueFd> directory = openTrustedDirectory();
-    const Expected<UniqueFd> grants = openGrants(false);
+    Expected<UniqueFd> directory = openTrustedDirectory();
+    Expected<UniqueFd> grants = openGrants(false);
     if (!directory || !grants) {
         return false;
     }
@@ -653,12 +653,13 @@ bool Authority::keep(const AuthorizationExternalForm& form, KeptFormJudgement& k
         }
     }
     kept.form_ = form;
-    kept.filePath_ = directory_ + "/" + name;
-    kept.recordPath_ = grantsDirectory_ + "/" + name;
+    kept.name_ = name;
     kept.directory_ = {directoryStat.st_dev, directoryStat.st_ino};
     kept.grants_ = {grantsStat.st_dev, grantsStat.st_ino};
     kept.fileIdentity_ = {fileStat.st_dev, fileStat.st_ino};
     kept.recordIdentity_ = {recordStat.st_dev, recordStat.st_ino};
+    kept.directoryFd_ = std::move(directory).value();
+    kept.grantsFd_ = std::move(grants).value();
     kept.file_ = std::move(file);
     kept.record_ = std::move(record);
     return true;
@@ -668,9 +669,10 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
                                        std::span<const std::string_view> rights,
                                        uid_t* owner) const {
     // Each name must still lead to the object held open: then what statx tells of it is what
-    // fstat of the descriptor would, and nothing else can stand under that name.
+    // fstat of the descriptor would, and nothing else can stand under that name. Once a
+    // folder's path leads to the folder held, names are looked up in the one held.
     struct statx directory {};
-    if (!statName(directory_, &directory)) {
+    if (!statName(AT_FDCWD, directory_, &directory)) {
         return false;
     }
     if (!sameObject(directory, kept.directory_.device, kept.directory_.inode)) {
@@ -681,7 +683,7 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
         return false;
     }
     struct statx file {};
-    if (!statName(kept.filePath_, &file)) {
+    if (!statName(kept.directoryFd_.get(), kept.name_, &file)) {
         return false;
     }
     if (!sameObject(file, kept.fileIdentity_.device, kept.fileIdentity_.inode)) {
@@ -709,7 +711,7 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
         }
     }
     struct statx grants {};
-    if (!statName(grantsDirectory_, &grants)) {
+    if (!statName(AT_FDCWD, grantsDirectory_, &grants)) {
         return false;
     }
     if (!sameObject(grants, kept.grants_.device, kept.grants_.inode)) {
@@ -720,7 +722,7 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
         return false;
     }
     struct statx record {};
-    if (!statName(kept.recordPath_, &record)) {
+    if (!statName(kept.grantsFd_.get(), kept.name_, &record)) {
         return false;
     }
     if (!sameObject(record, kept.recordIdentity_.device, kept.recordIdentity_.inode)) {

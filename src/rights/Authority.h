@@ -80,7 +80,7 @@ class Authority;
 // still lives. The answer is the one a fresh judgement gives at that moment; where any name
 // leads elsewhere now, the judgement is made afresh.
 //
-// Holds three descriptors while a form passes, none after a refusal.
+// Holds five descriptors while a form passes, none after a refusal.
 //
 // Threading: one thread at a time.
 class KeptFormJudgement {
@@ -108,13 +108,14 @@ class KeptFormJudgement {
     };
 
     AuthorizationExternalForm form_{};
-    bool shown_ = false;      // form_ was judged once, without keeping anything
-    std::string filePath_;    // the form's file, by its name in the authorities directory
-    std::string recordPath_;  // root's record, by its name in the grants folder
+    bool shown_ = false;  // form_ was judged once, without keeping anything
+    std::string name_;    // of the form's file, and of root's record in the grants folder
     Identity directory_;
     Identity grants_;
     Identity fileIdentity_;
     Identity recordIdentity_;
+    UniqueFd directoryFd_;  // the authorities directory (O_PATH)
+    UniqueFd grantsFd_;     // the grants folder
     UniqueFd file_;
     UniqueFd record_;
     // The record's holder, and a pidfd of that very process (empty where none could be had).
