@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A broker request, on a kept connection and on a new one, beside a direct connect() to the
 # same target socket: repetitions interleaved at random, medians, and their ratios against
-# the goals (at most 3x on a kept connection, 4x on a new one), with the processor time the
-# broker's thread spends per request and what two parts of it cost alone (the form's check,
+# the goals (at most 3x on a kept connection, 4x on a new one) and against the floor (a bare
+# request and answer between two threads, the connect and the passed descriptor included, in
+# as few system calls as that takes: what any broker on a thread of its own costs here), with
+# the processor time the broker's thread spends per request and what two parts of it cost alone (the form's check,
 # the audit entry). Inside the sandbox, so that the audit entry of each hand-out is sent to
 # a journal socket as on a real system.
 # usage: bench/broker.sh BUILD_DIR
@@ -29,13 +31,16 @@ for b in report["benchmarks"]:
         own[name] = b["cpu_time"] / 1000.0
 print("load average", report["context"].get("load_avg"))
 direct = rows["BM_PlainConnect"]
-print(f"{'request':<26} {'median (us)':>11} {'/ connect()':>11} {'goal':>5} {'met':>4} {'broker CPU (us)':>16}")
+floor = rows.get("BM_FloorRoundTrip", float("nan"))
+print(f"{'request':<26} {'median (us)':>11} {'/ connect()':>11} {'goal':>5} {'met':>4} {'/ floor':>8} {'broker CPU (us)':>16}")
 print(f"{'direct connect()':<26} {direct:11.1f}")
+print(f"{'floor: bare round trip':<26} {floor:11.1f} {floor / direct:11.2f}")
 for name, label, goal in (("BM_BrokerRequest", "broker, kept connection", 3.0),
                           ("BM_BrokerRequestNewConnection", "broker, new connection", 4.0)):
     ratio = rows[name] / direct
     met = "yes" if ratio <= goal else "no"
-    print(f"{label:<26} {rows[name]:11.1f} {ratio:11.2f} {goal:5.1f} {met:>4} {cpu[name]:16.1f}")
-print(f"of the broker's processor time: the form's check {own['BM_FormCheck']:.1f} us, "
+    print(f"{label:<26} {rows[name]:11.1f} {ratio:11.2f} {goal:5.1f} {met:>4} {rows[name] / floor:8.2f} {cpu[name]:16.1f}")
+kept = f", kept {own['BM_FormCheckKept']:.1f} us" if "BM_FormCheckKept" in own else ""
+print(f"of the broker's processor time: the form's check {own['BM_FormCheck']:.1f} us{kept}, "
       f"the audit entry {own['BM_AuditEntry']:.1f} us")
 PY

@@ -5,11 +5,12 @@
 // go to a journal socket as on a real system.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,12 +18,13 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "broker/DTSocketServer.h"
 #include "client/BrokerClient.h"
 #include "platform/base/AuditTrail.h"
-#include "rights/XNTAdminRights.h"
 #include "platform/loop/RunLoop.h"
+#include "rights/XNTAdminRights.h"
 
 namespace {
 
@@ -189,6 +191,94 @@ void BM_PlainConnect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor of any broker on this machine: a request and its answer between two threads, as
+// few system calls as they can be (the request written, read by a thread waiting in epoll,
+// which connects to the target and sends the descriptor back; the client closes it). What
+// the broker takes beyond this is its own.
+void BM_FloorRoundTrip(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, setting().targetPath().c_str(), sizeof address.sun_path - 1);
+    std::thread server([fd = pair[1], address] {
+        const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event interest{EPOLLIN, {}};
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+        char request[4096];
+        for (;;) {
+            epoll_event ready{};
+            if (::epoll_wait(poller, &ready, 1, -1) != 1) {
+                continue;
+            }
+            if (::read(fd, request, sizeof request) <= 0) {
+                break;
+            }
+            const int target = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(target, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            char byte = 'F';
+            iovec vector{&byte, 1};
+            union {
+                cmsghdr header;
+                char buffer[CMSG_SPACE(sizeof(int))];
+            } control{};
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control.buffer;
+            message.msg_controllen = sizeof control.buffer;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &target, sizeof target);
+            ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            ::close(target);
+        }
+        ::close(poller);
+        ::close(fd);
+    });
+    // A request of the broker's size: two lengths, a form and a short path.
+    const std::vector<char> request(4 + 32 + 4 + setting().targetPath().size(), 'x');
+    for (auto _ : state) {
+        if (::write(pair[0], request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        char byte = 0;
+        iovec vector{&byte, 1};
+        union {
+            cmsghdr header;
+            char buffer[CMSG_SPACE(sizeof(int))];
+        } control{};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.buffer;
+        message.msg_controllen = sizeof control.buffer;
+        if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        if (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            ::close(fd);
+        }
+    }
+    ::close(pair[0]);
+    server.join();
+    state.SetItemsProcessed(state.iterations());
+}
+
 // What two parts of the broker's work cost on their own, on the benchmark's thread: the check
 // of the request's form (src/rights), and the audit entry of a hand-out.
 void BM_FormCheck(benchmark::State& state) {
@@ -203,6 +293,21 @@ void BM_FormCheck(benchmark::State& state) {
     }
 }
 
+// The same form judged again on a connection that keeps its judgement.
+void BM_FormCheckKept(benchmark::State& state) {
+    if (!setting().ready()) {
+        state.SkipWithError("needs root for the authority directory");
+        return;
+    }
+    const auto& form = *setting().rights().externalForm();
+    KeptFormJudgement kept;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(XNTAdminRights::checkExternalFormFor(
+            DTAdministratorOperation::BrokerSocket, {form.data(), form.size()},
+            setting().authority(), kept));
+    }
+}
+
 void BM_AuditEntry(benchmark::State& state) {
     for (auto _ : state) {
         audit::record(audit::kBrokerConnection, LOG_NOTICE, "socket /run/x handed to uid 0",
@@ -213,7 +318,9 @@ void BM_AuditEntry(benchmark::State& state) {
 BENCHMARK(BM_BrokerRequest)->UseRealTime();
 BENCHMARK(BM_BrokerRequestNewConnection)->UseRealTime();
 BENCHMARK(BM_PlainConnect)->UseRealTime();
+BENCHMARK(BM_FloorRoundTrip)->UseRealTime();
 BENCHMARK(BM_FormCheck);
+BENCHMARK(BM_FormCheckKept);
 BENCHMARK(BM_AuditEntry);
 
 }  // namespace

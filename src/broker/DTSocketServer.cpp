@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "broker/LocalDomainSocket.h"
 #include "platform/base/AuditTrail.h"
 #include "platform/loop/RunLoop.h"
+#include "rights/XNTAdminRights.h"
 
 namespace {
 
@@ -181,6 +183,30 @@ void DTSocketServer::clientDisconnected(DTSocketServerClient& client) {
         }
     }
     clients_.erase(it);  // destroys client
+}
+
+bool DTSocketServer::checkForm(std::span<const std::uint8_t> rights) {
+    if (rights.size() < kAuthorizationExternalFormLength) {
+        return false;
+    }
+    AuthorizationExternalForm form{};
+    std::copy_n(rights.begin(), form.size(), form.begin());
+    auto kept = std::ranges::find_if(
+        keptForms_, [&form](const KeptFormJudgement& judgement) { return judgement.isFor(form); });
+    if (kept == keptForms_.end()) {
+        if (keptForms_.size() >= kKeptForms) {
+            keptForms_.erase(keptForms_.begin());  // the one shown longest ago
+        }
+        kept = keptForms_.emplace(keptForms_.end());
+    }
+    std::rotate(kept, kept + 1, keptForms_.end());
+    KeptFormJudgement& judgement = keptForms_.back();
+    const bool passes = XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket,
+                                                             rights, authority_, judgement);
+    if (!judgement.isFor(form)) {
+        keptForms_.pop_back();  // refused: nothing kept
+    }
+    return passes;
 }
 
 void DTSocketServer::recordHandOut(const DTSocketServerClient::Peer& peer, std::string path,

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,8 @@ class DTSocketServer {
     // What one read takes from a connection; requests are far smaller (DTSocketServerProtocol).
     static constexpr std::size_t kReadSize = 64 * 1024;
     static constexpr std::chrono::milliseconds kAcceptRetryDelay = FileHandle::kAcceptRetryDelay;
+    // Forms whose judgements are kept, five descriptors each.
+    static constexpr std::size_t kKeptForms = 16;
 
     struct Limits {
         std::size_t clients = kMaxClients;        // proven connections
@@ -86,6 +89,12 @@ class DTSocketServer {
     bool clientAuthorized(DTSocketServerClient& client);
     // Ends client's connection and destroys it.
     void clientDisconnected(DTSocketServerClient& client);
+
+    // Whether a rights packet passes for the broker's sockets. The judgements of the last
+    // kKeptForms forms that passed are kept (KeptFormJudgement: a form is a bearer token,
+    // judged the same whichever connection shows it), so a form shown again, on its
+    // connection or a new one, is judged on what may have changed since.
+    bool checkForm(std::span<const std::uint8_t> rights);
 
     // One socket asked for, handed out or not, by peer: its audit entry is written once the
     // current handler (which sends the reply) has returned.
@@ -136,6 +145,7 @@ class DTSocketServer {
     std::size_t proven_ = 0;
     std::size_t provenOthers_ = 0;  // proven connections that are not root's
     std::shared_ptr<HandOuts> handOuts_ = std::make_shared<HandOuts>();
+    std::vector<KeptFormJudgement> keptForms_;  // the most recently shown last
     // The listening socket stays registered with the loop while the server runs.
     EventSource acceptWatch_;  // last: ends first
 };

@@ -8,7 +8,6 @@
 
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "rights/XNTAdminRights.h"
 
 std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
     std::shared_ptr<FileHandle> connection, DTSocketServer& owner, Peer peer,
@@ -44,9 +43,7 @@ void DTSocketServerClient::connectionReadable() {
 }
 
 bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
-    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket, rights,
-                                              owner_.authority()) ||
-        !owner_.clientAuthorized(*this)) {
+    if (!owner_.checkForm(rights) || !owner_.clientAuthorized(*this)) {
         return false;
     }
     rightsDeadline_.reset();

@@ -18,8 +18,10 @@
 //
 // The request's own path is kept short: the connection stays watched by the loop for its
 // whole life, reads go into the server's buffer, the peer's credentials are those read at
-// accept, and the audit entry of each socket asked for is handed to the server, which
-// writes it once the reply has gone out.
+// accept, the form is judged by the server, which keeps what judging it opened
+// (KeptFormJudgement: each request's form is still judged, on what may have changed), and
+// the audit entry of each socket asked
+// for is handed to the server, which writes it once the reply has gone out.
 //
 // Threading: main thread only, like its owner.
 #pragma once

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -49,12 +51,12 @@ bool wholeFileLock(int fd, short type, int command) {
     return command != F_OFD_GETLK || lock.l_type != F_UNLCK;
 }
 
-bool readRights(int fd, std::string* contents) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size > kMaxRightsFileSize) {
+// The first size bytes of fd, where the size is known already.
+bool readKnownSize(int fd, std::uint64_t size, std::string* contents) {
+    if (size > static_cast<std::uint64_t>(kMaxRightsFileSize)) {
         return false;
     }
-    contents->assign(static_cast<std::size_t>(st.st_size), '\0');
+    contents->assign(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < contents->size()) {
         const ssize_t n =
@@ -71,7 +73,7 @@ bool readRights(int fd, std::string* contents) {
     return true;
 }
 
-bool listsRight(const std::string& contents, std::string_view rightName) {
+bool listsRight(std::string_view contents, std::string_view rightName) {
     std::string_view rest = contents;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
@@ -200,7 +202,7 @@ std::optional<Record> readRecord(int grantsFd, const std::string& formName, std:
         ::openat(grantsFd, formName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        !readRights(record.get(), text)) {
+        !readKnownSize(record.get(), static_cast<std::uint64_t>(st.st_size), text)) {
         return std::nullopt;
     }
     return parseRecord(*text);
@@ -220,7 +222,9 @@ bool passes(int grantsFd, const std::string& formName, int fd, std::string_view 
         return false;  // gone, replaced, or nobody alive holds it
     }
     std::string contents;
-    if (st.st_uid == 0 && readRights(fd, &contents) && listsRight(contents, rightName)) {
+    if (st.st_uid == 0 && st.st_size > 0 &&
+        readKnownSize(fd, static_cast<std::uint64_t>(st.st_size), &contents) &&
+        listsRight(contents, rightName)) {
         return true;  // a root process's own list, as older ones kept it
     }
     if (grantsFd < 0) {
@@ -228,6 +232,55 @@ bool passes(int grantsFd, const std::string& formName, int fd, std::string_view 
     }
     const auto record = readRecord(grantsFd, formName, &contents);
     return record && recordHolds(*record, fd) && listsRight(std::string(record->rights), rightName);
+}
+
+bool isRightName(std::string_view rightName) {
+    return !rightName.empty() &&
+           rightName.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
+}
+
+// What a name leads to now (relative to folder), without following a link at its end.
+bool statName(int folder, const std::string& name, struct statx* stx) {
+    return ::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                   STATX_BASIC_STATS | STATX_BTIME, stx) == 0;
+}
+
+bool sameObject(const struct statx& stx, dev_t device, ino_t inode) {
+    return ::makedev(stx.stx_dev_major, stx.stx_dev_minor) == device &&
+           static_cast<ino_t>(stx.stx_ino) == inode;
+}
+
+AuthorizationFileIdentity identityOf(const struct statx& stx) {
+    AuthorizationFileIdentity identity{::makedev(stx.stx_dev_major, stx.stx_dev_minor),
+                                       static_cast<ino_t>(stx.stx_ino), stx.stx_uid};
+    if ((stx.stx_mask & STATX_BTIME) != 0) {
+        identity.birthSeconds = stx.stx_btime.tv_sec;
+        identity.birthNanoseconds = stx.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+// A pidfd of pid, when it is still the process that started at startTime.
+UniqueFd pidfdOf(const AuthorizationHolder& holder) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0)));
+    // Opened first: a pid used again after this names another pidfd's process.
+    if (pidfd && !processIsAlive(holder.pid, holder.startTime)) {
+        pidfd.reset();
+    }
+    return pidfd;
+}
+
+// Whether the process behind pidfd has not exited (its pidfd is readable once it has).
+bool stillRunning(const UniqueFd& pidfd) {
+    if (!pidfd) {
+        return false;
+    }
+    pollfd wait{pidfd.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 bool writeFileAt(int folder, const std::string& name, std::string_view text) {
@@ -540,4 +593,183 @@ std::size_t Authority::sweepGrants() const {
         }
     }
     return remaining;
+}
+
+bool Authority::judgeKept(const AuthorizationExternalForm& form,
+                          std::span<const std::string_view> rights, KeptFormJudgement& kept,
+                          uid_t* owner) const {
+    // A form shown once is judged as ever; what it opens is kept from its second showing on,
+    // so that a connection that asks once pays nothing for the keeping.
+    if (!kept.holds() && (!kept.shown_ || kept.form_ != form)) {
+        kept.forget();
+        kept.form_ = form;
+        kept.shown_ = true;
+        return judge(form, rights, owner);
+    }
+    // Twice at most: a name that leads elsewhere right after keeping is judged as ever.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!kept.holds() || kept.form_ != form) {
+            if (!keep(form, kept)) {
+                kept.forget();
+                break;
+            }
+        }
+        if (const std::optional<bool> verdict = rejudge(kept, rights, owner)) {
+            if (!*verdict) {
+                kept.forget();  // nothing is kept for a form that does not pass
+            }
+            return *verdict;
+        }
+        kept.forget();
+    }
+    return judge(form, rights, owner);
+}
+
+bool Authority::keep(const AuthorizationExternalForm& form, KeptFormJudgement& kept) const {
+    kept.forget();
+    Expected<UniqueFd> directory = openTrustedDirectory();
+    Expected<UniqueFd> grants = openGrants(false);
+    if (!directory || !grants) {
+        return false;
+    }
+    const std::string name = Authorization::fileNameFor(form);
+    UniqueFd file(::openat(directory->get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd record(
+        ::openat(grants->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat directoryStat {};
+    struct stat grantsStat {};
+    struct stat fileStat {};
+    struct stat recordStat {};
+    if (!file || !record || ::fstat(directory->get(), &directoryStat) != 0 ||
+        ::fstat(grants->get(), &grantsStat) != 0 || ::fstat(file.get(), &fileStat) != 0 ||
+        ::fstat(record.get(), &recordStat) != 0) {
+        return false;
+    }
+    std::string text;
+    if (S_ISREG(recordStat.st_mode) &&
+        readKnownSize(record.get(), static_cast<std::uint64_t>(recordStat.st_size), &text)) {
+        if (const auto parsed = parseRecord(text)) {
+            kept.holder_ = parsed->holder;
+            kept.holderPidfd_ = pidfdOf(parsed->holder);
+        }
+    }
+    kept.form_ = form;
+    kept.name_ = name;
+    kept.directory_ = {directoryStat.st_dev, directoryStat.st_ino};
+    kept.grants_ = {grantsStat.st_dev, grantsStat.st_ino};
+    kept.fileIdentity_ = {fileStat.st_dev, fileStat.st_ino};
+    kept.recordIdentity_ = {recordStat.st_dev, recordStat.st_ino};
+    kept.directoryFd_ = std::move(directory).value();
+    kept.grantsFd_ = std::move(grants).value();
+    kept.file_ = std::move(file);
+    kept.record_ = std::move(record);
+    return true;
+}
+
+std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
+                                       std::span<const std::string_view> rights,
+                                       uid_t* owner) const {
+    // Each name must still lead to the object held open: then what statx tells of it is what
+    // fstat of the descriptor would, and nothing else can stand under that name. Once a
+    // folder's path leads to the folder held, names are looked up in the one held.
+    struct statx directory {};
+    if (!statName(AT_FDCWD, directory_, &directory)) {
+        return false;
+    }
+    if (!sameObject(directory, kept.directory_.device, kept.directory_.inode)) {
+        return std::nullopt;
+    }
+    if (!S_ISDIR(directory.stx_mode) || directory.stx_uid != 0 ||
+        (directory.stx_mode & 07777) != kDirectoryMode) {
+        return false;
+    }
+    struct statx file {};
+    if (!statName(kept.directoryFd_.get(), kept.name_, &file)) {
+        return false;
+    }
+    if (!sameObject(file, kept.fileIdentity_.device, kept.fileIdentity_.inode)) {
+        return std::nullopt;
+    }
+    // Alive: a regular file with one link, written by nobody but its owner, locked.
+    if (!S_ISREG(file.stx_mode) || file.stx_nlink != 1 ||
+        (file.stx_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        !wholeFileLock(kept.file_.get(), F_WRLCK, F_OFD_GETLK)) {
+        return false;
+    }
+    const auto pass = [&] {
+        if (owner != nullptr) {
+            *owner = file.stx_uid;
+        }
+        return true;
+    };
+    std::string contents;
+    if (file.stx_uid == 0 && file.stx_size > 0 &&
+        readKnownSize(kept.file_.get(), file.stx_size, &contents)) {
+        for (const std::string_view right : rights) {
+            if (isRightName(right) && listsRight(contents, right)) {
+                return pass();  // a root process's own list, as older ones kept it
+            }
+        }
+    }
+    struct statx grants {};
+    if (!statName(AT_FDCWD, grantsDirectory_, &grants)) {
+        return false;
+    }
+    if (!sameObject(grants, kept.grants_.device, kept.grants_.inode)) {
+        return std::nullopt;
+    }
+    if (!S_ISDIR(grants.stx_mode) || grants.stx_uid != 0 ||
+        (grants.stx_mode & 07777) != kGrantedMode) {
+        return false;
+    }
+    struct statx record {};
+    if (!statName(kept.grantsFd_.get(), kept.name_, &record)) {
+        return false;
+    }
+    if (!sameObject(record, kept.recordIdentity_.device, kept.recordIdentity_.inode)) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(record.stx_mode) || record.stx_uid != 0 ||
+        !readKnownSize(kept.record_.get(), record.stx_size, &contents)) {
+        return false;
+    }
+    const std::optional<Record> parsed = parseRecord(contents);
+    if (!parsed || parsed->identity != identityOf(file)) {
+        return false;
+    }
+    // The holder's pidfd turns readable when it exits; only then is /proc asked.
+    const bool holderAlive = (parsed->holder == kept.holder_ && stillRunning(kept.holderPidfd_)) ||
+                             processIsAlive(parsed->holder.pid, parsed->holder.startTime);
+    if (!holderAlive) {
+        return false;
+    }
+    for (const std::string_view right : rights) {
+        if (isRightName(right) && listsRight(parsed->rights, right)) {
+            return pass();
+        }
+    }
+    return false;
+}
+
+bool Authority::judge(const AuthorizationExternalForm& form,
+                      std::span<const std::string_view> rights, uid_t* owner) const {
+    std::unique_ptr<Authorization> recreated = createFromExternalForm(form);
+    if (!recreated) {
+        return false;
+    }
+    bool granted = false;
+    for (const std::string_view right : rights) {
+        if (copyRights(*recreated, right, kAuthorizationFlagExtendRights)) {
+            granted = true;
+            break;
+        }
+    }
+    if (granted && owner != nullptr) {
+        const auto fileOwner = ownerOf(*recreated);
+        granted = fileOwner.has_value();
+        *owner = fileOwner.value_or(0);
+    }
+    free(std::move(recreated), kAuthorizationFlagDefaults);
+    return granted;
 }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,60 @@ struct AuthorizationHolder {
 
     // The calling process, or nothing when /proc cannot tell its start time.
     static std::optional<AuthorizationHolder> self();
+};
+
+class Authority;
+
+// One form's judgement, kept by the daemon between the requests that show it (the broker's):
+// the form's file and root's record for it stay open, and the holder is watched
+// through a pidfd, so that judging the same form again asks only what may have changed
+// since: whether its names still lead to those very files (statx of each name, whose inode
+// must be the one held open, so that nothing can take its place under the same name), what
+// they hold now (mode, links, lock, the record's text, read again) and whether the holder
+// still lives. The answer is the one a fresh judgement gives at that moment; where any name
+// leads elsewhere now, the judgement is made afresh.
+//
+// Holds five descriptors while a form passes, none after a refusal.
+//
+// Threading: one thread at a time.
+class KeptFormJudgement {
+  public:
+    KeptFormJudgement() = default;
+    KeptFormJudgement(const KeptFormJudgement&) = delete;
+    KeptFormJudgement& operator=(const KeptFormJudgement&) = delete;
+    KeptFormJudgement(KeptFormJudgement&&) = default;
+    KeptFormJudgement& operator=(KeptFormJudgement&&) = default;
+
+    // Whether something is kept (a form's earlier judgement found its file and root's record).
+    bool holds() const { return static_cast<bool>(record_); }
+    // Whether this carries an earlier judgement of form (kept or not).
+    bool isFor(const AuthorizationExternalForm& form) const {
+        return (shown_ || holds()) && form_ == form;
+    }
+    void forget() { *this = KeptFormJudgement(); }
+
+  private:
+    friend class Authority;
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+
+    AuthorizationExternalForm form_{};
+    bool shown_ = false;  // form_ was judged once, without keeping anything
+    std::string name_;    // of the form's file, and of root's record in the grants folder
+    Identity directory_;
+    Identity grants_;
+    Identity fileIdentity_;
+    Identity recordIdentity_;
+    UniqueFd directoryFd_;  // the authorities directory (O_PATH)
+    UniqueFd grantsFd_;     // the grants folder
+    UniqueFd file_;
+    UniqueFd record_;
+    // The record's holder, and a pidfd of that very process (empty where none could be had).
+    AuthorizationHolder holder_;
+    UniqueFd holderPidfd_;
 };
 
 class Authority {
@@ -116,6 +171,16 @@ class Authority {
     std::unique_ptr<Authorization> createFromExternalForm(const AuthorizationExternalForm& form,
                                                           Error* error = nullptr) const;
 
+    // The judgement of copyRights on the authorization recreated from form, for each right
+    // in turn: true when the form passes for one of them, with *owner (when given) the uid
+    // of its file's owner. Never prompts, never writes.
+    bool judge(const AuthorizationExternalForm& form, std::span<const std::string_view> rights,
+               uid_t* owner = nullptr) const;
+    // The same judgement, with kept carrying what an earlier judgement of the same form found
+    // (see KeptFormJudgement); what it held for any other form is dropped.
+    bool judgeKept(const AuthorizationExternalForm& form, std::span<const std::string_view> rights,
+                   KeptFormJudgement& kept, uid_t* owner = nullptr) const;
+
     // Frees authorization. With kAuthorizationFlagDestroyRights the holder's file is
     // removed too; a recreated authorization is only closed, whatever the flags.
     void free(std::unique_ptr<Authorization> authorization, std::uint32_t flags) const;
@@ -144,6 +209,11 @@ class Authority {
     std::size_t sweepGrants() const;
 
   private:
+    // Opens what judging form reads into kept; false when something is missing.
+    bool keep(const AuthorizationExternalForm& form, KeptFormJudgement& kept) const;
+    // The judgement from what kept holds; nothing when a name leads elsewhere now.
+    std::optional<bool> rejudge(const KeptFormJudgement& kept,
+                                std::span<const std::string_view> rights, uid_t* owner) const;
     // The authorities directory, when it is one to trust (EPERM otherwise).
     Expected<UniqueFd> openTrustedDirectory() const;
     // The grants folder, made when missing (root only), when it is root's own.

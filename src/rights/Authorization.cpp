@@ -10,7 +10,7 @@ Authorization::Authorization(UniqueFd directory, UniqueFd fd, const Authorizatio
       fd_(std::move(fd)),
       form_(form),
       held_(held),
-      creator_(::getpid()) {}
+      creator_(held ? ::getpid() : 0) {}
 
 std::string Authorization::fileNameFor(const AuthorizationExternalForm& form) {
     static constexpr char kDigits[] = "0123456789abcdef";

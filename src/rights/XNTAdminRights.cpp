@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -30,35 +31,28 @@ void discardSharedRights() {
     }
 }
 
-// Judges the first 32 bytes of data for the first of rights it holds.
+// Judges the first 32 bytes of data for the first of rights it holds (null ones skipped),
+// with what kept holds of an earlier judgement where given.
 bool checkForm(std::span<const std::uint8_t> data, const Authority& authority, uid_t* holder,
-               std::initializer_list<const char*> rights) {
+               std::initializer_list<const char*> rights, KeptFormJudgement* kept = nullptr) {
     if (data.size() < kAuthorizationExternalFormLength) {
+        if (kept != nullptr) {
+            kept->forget();
+        }
         return false;
     }
     AuthorizationExternalForm form{};
     std::copy_n(data.begin(), form.size(), form.begin());
-    std::unique_ptr<Authorization> recreated = authority.createFromExternalForm(form);
-    if (!recreated) {
-        return false;
-    }
-    // Extend only: the daemon must never prompt.
-    bool granted = false;
+    std::array<std::string_view, 2> names;
+    std::size_t count = 0;
     for (const char* right : rights) {
-        if (right != nullptr &&
-            authority.copyRights(*recreated, right, kAuthorizationFlagExtendRights)) {
-            granted = true;
-            break;
+        if (right != nullptr && count < names.size()) {
+            names[count++] = right;
         }
     }
-    if (granted && holder != nullptr) {
-        const auto owner = Authority::ownerOf(*recreated);
-        granted = owner.has_value();
-        *holder = owner.value_or(0);
-    }
-    // The rights belong to the client's authorization: do not destroy them.
-    authority.free(std::move(recreated), kAuthorizationFlagDefaults);
-    return granted;
+    const std::span<const std::string_view> asked(names.data(), count);
+    return kept != nullptr ? authority.judgeKept(form, asked, *kept, holder)
+                           : authority.judge(form, asked, holder);
 }
 
 [[maybe_unused]] const bool kLoaded = (XNTAdminRights::load(), true);
@@ -118,6 +112,13 @@ bool XNTAdminRights::checkExternalFormFor(DTAdministratorOperation operation,
                                           std::span<const std::uint8_t> data,
                                           const Authority& authority, uid_t* holder) {
     return checkForm(data, authority, holder, {kXNTAdminRightsName, actionOf(operation)});
+}
+
+bool XNTAdminRights::checkExternalFormFor(DTAdministratorOperation operation,
+                                          std::span<const std::uint8_t> data,
+                                          const Authority& authority, KeptFormJudgement& kept,
+                                          uid_t* holder) {
+    return checkForm(data, authority, holder, {kXNTAdminRightsName, actionOf(operation)}, &kept);
 }
 
 bool XNTAdminRights::obtain(std::uint32_t flags) {

@@ -51,6 +51,13 @@ class XNTAdminRights {
                                      const Authority& authority = Authority::shared(),
                                      uid_t* holder = nullptr);
 
+    // The same, for a client that shows forms again and again (a broker connection): kept
+    // holds what the last judgement found, so that judging the same form again reads only
+    // what may have changed (Authority.h); the answer is the one above.
+    static bool checkExternalFormFor(DTAdministratorOperation operation,
+                                     std::span<const std::uint8_t> data, const Authority& authority,
+                                     KeptFormJudgement& kept, uid_t* holder = nullptr);
+
     // Registers the process-exit hook that discards the shared objects; runs once at
     // start-up, before main.
     static void load();

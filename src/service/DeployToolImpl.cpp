@@ -185,6 +185,7 @@ bool DeployToolImpl::run() {
             return;
         }
         NSLog("com.zentu.pro.deploy lost its connection to the system bus: it ends");
+        loop.runDeferred();  // the audit entries of acts already answered
         std::fflush(nullptr);
         std::quick_exit(status);
     });
@@ -618,11 +619,6 @@ DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
                 failure = act();
             }
             const char* outcome = !decision.allowed ? "refused" : failure ? "failed" : "allowed";
-            audit::record(audit::kAdministratorOperation,
-                          decision.allowed && !failure ? LOG_NOTICE : LOG_WARNING,
-                          operation + " " + target + " " + outcome + " for " +
-                              describeCaller(decision.caller),
-                          auditCaller(decision.caller), operation, target, outcome);
             if (!decision.allowed) {
                 reply->fail(decision.refusal);
             } else if (failure) {
@@ -630,6 +626,14 @@ DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
             } else {
                 reply->send({});
             }
+            // Written once the answer is out, before the loop waits again (and when it stops).
+            RunLoop::current().defer([operation, target, outcome, caller = decision.caller,
+                                      allowed = decision.allowed && !failure] {
+                audit::record(
+                    audit::kAdministratorOperation, allowed ? LOG_NOTICE : LOG_WARNING,
+                    operation + " " + target + " " + outcome + " for " + describeCaller(caller),
+                    auditCaller(caller), operation, target, outcome);
+            });
         });
     return DeferredReply{};
 }

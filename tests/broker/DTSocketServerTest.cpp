@@ -318,11 +318,18 @@ TEST_F(DTSocketServerTest, ClientLeavingMidRequestIsDroppedWhileOthersAreServed)
     });
 }
 
+// Shown again and again, on its connection and on new ones, a form passes while it is held
+// and fails at its next showing once discarded, kept judgement or not.
 TEST_F(DTSocketServerTest, FormStopsPassingOnceDiscarded) {
     serve([&] {
         BrokerConnection broker(brokerPath_);
-        ASSERT_TRUE(broker.send(request(form_, targetPath())));
-        expectConnectedToTarget(broker.receive());
+        for (int shown = 0; shown < 3; ++shown) {
+            ASSERT_TRUE(broker.send(request(form_, targetPath())));
+            expectConnectedToTarget(broker.receive());
+            BrokerConnection another(brokerPath_);
+            ASSERT_TRUE(another.send(request(form_, targetPath())));
+            expectConnectedToTarget(another.receive());
+        }
         // The authorization is used from this thread only while the loop is busy serving.
         std::promise<void> discarded;
         RunLoop::main().perform([&] {
@@ -333,6 +340,27 @@ TEST_F(DTSocketServerTest, FormStopsPassingOnceDiscarded) {
         BrokerConnection later(brokerPath_);
         ASSERT_TRUE(later.send(request(form_, targetPath())));
         EXPECT_EQ(later.receive().byte, -1);
+        ASSERT_TRUE(broker.send(request(form_, targetPath())));
+        EXPECT_EQ(broker.receive().byte, -1);
+    });
+}
+
+// More forms than the server keeps judgements of all pass, each time they are shown.
+TEST_F(DTSocketServerTest, FormsBeyondTheKeptOnesAreJudgedAsEver) {
+    std::vector<std::unique_ptr<XNTAdminRights>> held;
+    for (std::size_t i = 0; i < DTSocketServer::kKeptForms + 4; ++i) {
+        held.push_back(std::make_unique<XNTAdminRights>(kXNTAdminRightsName, *authority_));
+        ASSERT_TRUE(held.back()->obtain(0));
+    }
+    serve([&] {
+        BrokerConnection broker(brokerPath_);
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& rights : held) {
+                const Bytes form(rights->externalForm()->begin(), rights->externalForm()->end());
+                ASSERT_TRUE(broker.send(request(form, targetPath())));
+                expectConnectedToTarget(broker.receive());
+            }
+        }
     });
 }
 

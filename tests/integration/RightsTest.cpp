@@ -156,7 +156,14 @@ TEST_F(RightsTest, WithoutPolkitOnlyRootMayAndEveryActIsRecorded) {
     fs::remove_all("/run/rights-user");
     fs::remove(victim);
 
-    const auto operations = SandboxLog::readJournal(audit::kAdministratorOperation);
+    // Each entry is written once its answer has gone out.
+    std::vector<SandboxLog::JournalEntry> operations;
+    for (int wait = 0; wait < 3000 && operations.size() < 3; ++wait) {
+        if (wait > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        operations = SandboxLog::readJournal(audit::kAdministratorOperation);
+    }
     ASSERT_EQ(operations.size(), 3u);
     for (const auto& [entry, uid, target, outcome] :
          {std::tuple(operations[0], "65534", victim, "refused"),
@@ -367,6 +374,40 @@ TEST_F(RightsTest, BrokerConnectionsAreRecorded) {
     EXPECT_EQ(entries[0]["OUTCOME"], "handed-out");
     EXPECT_EQ(entries[1]["TARGET"], "/run/nobody-listens");
     EXPECT_EQ(entries[1]["OUTCOME"], "failed");
+}
+
+// The audit entries of acts answered just before a SIGTERM are all written before the
+// daemon ends: none is lost with its queue.
+TEST_F(RightsTest, EntriesOfActsAnsweredBeforeAStopAreAllWritten) {
+    const std::string target = "/run/zt-stop-target";
+    auto listening = LocalDomainSocket::fileHandleWithServerSocketAtPath(target);
+    ASSERT_NE(listening, nullptr);
+    BrokerClient broker;
+    constexpr int kActs = 40;
+    for (int i = 0; i < kActs; ++i) {
+        EXPECT_TRUE(client_->removePath("/run/zt-stop-missing-" + std::to_string(i)));
+        Error error;
+        EXPECT_NE(broker.connectedSocket(target, &error), nullptr) << error.describe();
+        // Taken off the backlog, which would fill.
+        EXPECT_TRUE(UniqueFd(::accept(listening->fileDescriptor(), nullptr, nullptr)));
+    }
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.waitExit(), 0) << daemon_.log();
+
+    const auto operations = SandboxLog::readJournal(audit::kAdministratorOperation);
+    ASSERT_EQ(operations.size(), static_cast<std::size_t>(kActs));
+    for (int i = 0; i < kActs; ++i) {
+        auto fields = operations[static_cast<std::size_t>(i)];
+        EXPECT_EQ(fields["TARGET"], "/run/zt-stop-missing-" + std::to_string(i));
+        EXPECT_EQ(fields["OUTCOME"], "allowed");
+        EXPECT_EQ(fields["CALLER_UID"], "0");
+    }
+    const auto handOuts = SandboxLog::readJournal(audit::kBrokerConnection);
+    ASSERT_EQ(handOuts.size(), static_cast<std::size_t>(kActs));
+    for (auto fields : handOuts) {
+        EXPECT_EQ(fields["TARGET"], target);
+        EXPECT_EQ(fields["OUTCOME"], "handed-out");
+    }
 }
 
 // Whatever a user makes in the forms folder before the daemon starts (a "granted" folder of

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -255,6 +257,153 @@ TEST_F(XNTAdminRightsTest, FormIsRefusedOnceItsHolderExits) {
     EXPECT_TRUE(check(*holder.form()));
     holder.exit();
     EXPECT_FALSE(check(*holder.form()));
+}
+
+// A connection's kept judgement answers as a fresh one does, whatever changed since it was
+// kept: each change that makes a form fail is seen at the very next request.
+TEST_F(XNTAdminRightsTest, AKeptJudgementSeesEveryChangeAFreshOneSees) {
+    const fs::path directory = authority_->directory();
+    const fs::path grants = authority_->grantsDirectory();
+    struct Held {
+        std::unique_ptr<Authorization> authorization;
+        AuthorizationExternalForm form{};
+        std::string name;
+    };
+    const auto makeHeld = [this](bool granted) {
+        Held held;
+        held.authorization = authority_->create();
+        EXPECT_NE(held.authorization, nullptr);
+        if (held.authorization && granted) {
+            EXPECT_TRUE(authority_->copyRights(*held.authorization, kXNTAdminRightsName,
+                                               kAuthorizationFlagExtendRights));
+        }
+        held.form =
+            held.authorization ? held.authorization->externalForm() : AuthorizationExternalForm{};
+        held.name = Authorization::fileNameFor(held.form);
+        return held;
+    };
+    const auto rewriteRecord = [&grants](const std::string& name, const std::string& from,
+                                         const std::string& to) {
+        std::string text;
+        {
+            std::ifstream in(grants / name);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), to);
+        // In place: the same file, so only its text tells.
+        std::ofstream(grants / name, std::ios::in | std::ios::out | std::ios::trunc) << text;
+    };
+    const struct {
+        const char* change;
+        std::function<void(Held&)> make;
+    } cases[] = {
+        {"the holder lets its lock go",
+         [this](Held& held) {
+             authority_->free(std::move(held.authorization), kAuthorizationFlagDefaults);
+         }},
+        {"the form's file is removed",
+         [&](Held& held) { EXPECT_EQ(::unlink((directory / held.name).c_str()), 0); }},
+        {"the form's file is renamed away",
+         [&](Held& held) {
+             EXPECT_EQ(::rename((directory / held.name).c_str(), (directory / "aside").c_str()), 0);
+         }},
+        {"another held file takes the form's name",
+         [&](Held& held) {
+             static Held other;
+             other = makeHeld(false);
+             EXPECT_EQ(::rename((directory / other.name).c_str(), (directory / held.name).c_str()),
+                       0);
+         }},
+        {"the form's file becomes writable by its group",
+         [&](Held& held) { EXPECT_EQ(::chmod((directory / held.name).c_str(), 0660), 0); }},
+        {"the form's file gets a second name",
+         [&](Held& held) {
+             EXPECT_EQ(::link((directory / held.name).c_str(), (directory / "second").c_str()), 0);
+         }},
+        {"root's record is removed",
+         [&](Held& held) { EXPECT_EQ(::unlink((grants / held.name).c_str()), 0); }},
+        {"root's record no longer lists the right",
+         [&](Held& held) {
+             rewriteRecord(held.name, kXNTAdminRightsName, "com.zentu.otherRights");
+         }},
+        {"root's record names another holder",
+         [&](Held& held) {
+             const std::string self = " " + std::to_string(::getpid()) + " ";
+             rewriteRecord(held.name, self, " 1 ");
+         }},
+        {"the authorities directory is no longer trusted",
+         [&](Held&) { EXPECT_EQ(::chmod(directory.c_str(), 0777), 0); }},
+        {"the grants folder is no longer root's alone",
+         [&](Held&) { EXPECT_EQ(::chmod(grants.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_EQ(::chmod(directory.c_str(), 01733), 0);
+        ASSERT_EQ(::chmod(grants.c_str(), 0700), 0);
+        std::error_code ignored;
+        fs::remove(directory / "aside", ignored);
+        fs::remove(directory / "second", ignored);
+        Held held = makeHeld(true);
+        const auto data = bytes(held.form);
+        KeptFormJudgement kept;
+        uid_t owner = 42;
+        // Kept from the second showing on.
+        for (int request = 0; request < 3; ++request) {
+            EXPECT_TRUE(XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket,
+                                                             data, *authority_, kept, &owner));
+            EXPECT_EQ(owner, 0u);
+        }
+        EXPECT_TRUE(kept.holds());
+        c.make(held);
+        EXPECT_FALSE(XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket,
+                                                          data, *authority_));
+        EXPECT_FALSE(XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket,
+                                                          data, *authority_, kept));
+        EXPECT_FALSE(kept.holds());  // nothing stays open for a form that fails
+    }
+    ASSERT_EQ(::chmod(directory.c_str(), 01733), 0);
+    ASSERT_EQ(::chmod(grants.c_str(), 0700), 0);
+}
+
+// Another form on the same connection is judged for itself; a form that still passes keeps
+// passing, and one whose holder exits fails at once.
+TEST_F(XNTAdminRightsTest, AKeptJudgementFollowsTheFormShownAndItsHolder) {
+    HolderProcess holder(
+        [this]() -> std::optional<AuthorizationExternalForm> {
+            static XNTAdminRights rights(kXNTAdminRightsName, *authority_);
+            if (!rights.obtain(0)) {
+                return std::nullopt;
+            }
+            const auto form = *rights.externalForm();
+            return form;
+        },
+        nullptr);
+    ASSERT_TRUE(holder.form());
+    XNTAdminRights mine(kXNTAdminRightsName, *authority_);
+    ASSERT_TRUE(mine.obtain(0));
+    XNTAdminRights ungranted("com.zentu.otherRights", *authority_);
+    ASSERT_TRUE(ungranted.obtain(0));
+    const auto held = bytes(*holder.form());
+    KeptFormJudgement kept;
+    const auto check = [&](const std::vector<std::uint8_t>& data) {
+        return XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket, data,
+                                                    *authority_, kept);
+    };
+    for (int request = 0; request < 3; ++request) {
+        EXPECT_TRUE(check(held));
+    }
+    EXPECT_TRUE(check(bytes(*mine.externalForm())));
+    EXPECT_FALSE(check(bytes(*ungranted.externalForm())));
+    EXPECT_FALSE(check({held.begin(), held.begin() + 31}));
+    for (int request = 0; request < 3; ++request) {
+        EXPECT_TRUE(check(held));
+    }
+    EXPECT_TRUE(kept.holds());
+    holder.exit();
+    EXPECT_FALSE(check(held));
+    EXPECT_FALSE(kept.holds());
 }
 
 TEST(XNTAdminRightsShared, AccessorsKeepOneObjectPerRight) {

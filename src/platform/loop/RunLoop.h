@@ -107,13 +107,14 @@ class RunLoop {
     // the loop stops. For what should not hold up a handler's answer but must follow it.
     // This loop's thread only.
     void defer(std::function<void()> work);
+    // Runs what was deferred so far, now: for a handler that ends the process itself.
+    void runDeferred();
 
     sd_event* event() const { return event_; }
 
   private:
     RunLoop();
     void drainPerformed();
-    void runDeferred();
 
     sd_event* event_ = nullptr;
     bool running_ = false;
