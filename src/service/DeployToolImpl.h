@@ -169,6 +169,8 @@ class DeployToolImpl {
     void forgetObserver(std::vector<RemoteReference>::iterator observer);
     // The uid of connection on the bus, or DTNotificationQueue::kUnknownUser.
     uid_t userOf(const std::string& connection);
+    // addObserver's refusal past the bound of who ("for this user", ...).
+    static BusError observersFull(std::string_view who);
 
     void deployProcessNotification(const Notification& notification);
     void trashObserverBundleWithIDAppeared(const Notification& notification);
