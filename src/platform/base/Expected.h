@@ -64,9 +64,14 @@ class [[nodiscard]] Expected {
         return std::get<0>(std::move(state_));
     }
     // The value, or fallback when there is an error.
-    template <class U>
-    T value_or(U&& fallback) const& {
+    template <class U = T>
+    T value_or(U&& fallback) const& requires std::copy_constructible<T> {
         return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <class U = T>
+    T value_or(U&& fallback) && {
+        return has_value() ? std::get<0>(std::move(state_))
+                           : static_cast<T>(std::forward<U>(fallback));
     }
 
     // The error; only when !has_value().
