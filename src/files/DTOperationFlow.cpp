@@ -5,18 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 
+#include "commands/ShellRunner.h"
 #include "files/DTModeChange.h"
 #include "files/DTTreeRemover.h"
-#include "commands/ShellRunner.h"
 #include "fsenum/DTPathEnumerator.h"
+#include "fsenum/DTTreeWalk.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/loop/WorkGroup.h"
 
 namespace {
 
@@ -69,14 +75,64 @@ Expected<Location> locate(const std::string& path) {
     return location;
 }
 
-using ObjectChange =
-    std::function<std::optional<Error>(const std::string& path, const DTPathEnumerator& walk)>;
+using ObjectChange = std::function<std::optional<Error>(const DTWalkObject& object)>;
+
+// A worker takes at least this many objects of a tree (so a tree of fewer than twice this is
+// walked by one thread): a thread costs more than it saves on less.
+constexpr std::uint64_t kObjectsPerWorker = 1000;
+
+// The reports of a walk by several workers: they leave in the order of their numbers, one at a
+// time, each sent by a worker that waits for the main thread to handle it, as on one thread;
+// but a worker whose report is not next leaves it to the worker sending the one before and goes
+// on, so that workers do not queue behind the main thread. Once kMostWaiting wait, the next
+// worker to have one waits too: a slow handler still slows the walk down. None is sent once
+// the walk has stopped.
+class OrderedReports {
+  public:
+    static constexpr std::uint64_t kMostWaiting = 2;
+
+    // Sends (or leaves to be sent) report number ticket (1, 2, ...): percent and path.
+    template <class Send>
+    void deliver(std::uint64_t ticket, double percent, const std::string& path,
+                 const WorkGroup& group, const Send& send) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return ticket < next_ + kMostWaiting || group.stopped(); });
+        if (group.stopped()) {
+            turn_.notify_all();
+            return;
+        }
+        waiting_.emplace(ticket, std::pair(percent, path));
+        if (sending_) {
+            return;  // the worker sending the ones before sends it too
+        }
+        sending_ = true;
+        while (!waiting_.empty() && waiting_.begin()->first == next_ && !group.stopped()) {
+            const auto report = std::move(waiting_.begin()->second);
+            waiting_.erase(waiting_.begin());
+            lock.unlock();
+            send(report.first, report.second);
+            lock.lock();
+            ++next_;
+            turn_.notify_all();
+        }
+        sending_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 1;
+    bool sending_ = false;
+    std::map<std::uint64_t, std::pair<double, std::string>> waiting_;
+};
 
 // Walks path with flags, calling change for each object and reporting every
 // kReportEveryObjects objects; the delete and change-mode operations. Objects are changed
-// through the walk's descriptors, so nobody reads status records.
+// through the walk's descriptors, so nobody reads status records. A whole tree large enough
+// is walked by workers (DTTreeWalk); changes then come in no set order across folders, and
+// the reports in theirs.
 std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std::int64_t maxDeep,
-                                const DTOperationProgressCallback& progress,
+                                std::size_t workers, const DTOperationProgressCallback& progress,
                                 const std::optional<plist::Dictionary>& userInfo,
                                 const ObjectChange& change) {
     Error countError;
@@ -85,24 +141,41 @@ std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std
         // An empty path makes no walk at all; it names nothing.
         return countError.domain.empty() ? Error::posix(ENOENT, path) : countError;
     }
-    std::uint64_t processed = 0;
-    return DTPathEnumerator::enumeratePath(
-        path, flags, maxDeep, nullptr,
-        [&](const std::string& objectPath, DTPathEnumerator& walk) -> std::optional<Error> {
-            if (auto error = change(objectPath, walk)) {
-                return error;
-            }
-            ++processed;
-            if (processed % DTOperationFlow::kReportEveryObjects == 0) {
-                // The count may fall short (objects added since, or directory link counts
-                // that mislead the count's walk); the share never passes the whole.
-                const double percent =
-                    static_cast<double>(processed) / static_cast<double>(total) * 100.0;
-                progress(std::clamp(percent, 0.0, 100.0), objectPath, userInfo);
-            }
-            return std::nullopt;
-        },
-        DTPathEnumerator::Status::NotNeeded);
+    if (workers == 0) {
+        workers = std::min<std::uint64_t>(WorkGroup::workersFor(DTTreeWalk::kDescriptorsPerWorker),
+                                          std::max<std::uint64_t>(total / kObjectsPerWorker, 1));
+    }
+    if (maxDeep != kUnlimited) {
+        workers = 1;  // a level or two: nothing to split
+    }
+    WorkGroup group(workers);
+    OrderedReports reports;
+    std::atomic<std::uint64_t> processed{0};
+    const auto visit = [&](const DTWalkObject& object) -> std::optional<Error> {
+        if (auto error = change(object)) {
+            return error;
+        }
+        const std::uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count % DTOperationFlow::kReportEveryObjects == 0) {
+            // The count may fall short (objects added since, or directory link counts that
+            // mislead the count's walk); the share never passes the whole.
+            const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
+            reports.deliver(
+                count / DTOperationFlow::kReportEveryObjects, std::clamp(percent, 0.0, 100.0),
+                object.path, group,
+                [&](double share, const std::string& at) { progress(share, at, userInfo); });
+        }
+        return std::nullopt;
+    };
+    if (workers == 1) {
+        return DTPathEnumerator::enumeratePath(
+            path, flags, maxDeep, nullptr,
+            [&visit](const std::string&, DTPathEnumerator& walk) {
+                return visit(walk.currentObject());
+            },
+            DTPathEnumerator::Status::NotNeeded);
+    }
+    return DTTreeWalk::walk(path, flags, group, visit);
 }
 
 }  // namespace
@@ -140,6 +213,14 @@ bool DTOperationFlow::setPreflight(DTOperationPreflight preflight) {
         return false;
     }
     preflight_ = std::move(preflight);
+    return true;
+}
+
+bool DTOperationFlow::setWorkers(std::size_t workers) {
+    if (isRun_) {
+        return false;
+    }
+    workers_ = workers;
     return true;
 }
 
@@ -266,13 +347,13 @@ bool DTOperationFlow::addDeleteObjectOperation(const std::string& path,
                                                std::optional<plist::Dictionary> userInfo,
                                                bool ignoreErrors) {
     return addOperation(
-        [path](const DTOperationProgressCallback& progress,
-               const std::optional<plist::Dictionary>& info) {
-            return changeTree(path, kPostOrderWalk, kUnlimited, progress, info,
-                              [](const std::string& objectPath, const DTPathEnumerator& walk) {
-                                  return DTTreeRemover::removeNamed(
-                                      walk.currentDirectoryDescriptor(), walk.currentObjectName(),
-                                      walk.currentObjectType() == S_IFDIR, objectPath);
+        [this, path](const DTOperationProgressCallback& progress,
+                     const std::optional<plist::Dictionary>& info) {
+            return changeTree(path, kPostOrderWalk, kUnlimited, workers_, progress, info,
+                              [](const DTWalkObject& object) {
+                                  return DTTreeRemover::removeNamed(object.folder, object.name,
+                                                                    object.type == S_IFDIR,
+                                                                    object.path);
                               });
         },
         std::move(userInfo), ignoreErrors);
@@ -284,14 +365,13 @@ bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint
                                               std::optional<plist::Dictionary> userInfo,
                                               bool ignoreErrors) {
     return addOperation(
-        [=](const DTOperationProgressCallback& progress,
-            const std::optional<plist::Dictionary>& info) {
+        [=, this](const DTOperationProgressCallback& progress,
+                  const std::optional<plist::Dictionary>& info) {
             DTModeChange change(owner, group, fileMode, directoryMode);
-            return changeTree(
-                path, kPreOrderWalk, recursive ? kUnlimited : 0, progress, info,
-                [&change](const std::string& objectPath, const DTPathEnumerator& walk) {
-                    return change.changeCurrentObject(walk, objectPath);
-                });
+            return changeTree(path, kPreOrderWalk, recursive ? kUnlimited : 0, workers_, progress,
+                              info, [&change](const DTWalkObject& object) {
+                                  return change.changeCurrentObject(object);
+                              });
         },
         std::move(userInfo), ignoreErrors);
 }

@@ -4,10 +4,11 @@
 //
 // Threading: everything but the support operations is called on the main thread. A run takes
 // one thread of BackgroundQueue (waiting for one while all are busy) and runs all its
-// operations there, one at a time; each
-// progress report and the finish call are handed to the main thread with MainQueue::sync, the
-// background thread waiting for each, so the main loop must keep running and must never wait
-// for a flow. While a run goes on every change to the flow is refused; that, not a lock, is
+// operations there, one at a time; a copy, delete or mode change of a large tree shares its
+// work with a few helper threads at the run's priority while its thread waits. Each progress
+// report and the finish call are handed to the main thread with MainQueue::sync, the thread
+// that sends it waiting for each, in order, so the main loop must keep running and must never
+// wait for a flow. While a run goes on every change to the flow is refused; that, not a lock, is
 // what lets the background thread read the list. Flows share nothing, so several may run at
 // once. The support operations touch no state of the flow and may run on any thread.
 //
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +90,11 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool removeAllOperations();
     // False while running; otherwise sets (or, with an empty one, removes) the preflight.
     bool setPreflight(DTOperationPreflight preflight);
+    // False while running; otherwise sets how many threads each copy, delete and mode change
+    // of a whole tree takes (see WorkGroup): 0 (the default) as many as the processors allow,
+    // up to 8, and one per thousand objects of the tree (so a small tree has one).
+    bool setWorkers(std::size_t workers);
+    std::size_t workers() const { return workers_; }
     // False while running (neither callback is ever called for this request) or when a
     // callback is empty. Otherwise starts a run, returns true at once, and finish is called
     // exactly once later: also when no thread can be had for the run, then with a POSIX
@@ -173,4 +180,5 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool isRun_ = false;
     std::vector<Record> operations_;
     DTOperationPreflight preflight_;
+    std::size_t workers_ = 0;
 };
