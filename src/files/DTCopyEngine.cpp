@@ -16,6 +16,7 @@
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/loop/WorkGroup.h"
 
 using namespace copyengine;
 
@@ -23,31 +24,6 @@ namespace {
 
 // How long one slice of timer work may run before the loop gets its turn again.
 constexpr auto kSliceBudget = std::chrono::milliseconds(10);
-
-// The process's file creation mask, from /proc (reading it with umask() would change it for
-// every thread for a moment); nothing when it cannot be read.
-std::optional<mode_t> currentUmask() {
-    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    char text[4096];
-    const ssize_t length = ::read(fd.get(), text, sizeof text - 1);
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    text[length] = '\0';
-    const char* line = std::strstr(text, "\nUmask:");
-    if (line == nullptr) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const unsigned long mask = std::strtoul(line + 7, &end, 8);
-    if (end == line + 7 || mask > 0777) {
-        return std::nullopt;
-    }
-    return static_cast<mode_t>(mask);
-}
 
 // Whether the directory open at folder is the object described by source or lies below it.
 // Fills *errnum when the folder's ancestors cannot be read.
@@ -74,6 +50,16 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
         current = std::move(parent);
     }
 }
+
+// Whether a folder of this mode stops its owner from entering or changing it: the workers
+// give a folder its mode before the folders below it are whole, which a process without
+// root's rights could not go on with.
+bool isBarred(mode_t mode) {
+    return ::geteuid() != 0 && (mode & S_IRWXU) != S_IRWXU;
+}
+
+// Below this, a tree is copied by one thread: a worker takes a thousand objects at least.
+constexpr std::size_t kObjectsPerWorker = 1000;
 
 }  // namespace
 
@@ -142,19 +128,13 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     if (!timer->isValid()) {
         return ENOMEM;
     }
-    // New objects get the process's owner and group, unless the folder hands its group down.
-    newOwnerKnown_ = (folderInfo.st_mode & S_ISGID) == 0;
-    uid_ = ::geteuid();
-    gid_ = ::getegid();
-    umask_ = currentUmask();
-    // Objects made in a folder with a default ACL inherit it; a trusted copy carries the
-    // source's ACLs instead, as cp -a does. An untrusted one never carries the source's, and
-    // keeps what root's folder hands down.
-    removeInheritedAcls_ =
-        options.trustedSource &&
-        ::fgetxattr(folder.get(), DTExtendedAttributes::kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
+    rules_ = DTCopyRules(options.trustedSource, options.owner, options.group, folder.get());
+    objects_ = 0;
+    deepest_ = 0;
+    barredFolder_ = false;
+    workers_ = 1;
     placedLock_.reset();
     timer_ = std::move(timer);
     options_ = options;
@@ -206,6 +186,8 @@ bool DTCopyEngine::preflightStep() {
             }
             stack_.push_back(
                 Frame{std::move(dir).value(), Fd(), source_.info, source_.path, {}, {}, false});
+            deepest_ = 1;
+            barredFolder_ = isBarred(source_.info.st_mode);
         } else if (S_ISREG(source_.info.st_mode)) {
             status_.totalBytes = static_cast<std::uint64_t>(source_.info.st_size);
         }
@@ -227,6 +209,7 @@ bool DTCopyEngine::preflightStep() {
     if (stack_.empty()) {
         preflighting_ = false;
         topDone_ = false;
+        workers_ = workersForTree();
     }
     return true;
 }
@@ -235,6 +218,7 @@ bool DTCopyEngine::preflightStep() {
 // directories. False once the copy has failed.
 bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char type,
                                   const std::string& base) {
+    ++objects_;
     struct stat info {};
     if (type == DT_REG || type == DT_UNKNOWN) {
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -258,7 +242,12 @@ bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char ty
         if (!dir) {
             return fail(static_cast<int>(dir.error().code), path);
         }
+        if (!barredFolder_ && ::geteuid() != 0) {
+            struct stat opened {};
+            barredFolder_ = ::fstat(::dirfd(dir->get()), &opened) != 0 || isBarred(opened.st_mode);
+        }
         stack_.push_back(Frame{std::move(dir).value(), Fd(), {}, std::move(path), {}, {}, false});
+        deepest_ = std::max(deepest_, stack_.size());
     }
     return true;
 }
@@ -271,8 +260,12 @@ bool DTCopyEngine::copyStep() {
         topDone_ = true;
         // What copies that died left in this folder goes before this one adds its own.
         DTTemporaries::sweep(destinationFolderFd_.get());
-        return copyObject(AT_FDCWD, destinationFolderFd_.get(), nullptr, source_.path, {},
-                          source_.info);
+        if (!copyObject(AT_FDCWD, destinationFolderFd_.get(), nullptr, source_.path, {},
+                        source_.info)) {
+            return false;
+        }
+        // The top folder is made: a large tree's contents go to the workers.
+        return workers_ > 1 && !stack_.empty() ? startWorkers() : true;
     }
     if (stack_.empty()) {
         finish();
@@ -352,13 +345,15 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         }
         return beginFile(std::move(fd), dstParent, dstName, path, relative, opened, topLevel);
     }
+    std::optional<Error> made;
     if (S_ISLNK(info.st_mode)) {
-        return copySymlink(srcParent, dstParent, srcName, dstName, path, info);
+        made = rules_.copySymlink(srcParent, dstParent, srcName, dstName, info);
+    } else if (!options_.trustedSource) {
+        made = Error::posix(EPERM);  // made since the preflight looked
+    } else {
+        made = rules_.copySpecial(dstParent, dstName, info);
     }
-    if (!options_.trustedSource) {
-        return fail(EPERM, path);  // made since the preflight looked
-    }
-    return copySpecial(dstParent, dstName, path, info);
+    return made ? fail(static_cast<int>(made->code), path) : true;
 }
 
 // A directory of the copy, created private. The copy's own top directory is made under a
@@ -410,8 +405,8 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
 // top one then takes its name.
 bool DTCopyEngine::popDirectory() {
     Frame& frame = stack_.back();
-    if (auto error = giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info,
-                                  true, true)) {
+    if (auto error = rules_.giveMetadata(::dirfd(frame.source.get()), frame.destination.get(),
+                                         frame.info, true, true)) {
         return fail(static_cast<int>(error->code), frame.path);
     }
     if (stack_.size() == 1 && !topTemporaryName_.empty()) {
@@ -437,6 +432,88 @@ bool DTCopyEngine::popDirectory() {
     }
     stack_.pop_back();  // closing the top one ends its lock, now that it has its name
     return true;
+}
+
+std::size_t DTCopyEngine::workersForTree() const {
+    if (!S_ISDIR(source_.info.st_mode) || options_.workers == 1 || barredFolder_) {
+        return 1;
+    }
+    const std::size_t perWorker = DTTreeCopy::descriptorsPerWorker(deepest_);
+    if (options_.workers > 1) {
+        return std::min(options_.workers, WorkGroup::descriptorBound(perWorker));
+    }
+    return std::min(WorkGroup::workersFor(perWorker),
+                    std::max<std::size_t>(objects_ / kObjectsPerWorker, 1));
+}
+
+// Hands the contents of the top folder, made and open at the stack's bottom, to the workers;
+// the loop reports the status until they are done. False when they took it.
+bool DTCopyEngine::startWorkers() {
+    Frame& top = stack_.front();
+    treeProgress_ = std::make_unique<DTTreeCopy::Progress>();
+    treeCopy_ = std::make_unique<DTTreeCopy>(rules_, links_, top.destination.get(),
+                                             useCopyFileRange_, *treeProgress_);
+    group_ = std::make_unique<WorkGroup>(workers_);
+    workersFor_ = std::make_shared<DTCopyEngine*>(this);
+    RunLoop* const loop = loop_;
+    auto failure =
+        group_->start([copy = treeCopy_.get(), group = group_.get(), source = top.source.get(),
+                       path = top.path] { copy->copyTop(*group, source, path); },
+                      [loop, engine = workersFor_](const std::optional<Error>& error) {
+                          loop->perform([engine, error] {
+                              if (*engine != nullptr) {
+                                  (*engine)->workersDone(error);
+                              }
+                          });
+                      });
+    if (failure) {
+        stopWorkers();
+        return true;  // no thread to be had: this one copies on, in slices
+    }
+    timer_->invalidate();
+    timer_ = loop_->addTimer(
+        std::max<std::chrono::microseconds>(interval_ / 4, std::chrono::milliseconds(1)),
+        [this](Timer&) { reportWorkersStatus(); });
+    return false;
+}
+
+void DTCopyEngine::reportWorkersStatus() {
+    if (std::chrono::steady_clock::now() - lastStatus_ < interval_) {
+        return;
+    }
+    status_.completedBytes = treeProgress_->completed();
+    status_.currentItem = treeProgress_->take(status_.currentItem.value_or(source_.path));
+    emit(Stage::Running);
+}
+
+// On the engine's thread, once the workers have returned.
+void DTCopyEngine::workersDone(const std::optional<Error>& error) {
+    status_.completedBytes = treeProgress_->completed();
+    stopWorkers();
+    if (timer_) {
+        timer_->invalidate();
+        timer_.reset();
+    }
+    if (error) {
+        fail(static_cast<int>(error->code), error->filePath());
+        return;
+    }
+    if (popDirectory()) {  // the top folder's metadata, and its name
+        finish();
+    }
+}
+
+void DTCopyEngine::stopWorkers() {
+    if (!group_) {
+        return;
+    }
+    group_->stop(Error::posix(ECANCELED));
+    group_->wait();
+    group_.reset();
+    treeCopy_.reset();
+    treeProgress_.reset();
+    *workersFor_ = nullptr;
+    workersFor_.reset();
 }
 
 bool DTCopyEngine::fail(int errnum, std::string path) {
@@ -472,13 +549,14 @@ void DTCopyEngine::finish() {
 }
 
 void DTCopyEngine::releaseAll() {
+    stopWorkers();  // first: they write in what goes below
     if (timer_) {
         timer_->invalidate();
         timer_.reset();
     }
     file_.reset();  // first: it may need its folder, below, to remove its temporary
     stack_.clear();
-    linkedFiles_.clear();
+    links_.clear();
     if (!topTemporaryName_.empty()) {
         // A tree that did not get its name goes whole: nothing half-copied is left.
         DTTreeRemover::removeEntry(destinationFolderFd_.get(), topTemporaryName_,

@@ -144,6 +144,8 @@ std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std
     if (workers == 0) {
         workers = std::min<std::uint64_t>(WorkGroup::workersFor(DTTreeWalk::kDescriptorsPerWorker),
                                           std::max<std::uint64_t>(total / kObjectsPerWorker, 1));
+    } else {
+        workers = std::min(workers, WorkGroup::descriptorBound(DTTreeWalk::kDescriptorsPerWorker));
     }
     if (maxDeep != kUnlimited) {
         workers = 1;  // a level or two: nothing to split
@@ -327,7 +329,7 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
         return false;
     }
     return addOperation(
-        [source, destination, options = std::move(options)](
+        [this, source, destination, options = std::move(options)](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -335,8 +337,12 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
             if (!operation) {
                 return error;
             }
+            DTCopyEngine::Options copyOptions = options();
+            if (workers_ != 0) {
+                copyOptions.workers = workers_;
+            }
             std::optional<Error> result =
-                runCopyOperation(*operation, source, destination, options(), progress, info);
+                runCopyOperation(*operation, source, destination, copyOptions, progress, info);
             releaseFSOperation(std::move(operation));
             return result;
         },

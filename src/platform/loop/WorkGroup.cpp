@@ -36,13 +36,16 @@ WorkGroup::~WorkGroup() {
 }
 
 std::size_t WorkGroup::workersFor(std::size_t descriptorsPerWorker) {
-    std::size_t workers = std::min(processors(), kMostWorkers);
+    return std::min({processors(), kMostWorkers, descriptorBound(descriptorsPerWorker)});
+}
+
+std::size_t WorkGroup::descriptorBound(std::size_t descriptorsPerWorker) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const std::size_t share = static_cast<std::size_t>(limit.rlim_cur) / 4;
-        workers = std::min(workers, share / std::max<std::size_t>(descriptorsPerWorker, 1));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMostWorkers;
     }
-    return std::max<std::size_t>(workers, 1);
+    const std::size_t share = static_cast<std::size_t>(limit.rlim_cur) / 4;
+    return std::max<std::size_t>(share / std::max<std::size_t>(descriptorsPerWorker, 1), 1);
 }
 
 std::optional<Error> WorkGroup::run(Task first) {

@@ -36,9 +36,12 @@ class WorkGroup {
     ~WorkGroup();
 
     // The number of workers a job that holds descriptorsPerWorker descriptors on each thread
-    // may take: the processors this thread may run on, at most 8, and no more than a quarter of
-    // the descriptors the process may open (the rest is the daemon's) allow. At least 1.
+    // may take: the processors this thread may run on, at most 8, and no more than
+    // descriptorBound allows. At least 1.
     static std::size_t workersFor(std::size_t descriptorsPerWorker);
+    // Workers that a quarter of the descriptors the process may open (the rest is the
+    // daemon's) allow. At least 1.
+    static std::size_t descriptorBound(std::size_t descriptorsPerWorker);
 
     // Runs first, then every task shared meanwhile, on this thread and the helpers, until none
     // is left. The error that stopped the group, or nothing; EBUSY for a second run.
