@@ -89,8 +89,8 @@ void makeSource(const std::string& src) {
     {
         const int fd = ::open((src + "/a2/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pwrite(fd, "data", 4, off_t{9} << 20), 4);
-        EXPECT_EQ(::ftruncate(fd, off_t{24} << 20), 0);
+        EXPECT_EQ(::pwrite(fd, "data", 4, off_t{1} << 20), 4);
+        EXPECT_EQ(::ftruncate(fd, off_t{6} << 20), 0);
         ::close(fd);
     }
     // One file with links in three folders, and one whose other link stays outside.
@@ -240,7 +240,7 @@ TEST(DTTreeCopyTest, StatusComesFromTheLoopWhileWorkersCopy) {
 }
 
 TEST(DTTreeCopyTest, AFailureOnOneWorkerStopsAllAndLeavesNothing) {
-    // A file size limit that the big file passes: EFBIG, naming it, and no tree left.
+    // A file size limit that the big file alone passes: EFBIG, naming it, and no tree left.
     TempDir temp;
     const std::string src = temp / "tree/src";
     makeSource(src);
@@ -249,7 +249,7 @@ TEST(DTTreeCopyTest, AFailureOnOneWorkerStopsAllAndLeavesNothing) {
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     rlimit limit = saved;
-    limit.rlim_cur = std::size_t{4} << 20;
+    limit.rlim_cur = std::size_t{8} << 20;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     const Copy result = copy(src, temp / "dst", "copy", 4);
     ::setrlimit(RLIMIT_FSIZE, &saved);

@@ -199,22 +199,21 @@ TEST(DTTreeWalkTest, TheFirstErrorStopsTheWalkAndIsItsResult) {
         SCOPED_TRACE(workers);
         WorkGroup group(workers);
         std::atomic<int> afterwards{0};
-        std::atomic<bool> failed{false};
         const Error refusal = Error::posix(EROFS, failing);
         const auto result =
             DTTreeWalk::walk(tree.path("t"), kPreOrder, group,
                              [&](const DTWalkObject& object) -> std::optional<Error> {
-                                 if (failed) {
+                                 if (group.stopped()) {
                                      ++afterwards;
                                  }
                                  if (object.path == failing) {
-                                     failed = true;
                                      return refusal;
                                  }
                                  return std::nullopt;
                              });
         EXPECT_EQ(result, refusal);
-        // Workers in the middle of a visit finish it; nobody starts many more.
+        // A worker that had taken its next object when the walk stopped visits it; none goes
+        // on after that.
         EXPECT_LE(afterwards.load(), static_cast<int>(workers));
     }
     // An error of the walk itself (a folder that cannot be read) ends it the same way.
