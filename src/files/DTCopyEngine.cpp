@@ -15,6 +15,7 @@
 #include "files/DTExtendedAttributes.h"
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
+#include "fsenum/DTTreeWalk.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/loop/WorkGroup.h"
 
@@ -60,6 +61,8 @@ bool isBarred(mode_t mode) {
 
 // Below this, a tree is copied by one thread: a worker takes a thousand objects at least.
 constexpr std::size_t kObjectsPerWorker = 1000;
+// The first pass goes to workers once it has met this many objects.
+constexpr std::size_t kSurveyAfter = 2 * kObjectsPerWorker;
 
 }  // namespace
 
@@ -200,10 +203,15 @@ bool DTCopyEngine::preflightStep() {
                 return fail(errno, frame.path);
             }
             stack_.pop_back();
-        } else if (!isDotOrDotDot(entry->d_name) &&
-                   !preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
-                                   frame.path)) {
-            return false;
+        } else if (!isDotOrDotDot(entry->d_name)) {
+            if (!preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
+                                frame.path)) {
+                return false;
+            }
+            // A large tree: workers walk it again, all of it, sooner than this one could.
+            if (objects_ == kSurveyAfter && options_.workers != 1 && startSurvey()) {
+                return false;
+            }
         }
     }
     if (stack_.empty()) {
@@ -446,6 +454,77 @@ std::size_t DTCopyEngine::workersForTree() const {
                     std::max<std::size_t>(objects_ / kObjectsPerWorker, 1));
 }
 
+// Runs job on a group of workers, while the loop reports the status; done runs on this
+// thread once job has returned. False, and nothing started, when no thread could be had.
+bool DTCopyEngine::startGroup(std::size_t workers,
+                              std::function<std::optional<Error>(WorkGroup&)> job,
+                              void (DTCopyEngine::*done)(const std::optional<Error>&)) {
+    group_ = std::make_unique<WorkGroup>(workers);
+    workersFor_ = std::make_shared<DTCopyEngine*>(this);
+    RunLoop* const loop = loop_;
+    auto failure =
+        group_->start([job = std::move(job), group = group_.get()] { return job(*group); },
+                      [loop, engine = workersFor_, done](const std::optional<Error>& error) {
+                          loop->perform([engine, error, done] {
+                              if (*engine != nullptr) {
+                                  ((*engine)->*done)(error);
+                              }
+                          });
+                      });
+    if (failure) {
+        stopWorkers();
+        return false;
+    }
+    timer_->invalidate();
+    timer_ = loop_->addTimer(
+        std::max<std::chrono::microseconds>(interval_ / 4, std::chrono::milliseconds(1)),
+        [this](Timer&) { reportWorkersStatus(); });
+    return true;
+}
+
+// The first pass has met enough objects for workers to take over: they walk the whole tree
+// again. False when they cannot (the first pass goes on here).
+bool DTCopyEngine::startSurvey() {
+    const std::size_t workers =
+        options_.workers > 1
+            ? std::min(options_.workers,
+                       WorkGroup::descriptorBound(DTTreeWalk::kDescriptorsPerWorker))
+            : WorkGroup::workersFor(DTTreeWalk::kDescriptorsPerWorker);
+    if (workers < 2) {
+        return false;
+    }
+    treeProgress_ = std::make_unique<DTTreeCopy::Progress>();
+    census_ = std::make_unique<DTTreeCopy::Census>();
+    auto job = [census = census_.get(), progress = treeProgress_.get(), path = source_.path,
+                trusted = options_.trustedSource](WorkGroup& group) {
+        return DTTreeCopy::survey(group, path, trusted, *census, *progress);
+    };
+    if (!startGroup(workers, std::move(job), &DTCopyEngine::surveyDone)) {
+        return false;
+    }
+    stack_.clear();
+    objects_ = 0;
+    status_.totalBytes = 0;
+    return true;
+}
+
+void DTCopyEngine::surveyDone(const std::optional<Error>& error) {
+    status_.totalBytes = census_->bytes.load();
+    objects_ = census_->objects.load();
+    deepest_ = census_->deepest.load();
+    barredFolder_ = barredFolder_ || census_->barred.load();
+    stopWorkers();
+    if (error) {
+        fail(static_cast<int>(error->code), error->filePath());
+        return;
+    }
+    preflighting_ = false;
+    topDone_ = false;
+    workers_ = workersForTree();
+    timer_->invalidate();
+    timer_ = loop_->addTimer(std::chrono::microseconds(0), [this](Timer&) { slice(); });
+}
+
 // Hands the contents of the top folder, made and open at the stack's bottom, to the workers;
 // the loop reports the status until they are done. False when they took it.
 bool DTCopyEngine::startWorkers() {
@@ -453,27 +532,13 @@ bool DTCopyEngine::startWorkers() {
     treeProgress_ = std::make_unique<DTTreeCopy::Progress>();
     treeCopy_ = std::make_unique<DTTreeCopy>(rules_, links_, top.destination.get(),
                                              useCopyFileRange_, *treeProgress_);
-    group_ = std::make_unique<WorkGroup>(workers_);
-    workersFor_ = std::make_shared<DTCopyEngine*>(this);
-    RunLoop* const loop = loop_;
-    auto failure =
-        group_->start([copy = treeCopy_.get(), group = group_.get(), source = top.source.get(),
-                       path = top.path] { copy->copyTop(*group, source, path); },
-                      [loop, engine = workersFor_](const std::optional<Error>& error) {
-                          loop->perform([engine, error] {
-                              if (*engine != nullptr) {
-                                  (*engine)->workersDone(error);
-                              }
-                          });
-                      });
-    if (failure) {
-        stopWorkers();
+    auto job = [copy = treeCopy_.get(), source = top.source.get(),
+                path = top.path](WorkGroup& group) { return copy->copyTop(group, source, path); };
+    if (!startGroup(workers_, std::move(job), &DTCopyEngine::workersDone)) {
+        treeCopy_.reset();
+        treeProgress_.reset();
         return true;  // no thread to be had: this one copies on, in slices
     }
-    timer_->invalidate();
-    timer_ = loop_->addTimer(
-        std::max<std::chrono::microseconds>(interval_ / 4, std::chrono::milliseconds(1)),
-        [this](Timer&) { reportWorkersStatus(); });
     return false;
 }
 
@@ -481,9 +546,13 @@ void DTCopyEngine::reportWorkersStatus() {
     if (std::chrono::steady_clock::now() - lastStatus_ < interval_) {
         return;
     }
-    status_.completedBytes = treeProgress_->completed();
+    if (census_) {
+        status_.totalBytes = census_->bytes.load();
+    } else {
+        status_.completedBytes = treeProgress_->completed();
+    }
     status_.currentItem = treeProgress_->take(status_.currentItem.value_or(source_.path));
-    emit(Stage::Running);
+    emit(preflighting_ ? Stage::Preflighting : Stage::Running);
 }
 
 // On the engine's thread, once the workers have returned.
@@ -509,8 +578,9 @@ void DTCopyEngine::stopWorkers() {
     }
     group_->stop(Error::posix(ECANCELED));
     group_->wait();
-    group_.reset();
+    group_.reset();  // first: its threads are done with what goes below
     treeCopy_.reset();
+    census_.reset();
     treeProgress_.reset();
     *workersFor_ = nullptr;
     workersFor_.reset();

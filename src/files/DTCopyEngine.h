@@ -195,6 +195,10 @@ class DTCopyEngine {
                        const struct stat& info, bool topLevel);
     bool popDirectory();
     std::size_t workersForTree() const;
+    bool startGroup(std::size_t workers, std::function<std::optional<Error>(WorkGroup&)> job,
+                    void (DTCopyEngine::*done)(const std::optional<Error>&));
+    bool startSurvey();
+    void surveyDone(const std::optional<Error>& error);
     bool startWorkers();
     void workersDone(const std::optional<Error>& error);
     void reportWorkersStatus();
@@ -237,8 +241,9 @@ class DTCopyEngine {
     std::size_t deepest_ = 0;
     bool barredFolder_ = false;
     std::size_t workers_ = 1;
-    // While workers copy the top folder's contents.
+    // While workers take the first pass or copy the top folder's contents.
     std::unique_ptr<DTTreeCopy::Progress> treeProgress_;
+    std::unique_ptr<DTTreeCopy::Census> census_;
     std::unique_ptr<DTTreeCopy> treeCopy_;
     std::unique_ptr<WorkGroup> group_;
     std::shared_ptr<DTCopyEngine*> workersFor_;  // this engine, while their end concerns it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/DTCopyEngineParts.h"
+#include "fsenum/DTTreeWalk.h"
 
 using namespace copyengine;
 
@@ -58,8 +59,55 @@ DTTreeCopy::DTTreeCopy(const DTCopyRules& rules, DTHardLinks& links, int top, bo
       useCopyFileRange_(useCopyFileRange),
       progress_(progress) {}
 
-void DTTreeCopy::copyTop(WorkGroup& group, DIR* source, const std::string& path) {
-    copyContents(group, source, top_, path, {}, 0);
+std::optional<Error> DTTreeCopy::survey(WorkGroup& group, const std::string& path, bool trusted,
+                                        Census& census, Progress& progress) {
+    const bool notRoot = ::geteuid() != 0;
+    const auto visit = [&](const DTWalkObject& object) -> std::optional<Error> {
+        progress.note(object.path);
+        if (object.level == 0) {
+            return std::nullopt;  // the top, which the engine has looked at
+        }
+        census.objects.fetch_add(1, std::memory_order_relaxed);
+        if (object.type == S_IFDIR) {
+            if (static_cast<std::size_t>(object.level) > DTCopyEngine::kMaxDepth) {
+                return Error::posix(ENAMETOOLONG, object.path);
+            }
+            const std::size_t nesting = static_cast<std::size_t>(object.level) + 1;
+            std::size_t deepest = census.deepest.load(std::memory_order_relaxed);
+            while (nesting > deepest && !census.deepest.compare_exchange_weak(
+                                            deepest, nesting, std::memory_order_relaxed)) {
+            }
+            struct stat opened {};
+            if (notRoot && (object.own < 0 || ::fstat(object.own, &opened) != 0 ||
+                            (opened.st_mode & S_IRWXU) != S_IRWXU)) {
+                census.barred.store(true, std::memory_order_relaxed);
+            }
+            return std::nullopt;
+        }
+        if (object.type == S_IFREG) {
+            struct stat info {};
+            if (::fstatat(object.folder, object.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Error::posix(errno, object.path);
+            }
+            if (S_ISREG(info.st_mode)) {
+                census.bytes.fetch_add(static_cast<std::uint64_t>(info.st_size),
+                                       std::memory_order_relaxed);
+            }
+            return std::nullopt;
+        }
+        // Refused before anything is copied, so that a refused source leaves nothing behind.
+        if (!trusted && isSpecial(object.type)) {
+            return Error::posix(EPERM, object.path);
+        }
+        return std::nullopt;
+    };
+    const DTTreeWalk::Options options{true, noAtime()};
+    return DTTreeWalk::walk(path, DTPathEnumeratorFlagFiles | DTPathEnumeratorFlagDirectories,
+                            group, visit, options);
+}
+
+std::optional<Error> DTTreeCopy::copyTop(WorkGroup& group, DIR* source, const std::string& path) {
+    return group.run([&] { copyContents(group, source, top_, path, {}, 0); });
 }
 
 bool DTTreeCopy::fail(WorkGroup& group, int errnum, const std::string& path) {

@@ -14,6 +14,12 @@
 // The first failure stops every worker; the group's error then names the source object (POSIX
 // domain) and the engine removes the whole unfinished tree.
 //
+// The engine's first pass over a large tree runs on the workers too (survey): the sizes of the
+// regular files, the objects and the deepest folder, and the refusals that must come before
+// anything is made (a special file of an untrusted source, a folder nested too deep). It
+// reads by descriptors without following links, enters what is mounted inside the source (as
+// the copy does) and, like the copy, does not touch the source's access times.
+//
 // Threading: copyTop() is the group's first task; Progress is read on any thread.
 #pragma once
 
@@ -53,17 +59,31 @@ class DTTreeCopy {
         std::string current_;
     };
 
+    // What the first pass found.
+    struct Census {
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<std::size_t> objects{0};  // below the top
+        std::atomic<std::size_t> deepest{1};  // folders nested, the top included
+        std::atomic<bool> barred{false};      // see DTCopyEngine: a folder its owner cannot use
+    };
+
     // The descriptors a worker holds at most in a tree whose folders nest depth deep.
     static std::size_t descriptorsPerWorker(std::size_t depth) { return 2 * (depth + 1) + 8; }
+
+    // The first pass over the tree at path on group's workers (it runs the group). Refusals
+    // end it with a POSIX error naming the object: EPERM for a special file when the source is
+    // not trusted, ENAMETOOLONG for a folder deeper than DTCopyEngine::kMaxDepth (and, as any
+    // walk by descriptors, ELOOP for a folder that contains itself).
+    static std::optional<Error> survey(WorkGroup& group, const std::string& path, bool trusted,
+                                       Census& census, Progress& progress);
 
     // A copy into the copy's top folder, open at top, by rules; hard links through links.
     DTTreeCopy(const DTCopyRules& rules, DTHardLinks& links, int top, bool useCopyFileRange,
                Progress& progress);
 
     // Copies what the folder read by source (at path, the copy's source) holds into the top
-    // folder, on group's workers. The caller runs it as group's first task; the group's
-    // result is the copy's.
-    void copyTop(WorkGroup& group, DIR* source, const std::string& path);
+    // folder, on group's workers (it runs the group). The copy's error, or nothing.
+    std::optional<Error> copyTop(WorkGroup& group, DIR* source, const std::string& path);
 
   private:
     struct Folder;

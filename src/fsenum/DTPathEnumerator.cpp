@@ -273,8 +273,9 @@ DTPathEnumerator::Visit DTPathEnumerator::visit(int folder, const char* name,
     std::uint64_t mountId = 0;
     int openError = 0;  // why a folder that is there could not be opened
     const auto openDirectory = [&] {
-        directory.reset(
-            ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+        directory.reset(::openat(
+            folder, name,
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | extraOpenFlags_));
         if (!directory) {
             // Not a folder (any more), or a link in a physical walk: its status tells.
             openError = errno == ENOTDIR || errno == ELOOP ? 0 : errno;
@@ -332,7 +333,8 @@ DTPathEnumerator::Visit DTPathEnumerator::visit(int folder, const char* name,
         return returned ? Visit::Return : Visit::Skip;
     }
     bool descend = needProcessDirectory(path_, level, record_);
-    if (descend && level > 0 && (flags_ & kSameDeviceFlags) != 0 && !sameMount(record_, mountId)) {
+    if (descend && level > 0 && (flags_ & kSameDeviceFlags) != 0 && !crossesDevices_ &&
+        !sameMount(record_, mountId)) {
         descend = false;
     }
     if (!descend) {
@@ -365,7 +367,8 @@ DTPathEnumerator::Visit DTPathEnumerator::leaveFolder() {
     if (!frames_.empty() && frames_.back().stream.fd() < 0) {
         // Parked: reopened from the folder just left, and it must be the same folder.
         Frame& parent = frames_.back();
-        UniqueFd reopened(::openat(done.stream.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd reopened(
+            ::openat(done.stream.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraOpenFlags_));
         int error = errno;
         struct stat status {};
         if (reopened &&

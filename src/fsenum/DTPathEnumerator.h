@@ -146,6 +146,13 @@ class DTPathEnumerator final : public Enumerator {
                      bool hasStatus);
     ~DTPathEnumerator() override;
 
+    // Before the first read: folders on other devices and mounts are entered too, whatever
+    // the flags say (for a copy, which copies what is mounted inside its source, as cp does);
+    // and extraFlags are added to every folder's open (O_NOATIME, so that reading a source
+    // does not change the access times about to be copied).
+    void setCrossesDevices(bool crosses) { crossesDevices_ = crosses; }
+    void setExtraOpenFlags(int extraFlags) { extraOpenFlags_ = extraFlags; }
+
     // Deepest level whose directories are opened (the start is level 0); objects down to
     // maxDeep + 1 are returned. May change between reads.
     std::int64_t maxDeep() const { return maxDeep_; }
@@ -239,6 +246,8 @@ class DTPathEnumerator final : public Enumerator {
     std::int64_t startLevel_ = 0;
     std::size_t openFolders_ = kOpenFolders;
     std::vector<Identity> givenAncestors_;
+    bool crossesDevices_ = false;
+    int extraOpenFlags_ = 0;
 
     // The path of the current entry (and of every frame, as its prefixes).
     std::string path_;

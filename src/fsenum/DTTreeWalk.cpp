@@ -39,8 +39,8 @@ UniqueFd duplicate(int fd) {
 class Walk {
   public:
     Walk(const std::string& path, std::int64_t flags, WorkGroup& group,
-         const DTTreeWalk::Visitor& visit)
-        : path_(path), flags_(flags), group_(group), visit_(visit) {}
+         const DTTreeWalk::Visitor& visit, DTTreeWalk::Options options)
+        : path_(path), flags_(flags), group_(group), visit_(visit), options_(options) {}
 
     void root() {
         auto walk = DTPathEnumerator::enumeratorAtPath(path_, flags_, nullptr,
@@ -48,11 +48,17 @@ class Walk {
         if (!walk) {
             return;  // no walk at all, as enumeratePath has it
         }
+        configure(*walk);
         walk->setMaxDeep(0);
         auto node = std::make_shared<Node>();
         node->path = path_;
         splitFolders_.fetch_add(1, std::memory_order_relaxed);
         list(*walk, node);
+    }
+
+    void configure(DTPathEnumerator& walk) const {
+        walk.setCrossesDevices(options_.crossesDevices);
+        walk.setExtraOpenFlags(options_.extraOpenFlags);
     }
 
   private:
@@ -157,6 +163,7 @@ class Walk {
             }
             return;
         }
+        configure(*walk);
         if (split) {
             walk->setMaxDeep(subfolder.level);
             auto node = std::make_shared<Node>();
@@ -212,6 +219,7 @@ class Walk {
     const std::int64_t flags_;
     WorkGroup& group_;
     const DTTreeWalk::Visitor& visit_;
+    const DTTreeWalk::Options options_;
     std::optional<std::pair<dev_t, std::uint64_t>> startDevice_;
     std::atomic<std::size_t> splitFolders_{0};
 };
@@ -220,14 +228,25 @@ class Walk {
 
 std::optional<Error> DTTreeWalk::walk(const std::string& path, std::int64_t flags, WorkGroup& group,
                                       const Visitor& visit) {
+    return walk(path, flags, group, visit, Options{});
+}
+
+std::optional<Error> DTTreeWalk::walk(const std::string& path, std::int64_t flags, WorkGroup& group,
+                                      const Visitor& visit, Options options) {
+    Walk walk(path, flags, group, visit, options);
     if (group.workers() == 1 || (flags & kBothKinds) != kBothKinds) {
-        return DTPathEnumerator::enumeratePath(
-            path, flags, kUnlimited, nullptr,
-            [&visit](const std::string&, DTPathEnumerator& walk) {
-                return visit(walk.currentObject());
-            },
-            DTPathEnumerator::Status::NotNeeded);
+        auto enumerator = DTPathEnumerator::enumeratorAtPath(path, flags, nullptr,
+                                                             DTPathEnumerator::Status::NotNeeded);
+        if (!enumerator) {
+            return std::nullopt;
+        }
+        walk.configure(*enumerator);
+        while (enumerator->advance() != nullptr) {
+            if (auto error = visit(enumerator->currentObject())) {
+                return error;
+            }
+        }
+        return enumerator->error();
     }
-    Walk walk(path, flags, group, visit);
     return group.run([&walk] { walk.root(); });
 }

@@ -49,9 +49,18 @@ class DTTreeWalk {
     static constexpr std::size_t kDescriptorsPerWorker =
         2 * (kSplitLevels + 1) + kSubtreeOpenFolders + 2 + 4 + 2 * kMostSplitFolders / 8;
 
+    // How the walk's enumerators open folders (DTPathEnumerator::setCrossesDevices and
+    // setExtraOpenFlags).
+    struct Options {
+        bool crossesDevices = false;
+        int extraOpenFlags = 0;
+    };
+
     // Walks path with flags, visiting each object; no status record is read for objects that
     // are not folders (DTPathEnumerator::Status::NotNeeded). Flags without
     // DTPathEnumeratorFlagFiles and DTPathEnumeratorFlagDirectories give the one-thread walk.
     static std::optional<Error> walk(const std::string& path, std::int64_t flags, WorkGroup& group,
                                      const Visitor& visit);
+    static std::optional<Error> walk(const std::string& path, std::int64_t flags, WorkGroup& group,
+                                     const Visitor& visit, Options options);
 };

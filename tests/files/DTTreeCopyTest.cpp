@@ -210,6 +210,58 @@ TEST(DTTreeCopyTest, AnUntrustedSourceKeepsOnTheWorkersWhatItKeepsOnOne) {
     EXPECT_FALSE(fs::exists(temp / "dst/refused"));
 }
 
+// More objects than the first pass takes on one thread before workers walk the tree again.
+void makeLarge(const std::string& src) {
+    for (int a = 0; a < 5; ++a) {
+        for (int f = 0; f < 500; ++f) {
+            writeText(src + "/a" + std::to_string(a) + "/f" + std::to_string(f),
+                      std::string(static_cast<std::size_t>(f % 7), 'y'));
+        }
+    }
+}
+
+TEST(DTTreeCopyTest, TheFirstPassOfALargeTreeOnWorkersRefusesWhatOneThreadRefuses) {
+    TempDir temp;
+    const std::string src = temp / "tree/src";
+    makeLarge(src);
+    // Folders down to the depth bound, in the last folder listed.
+    std::string deepest = src + "/a4/deep";  // level 2
+    for (std::size_t level = 3; level <= DTCopyEngine::kMaxDepth; ++level) {
+        deepest += "/d";
+    }
+    fs::create_directories(deepest);
+    fs::create_directory(temp / "dst");
+    const DTCopyEngine::Options untrusted{
+        .trustedSource = false, .owner = ::geteuid(), .group = ::getegid()};
+    const Copy whole = copy(src, temp / "dst", "whole", 4, untrusted);
+    ASSERT_EQ(whole.statuses.back().statusCode, 0);
+    EXPECT_EQ(whole.statuses.back().totalBytes, 5u * (71 * 21 + 0 + 1 + 2));
+    EXPECT_EQ(whole.statuses.back().completedBytes, whole.statuses.back().totalBytes);
+    EXPECT_EQ(describe(temp / "dst/whole"), describe(src));
+    for (const std::size_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        // A fifo past the objects the first pass meets on one thread.
+        ASSERT_EQ(::mkfifo((src + "/a3/fifo").c_str(), 0600), 0);
+        const Copy refused = copy(src, temp / "dst", "refused", workers, untrusted);
+        EXPECT_EQ(refused.statuses.back().stage, Stage::Preflighting);
+        EXPECT_EQ(refused.statuses.back().statusCode, EPERM);
+        EXPECT_EQ(refused.statuses.back().currentItem, src + "/a3/fifo");
+        fs::remove(src + "/a3/fifo");
+        // A folder one level past the bound.
+        fs::create_directory(deepest + "/d");
+        const Copy tooDeep = copy(src, temp / "dst", "deep", workers);
+        EXPECT_EQ(tooDeep.statuses.back().stage, Stage::Preflighting);
+        EXPECT_EQ(tooDeep.statuses.back().statusCode, ENAMETOOLONG);
+        EXPECT_EQ(tooDeep.statuses.back().currentItem, deepest + "/d");
+        fs::remove(deepest + "/d");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp / "dst")) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << "something was made before the refusal";
+    }
+}
+
 TEST(DTTreeCopyTest, StatusComesFromTheLoopWhileWorkersCopy) {
     TempDir temp;
     const std::string src = temp / "tree/src";

@@ -239,7 +239,7 @@ TEST(DTTreeWalkTest, TheFirstErrorStopsTheWalkAndIsItsResult) {
     }
 }
 
-TEST(DTTreeWalkTest, AnotherMountBelowASplitFolderIsReturnedButNotEntered) {
+TEST(DTTreeWalkTest, AnotherMountBelowASplitFolderIsReturnedButNotEnteredUnlessAsked) {
     TempTree tree;
     makeTree(tree);
     std::filesystem::create_directories(tree.path("t/a0/mnt"));

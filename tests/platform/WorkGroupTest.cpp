@@ -143,10 +143,12 @@ TEST(WorkGroupTest, AStartedRunEndsWithItsDoneCallOnTheGroupsThread) {
     std::atomic<int> ran{0};
     ASSERT_FALSE(group.start(
         [&] {
-            for (int i = 0; i < 20; ++i) {
-                group.share([&] { ++ran; });
-            }
-            group.stop(Error::posix(EEXIST, "/x"));
+            return group.run([&] {
+                for (int i = 0; i < 20; ++i) {
+                    group.share([&] { ++ran; });
+                }
+                group.stop(Error::posix(EEXIST, "/x"));
+            });
         },
         [&](const std::optional<Error>& error) {
             done.set_value({std::this_thread::get_id(), error});
@@ -155,7 +157,9 @@ TEST(WorkGroupTest, AStartedRunEndsWithItsDoneCallOnTheGroupsThread) {
     group.wait();
     EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(error, Error::posix(EEXIST, "/x"));
-    EXPECT_TRUE(group.start([] {}, [](const std::optional<Error>&) {})) << "one run a group";
+    EXPECT_EQ(group.run([] {}), Error::posix(EBUSY)) << "one run a group";
+    EXPECT_TRUE(
+        group.start([] { return std::optional<Error>(); }, [](const std::optional<Error>&) {}));
 }
 
 TEST(WorkGroupTest, WorkersForStaysWithinTheProcessorsAndTheDescriptors) {

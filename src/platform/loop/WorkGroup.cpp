@@ -51,7 +51,7 @@ std::size_t WorkGroup::descriptorBound(std::size_t descriptorsPerWorker) {
 std::optional<Error> WorkGroup::run(Task first) {
     {
         std::lock_guard lock(mutex_);
-        if (ran_ && !started_) {
+        if (ran_) {
             return Error::posix(EBUSY);
         }
         ran_ = true;
@@ -72,19 +72,19 @@ std::optional<Error> WorkGroup::run(Task first) {
     return error_;
 }
 
-std::optional<Error> WorkGroup::start(Task first, Done done) {
+std::optional<Error> WorkGroup::start(Job job, Done done) {
     {
         std::lock_guard lock(mutex_);
-        if (ran_) {
+        if (ran_ || started_) {
             return Error::posix(EBUSY);
         }
-        ran_ = true;
         started_ = true;
-        // The run holds one of the pool's threads; helpers take the others.
+        // The job holds one of the pool's threads; helpers take the others.
         spare_ = workers_ - 1;
     }
-    auto failure = pool_.post([this, first = std::move(first), done = std::move(done)]() mutable {
-        const std::optional<Error> result = run(std::move(first));
+    auto failure = pool_.post([this, job = std::move(job), done = std::move(done)]() mutable {
+        const std::optional<Error> result = job();
+        job = nullptr;
         done(result);
         done = nullptr;
         std::lock_guard lock(mutex_);
@@ -94,7 +94,6 @@ std::optional<Error> WorkGroup::start(Task first, Done done) {
     if (failure) {
         std::lock_guard lock(mutex_);
         started_ = false;
-        ran_ = false;
     }
     return failure;
 }

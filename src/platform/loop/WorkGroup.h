@@ -27,6 +27,8 @@
 class WorkGroup {
   public:
     using Task = std::function<void()>;
+    // Work that runs the group (calls run()) and returns its result.
+    using Job = std::function<std::optional<Error>()>;
     using Done = std::function<void(const std::optional<Error>& error)>;
 
     // A group of workers threads at most (the running thread included; at least 1).
@@ -46,9 +48,10 @@ class WorkGroup {
     // Runs first, then every task shared meanwhile, on this thread and the helpers, until none
     // is left. The error that stopped the group, or nothing; EBUSY for a second run.
     std::optional<Error> run(Task first);
-    // Runs run(first) on a thread of the group's own and calls done with its result there.
-    // An error (and nothing run) when no thread can be had, or after a first run (EBUSY).
-    std::optional<Error> start(Task first, Done done);
+    // Runs job on a thread of the group's own (job calls run(), from there) and calls done with
+    // job's result there. An error (and nothing run) when no thread can be had, or after a
+    // first run (EBUSY).
+    std::optional<Error> start(Job job, Done done);
     // Returns once a started run and its done call have returned.
     void wait();
 
