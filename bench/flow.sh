@@ -161,7 +161,7 @@ compare() {
         for turn in 0 1 2 3; do
             k=$(((turn + i) % 4))
             eval "$prepare"
-            samples[k]+="$(timed "$times" "${lines[k]}" "${prefixes[k]}") "
+            samples[k]+="$(printf '%.3f' "$(timed "$times" "${lines[k]}" "${prefixes[k]}")") "
             if [ "$k" -ge 2 ]; then
                 r=$(cat "$work/rss")
                 [ "$r" -gt "$rss" ] && rss=$r

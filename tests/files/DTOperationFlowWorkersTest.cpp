@@ -97,6 +97,46 @@ TEST(DTOperationFlowWorkersTest, TreesChangeAndGoAsOnOneThreadWithTheSameReports
     }
 }
 
+// Kind, mode and content (or link target) of everything below root, by relative path.
+std::map<std::string, std::string> describe(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string d = std::to_string(st.st_mode) + " m" + std::to_string(st.st_mtim.tv_sec);
+        if (S_ISREG(st.st_mode)) {
+            d += " " + readText(entry.path());
+        } else if (S_ISLNK(st.st_mode)) {
+            d += " -> " + fs::read_symlink(entry.path()).string();
+        }
+        tree[entry.path().string().substr(root.size())] = d;
+    }
+    return tree;
+}
+
+TEST(DTOperationFlowWorkersTest, CopiesOnWorkersGiveTheSameTreeAndReport) {
+    TempDir temp;
+    const std::string top = temp / "tree";
+    makeTree(top, temp / "outside");
+    fs::create_directory(temp / "into");
+    for (const std::size_t workers : {1u, 5u}) {
+        SCOPED_TRACE(workers);
+        const std::string copy = temp / ("into/copy" + std::to_string(workers));
+        auto flow = DTOperationFlow::create();
+        ASSERT_TRUE(flow->setWorkers(workers));
+        DTCopyEngine::Options options;
+        options.trustedSource = true;
+        flow->addCopyObjectOperation(top, copy, info("copy"), false, options);
+        const Outcome outcome = runToEnd(*flow);
+        ASSERT_FALSE(outcome.error) << outcome.error->describe();
+        EXPECT_EQ(describe(copy), describe(top));
+        for (const auto& report : outcome.reports) {
+            EXPECT_EQ(report.userInfo, info("copy"));
+            EXPECT_LE(report.overall, 100.0);
+        }
+    }
+}
+
 TEST(DTOperationFlowWorkersTest, AFailureStopsEveryWorkerAndIsTheRunsError) {
     TempDir temp;
     const std::string top = temp / "tree";
