@@ -174,6 +174,11 @@ class DTCopyEngine {
     struct Frame;
     struct FileInProgress;
 
+    // Below twice this, a tree is copied by one thread: a worker takes a thousand objects at
+    // least. The first pass goes to workers once it has met kSurveyAfter objects.
+    static constexpr std::size_t kObjectsPerWorker = 1000;
+    static constexpr std::size_t kSurveyAfter = 2 * kObjectsPerWorker;
+
     void slice();
     bool step();
     bool preflightStep();

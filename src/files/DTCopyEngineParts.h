@@ -1,6 +1,7 @@
 // The copy engine's own parts, shared by its sources (DTCopyEngine.cpp: the walk, the
 // directories and the engine's life; DTCopyEngineFiles.cpp: files and hard links;
-// DTTreeCopy.cpp: the same for its workers). Nothing else includes this.
+// DTCopyEngineWorkers.cpp: the workers' part; DTTreeCopy.cpp: what the workers do). Nothing
+// else includes this.
 #pragma once
 
 #include <fcntl.h>
