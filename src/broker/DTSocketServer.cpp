@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
-#include <any>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "broker/LocalDomainSocket.h"
+#include "platform/base/AuditTrail.h"
+#include "platform/loop/RunLoop.h"
 
 namespace {
 
@@ -18,6 +21,8 @@ union RunningServers {
     ~RunningServers() {}
     std::vector<std::unique_ptr<DTSocketServer>> value;
 };
+
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 }  // namespace
 
@@ -57,68 +62,108 @@ DTSocketServer::DTSocketServer(std::unique_ptr<FileHandle> socket, const Authori
 
 DTSocketServer::DTSocketServer(std::unique_ptr<FileHandle> socket, const Authority& authority,
                                Limits limits)
-    : socket_(std::move(socket)), authority_(authority), limits_(limits) {}
+    : socket_(std::move(socket)),
+      authority_(authority),
+      limits_(limits),
+      // Not zeroed: every read says how much of it holds data.
+      readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize)) {}
+
+DTSocketServer::~DTSocketServer() {
+    acceptWatch_.reset();
+    clients_.clear();
+    handOuts_->write();
+}
 
 void DTSocketServer::run() {
-    acceptSubscription_ = NotificationCenter::defaultCenter().addObserver(
-        NSFileHandleConnectionAcceptedNotification, socket_.get(),
-        [this](const Notification& notification) {
-            fileHandleConnectionAcceptedNotification(notification);
-        });
-    socket_->acceptConnectionInBackgroundAndNotify();
+    acceptWatch_ =
+        RunLoop::current().watchReadable(socket_->fileDescriptor(), [this] { acceptReady(); });
 }
 
-bool DTSocketServer::admits(uid_t user, bool privileged) const {
-    if (clients_.size() >= limits_.clients) {
-        return false;
-    }
-    if (privileged) {
-        return true;
-    }
-    const auto count = unprivilegedPerUser_.find(user);
-    return unprivileged_ + limits_.reserved < limits_.clients &&
-           (count == unprivilegedPerUser_.end() || count->second < limits_.perUser);
-}
-
-void DTSocketServer::fileHandleConnectionAcceptedNotification(const Notification& notification) {
-    const auto* connection = std::any_cast<std::shared_ptr<FileHandle>>(&notification.item);
-    if (connection != nullptr && *connection) {
-        // The credentials the peer had when it connected, kept by the kernel.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        const bool known = ::getsockopt((*connection)->fileDescriptor(), SOL_SOCKET, SO_PEERCRED,
-                                        &peer, &length) == 0 &&
-                           length == sizeof peer;
-        const uid_t user = known ? peer.uid : static_cast<uid_t>(-1);
-        // Only root takes a reserved place at once; anyone else's connection moves there
-        // when its form passes (clientAuthorized).
-        const bool privileged = known && user == 0;
-        // Left alone, a refused connection is closed once the notification is done.
-        if (admits(user, privileged)) {
-            auto client = DTSocketServerClient::makeWithFileHandle(*connection, *this,
-                                                                   limits_.rightsDeadline);
-            const DTSocketServerClient* key = client.get();
-            clients_.emplace(key, Entry{std::move(client), user, privileged});
-            if (!privileged) {
-                ++unprivileged_;
-                ++unprivilegedPerUser_[user];
+void DTSocketServer::acceptReady() {
+    // Non-blocking: no read or reply on a connection ever waits (replies are sent so anyway).
+    const int fd =
+        ::accept4(socket_->fileDescriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptWatch_ = RunLoop::current().after(kAcceptRetryDelay, [this] { run(); });
+            if (!acceptWatch_) {
+                run();  // better busy than deaf
             }
         }
+        return;  // anything else: the connection went; the watch stays
     }
-    socket_->acceptConnectionInBackgroundAndNotify();
+    connectionAccepted(std::make_shared<FileHandle>(fd));
 }
 
-void DTSocketServer::clientAuthorized(DTSocketServerClient& client) {
-    const auto it = clients_.find(&client);
-    if (it == clients_.end() || it->second.privileged) {
+bool DTSocketServer::admits(uid_t user, bool root) const {
+    if (root) {
+        return proven_ < limits_.clients;
+    }
+    const auto count = unprovenPerUser_.find(user);
+    return unproven_ < limits_.unproven &&
+           (count == unprovenPerUser_.end() || count->second < limits_.unprovenPerUser);
+}
+
+void DTSocketServer::connectionAccepted(std::shared_ptr<FileHandle> connection) {
+    if (!connection) {
         return;
     }
-    it->second.privileged = true;
-    --unprivileged_;
-    if (const auto count = unprivilegedPerUser_.find(it->second.user);
-        count != unprivilegedPerUser_.end() && --count->second == 0) {
-        unprivilegedPerUser_.erase(count);
+    // The credentials the peer had when it connected, kept by the kernel.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    DTSocketServerClient::Peer peer;
+    if (::getsockopt(connection->fileDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials,
+                     &length) == 0 &&
+        length == sizeof credentials) {
+        peer.uid = credentials.uid;
+        peer.pid = credentials.pid;
     }
+    const uid_t user = peer.uid.value_or(kUnknownUser);
+    // Only root is proven at once; anyone else's connection is on probation until its form
+    // passes (clientAuthorized).
+    const bool root = peer.uid == 0U;
+    // Left alone, a refused connection is closed when its handle goes, here.
+    if (!admits(user, root)) {
+        return;
+    }
+    auto client = DTSocketServerClient::makeWithFileHandle(std::move(connection), *this, peer,
+                                                           limits_.rightsDeadline);
+    const DTSocketServerClient* key = client.get();
+    clients_.emplace(key, Entry{std::move(client), user, root, root});
+    if (root) {
+        ++proven_;
+    } else {
+        ++unproven_;
+        ++unprovenPerUser_[user];
+    }
+}
+
+void DTSocketServer::leaveProbation(uid_t user) {
+    --unproven_;
+    if (const auto count = unprovenPerUser_.find(user);
+        count != unprovenPerUser_.end() && --count->second == 0) {
+        unprovenPerUser_.erase(count);
+    }
+}
+
+bool DTSocketServer::clientAuthorized(DTSocketServerClient& client) {
+    const auto it = clients_.find(&client);
+    if (it == clients_.end()) {
+        return false;
+    }
+    Entry& entry = it->second;
+    if (entry.proven) {
+        return true;
+    }
+    // Root's reserved places stay root's.
+    if (proven_ >= limits_.clients || provenOthers_ + limits_.reserved >= limits_.clients) {
+        return false;
+    }
+    leaveProbation(entry.user);
+    entry.proven = true;
+    ++proven_;
+    ++provenOthers_;
+    return true;
 }
 
 void DTSocketServer::clientDisconnected(DTSocketServerClient& client) {
@@ -126,12 +171,38 @@ void DTSocketServer::clientDisconnected(DTSocketServerClient& client) {
     if (it == clients_.end()) {
         return;
     }
-    if (!it->second.privileged) {
-        --unprivileged_;
-        if (const auto count = unprivilegedPerUser_.find(it->second.user);
-            count != unprivilegedPerUser_.end() && --count->second == 0) {
-            unprivilegedPerUser_.erase(count);
+    const Entry& entry = it->second;
+    if (!entry.proven) {
+        leaveProbation(entry.user);
+    } else {
+        --proven_;
+        if (!entry.root) {
+            --provenOthers_;
         }
     }
     clients_.erase(it);  // destroys client
+}
+
+void DTSocketServer::recordHandOut(const DTSocketServerClient::Peer& peer, std::string path,
+                                   bool handedOut) {
+    handOuts_->pending.push_back(HandOut{peer, std::move(path), handedOut});
+    if (!handOuts_->scheduled) {
+        handOuts_->scheduled = true;
+        RunLoop::current().defer([handOuts = handOuts_] { handOuts->write(); });
+    }
+}
+
+void DTSocketServer::HandOuts::write() {
+    scheduled = false;
+    for (const HandOut& handOut : pending) {
+        audit::Caller caller{handOut.peer.uid, handOut.peer.pid, {}};
+        const std::string who =
+            caller.uid ? "uid " + std::to_string(*caller.uid) : "an unknown peer";
+        audit::record(audit::kBrokerConnection, handOut.handedOut ? LOG_NOTICE : LOG_WARNING,
+                      "socket " + handOut.path +
+                          (handOut.handedOut ? " handed to " : " not handed to ") + who,
+                      caller, "connectSocket", handOut.path,
+                      handOut.handedOut ? "handed-out" : "failed");
+    }
+    pending.clear();
 }

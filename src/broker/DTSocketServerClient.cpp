@@ -1,53 +1,56 @@
 #include "broker/DTSocketServerClient.h"
 
 #include <sys/socket.h>
-#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "broker/DTSocketServer.h"
 #include "broker/LocalDomainSocket.h"
-#include "platform/base/AuditTrail.h"
 #include "rights/XNTAdminRights.h"
 
 std::unique_ptr<DTSocketServerClient> DTSocketServerClient::makeWithFileHandle(
-    std::shared_ptr<FileHandle> connection, DTSocketServer& owner,
+    std::shared_ptr<FileHandle> connection, DTSocketServer& owner, Peer peer,
     std::chrono::microseconds rightsDeadline) {
-    return std::make_unique<DTSocketServerClient>(std::move(connection), owner, rightsDeadline);
+    return std::make_unique<DTSocketServerClient>(std::move(connection), owner, peer,
+                                                  rightsDeadline);
 }
 
 DTSocketServerClient::DTSocketServerClient(std::shared_ptr<FileHandle> connection,
-                                           DTSocketServer& owner,
+                                           DTSocketServer& owner, Peer peer,
                                            std::chrono::microseconds rightsDeadline)
-    : owner_(owner), connection_(std::move(connection)), protocol_(*this) {
+    : owner_(owner), connection_(std::move(connection)), peer_(peer), protocol_(*this) {
     rightsDeadline_ = RunLoop::current().after(rightsDeadline, [this] {
         owner_.clientDisconnected(*this);  // destroys this client
     });
-    dataSubscription_ = NotificationCenter::defaultCenter().addObserver(
-        NSFileHandleDataAvailableNotification, connection_.get(),
-        [this](const Notification& notification) {
-            fileHandleDataAvailableNotification(notification);
-        });
-    connection_->waitForDataInBackgroundAndNotify();
+    // Without a watch the connection is never read, and ends at its deadline.
+    readable_ = RunLoop::current().watchReadable(connection_->fileDescriptor(),
+                                                 [this] { connectionReadable(); });
 }
 
-void DTSocketServerClient::fileHandleDataAvailableNotification(const Notification&) {
-    const std::vector<std::uint8_t> data = connection_->availableData();
-    if (data.empty() || !protocol_.receive(data)) {
-        owner_.clientDisconnected(*this);  // destroys this client
-        return;
+void DTSocketServerClient::connectionReadable() {
+    std::uint8_t* buffer = owner_.readBuffer();
+    ssize_t n;
+    do {
+        n = ::read(connection_->fileDescriptor(), buffer, DTSocketServer::kReadSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;  // nothing after all; the watch stays
     }
-    connection_->waitForDataInBackgroundAndNotify();
+    if (n <= 0 || !protocol_.receive({buffer, static_cast<std::size_t>(n)})) {
+        owner_.clientDisconnected(*this);  // destroys this client
+    }
 }
 
 bool DTSocketServerClient::checkRights(std::span<const std::uint8_t> rights) {
-    const bool passed = XNTAdminRights::checkExternalForm(rights, owner_.authority());
-    if (passed) {
-        rightsDeadline_.reset();
-        owner_.clientAuthorized(*this);
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::BrokerSocket, rights,
+                                              owner_.authority()) ||
+        !owner_.clientAuthorized(*this)) {
+        return false;
     }
-    return passed;
+    rightsDeadline_.reset();
+    return true;
 }
 
 bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& path) {
@@ -56,27 +59,11 @@ bool DTSocketServerClient::handleSocketPath(const std::optional<std::string>& pa
     if (path) {
         target = LocalDomainSocket::fileHandleWithSocketAtPathWithoutWaiting(*path, &error);
     }
-    // Recorded before the answer goes out, so that the entry is there once the client
-    // has its socket.
-    recordHandOut(path.value_or(std::string()), target != nullptr);
     // The passed copy travels with the message; ours closes when target goes.
-    return target ? postFileHandle(*target) : postError(error);
-}
-
-void DTSocketServerClient::recordHandOut(const std::string& path, bool handedOut) const {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    audit::Caller caller;
-    if (::getsockopt(connection_->fileDescriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-        length == sizeof peer) {
-        caller.uid = peer.uid;
-        caller.pid = peer.pid;
-    }
-    const std::string who = caller.uid ? "uid " + std::to_string(*caller.uid) : "an unknown peer";
-    audit::record(
-        audit::kBrokerConnection, handedOut ? LOG_NOTICE : LOG_WARNING,
-        (handedOut ? "socket " + path + " handed to " : "socket " + path + " not handed to ") + who,
-        caller, "connectSocket", path, handedOut ? "handed-out" : "failed");
+    const bool sent = target ? postFileHandle(*target) : postError(error);
+    // Written after this handler, once the client has its answer.
+    owner_.recordHandOut(peer_, path.value_or(std::string()), target != nullptr);
+    return sent;
 }
 
 bool DTSocketServerClient::postFileHandle(const FileHandle& handle) {

@@ -22,6 +22,13 @@ std::uint32_t bounded(std::uint32_t length) {
 
 bool DTSocketServerProtocol::receive(std::span<const std::uint8_t> data) {
     while (packetSize_ != 0 && !data.empty()) {
+        if (packet_.empty() && data.size() >= packetSize_) {
+            // A whole packet in what arrived: judged where it lies.
+            const std::uint32_t size = packetSize_;
+            packetSize_ = handlePacket(data.data(), size);
+            data = data.subspan(size);
+            continue;
+        }
         const std::size_t wanted = packetSize_ - packet_.size();
         const std::size_t taken = std::min(wanted, data.size());
         packet_.insert(packet_.end(), data.begin(), data.begin() + static_cast<long>(taken));

@@ -41,21 +41,18 @@ int setUp(int fd, const sockaddr_un& address, const std::string& path, Role role
                 }
             }
             return 0;
-        case Role::ClientWithoutWaiting: {
-            // A local connect either completes at once or fails; it never goes in progress.
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-                return errno;
-            }
+        case Role::ClientWithoutWaiting:
+            // Made non-blocking (open()): a local connect either completes at once or fails,
+            // it never goes in progress.
             if (::connect(fd, raw, sizeof address) != 0) {
                 return errno == EINPROGRESS ? EAGAIN : errno;
             }
-            // The flag lives on the open description, which a passed descriptor shares.
-            if (::fcntl(fd, F_SETFL, flags) != 0) {
+            // The flag lives on the open description, which the passed descriptor shares:
+            // whoever receives the socket gets it blocking, as a socket of their own would be.
+            if (::fcntl(fd, F_SETFL, O_RDWR) != 0) {
                 return errno;
             }
             return 0;
-        }
     }
     return EINVAL;
 }
@@ -67,7 +64,8 @@ std::unique_ptr<FileHandle> open(std::string_view path, Role role, Error* error)
     if (path.size() > LocalDomainSocket::kMaxPathLength) {
         return fail(error, ENAMETOOLONG);
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nonBlocking = role == Role::ClientWithoutWaiting ? SOCK_NONBLOCK : 0;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonBlocking, 0));
     if (!fd) {
         return fail(error, errno);
     }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "broker/SocketOutputStream.h"
 #include "platform/base/Error.h"
 #include "platform/loop/FileHandle.h"
 
@@ -44,4 +45,10 @@ class LocalDomainSocket {
     // returned socket is blocking again, like the one fileHandleWithSocketAtPath makes.
     static std::unique_ptr<FileHandle> fileHandleWithSocketAtPathWithoutWaiting(
         std::string_view path, Error* error = nullptr);
+
+    // The handle's outputStream: a write stream over its socket, or null when the handle's
+    // descriptor is -1 (see SocketOutputStream.h). The daemon does not use it.
+    static std::unique_ptr<SocketOutputStream> outputStream(const FileHandle& handle) {
+        return SocketOutputStream::overHandle(handle);
+    }
 };

@@ -122,6 +122,8 @@ class DeployToolClient {
     Expected<void> removePath(const std::string& path) {
         return call<IDeployTool::removePath>(path);
     }
+    // Empty when no install or uninstall was left interrupted (DTInstallJournal.h's keys).
+    Expected<plist::Dictionary> interruptedRun() { return call<IDeployTool::interruptedRun>(); }
 
     // The version carried by the bus's version fields.
     static std::optional<XNTVersion> versionFromFields(const bus::VersionFields& fields);

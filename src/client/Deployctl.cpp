@@ -100,11 +100,15 @@ void Deployctl::printLine(const std::string& text) {
     std::fputc('\n', stdout);
 }
 
-int Deployctl::fail(DeployctlExit exit, const std::string& message) const {
+int Deployctl::fail(DeployctlExit exit, const std::string& message,
+                    std::string_view messageId) const {
     if (json()) {
-        const auto object =
-            json::Object().add("error", message).add("exit", static_cast<int>(exit)).str();
-        std::fprintf(stderr, "%s\n", object.c_str());
+        json::Object object;
+        object.add("error", message).add("exit", static_cast<int>(exit));
+        if (!messageId.empty()) {
+            object.add("messageId", messageId);
+        }
+        std::fprintf(stderr, "%s\n", object.str().c_str());
     } else {
         std::fprintf(stderr, "deployctl: %s\n", message.c_str());
     }
@@ -128,8 +132,8 @@ std::string Deployctl::describe(const Error& error) const {
     return errortext::describe(error, line_.verbose());
 }
 
-std::optional<plist::Data> Deployctl::adminForm() const {
-    XNTAdminRights& rights = XNTAdminRights::sharedRights();
+std::optional<plist::Data> Deployctl::adminForm(DTAdministratorOperation operation) const {
+    XNTAdminRights& rights = XNTAdminRights::operationRights(operation);
     if (!rights.obtain(line_.askPassword() ? kAuthorizationFlagInteractionAllowed : 0) ||
         !rights.externalForm()) {
         return std::nullopt;
@@ -140,7 +144,7 @@ std::optional<plist::Data> Deployctl::adminForm() const {
 
 // Why the right could not be obtained: the authorities directory is missing or not the
 // service's (unreachable: the service has not prepared it), or polkit said no.
-int Deployctl::noAdminRights() const {
+int Deployctl::noAdminRights(DTAdministratorOperation operation) const {
     const std::string& directory = Authority::shared().directory();
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
@@ -156,14 +160,15 @@ int Deployctl::noAdminRights() const {
                                           "root's with mode 1733)");
     }
     std::string why;
-    if (const auto& error = XNTAdminRights::sharedRights().lastError()) {
+    const XNTAdminRights& rights = XNTAdminRights::operationRights(operation);
+    if (const auto& error = rights.lastError()) {
         if (const auto* text =
                 plist::find<std::string>(error->userInfo, "NSLocalizedDescription")) {
             why = ": " + *text;
         }
     }
     return fail(kExitNotPermitted, std::string("not allowed to act as an administrator (\"") +
-                                       kXNTAdminRightsName + "\")" + why);
+                                       rights.rightsName() + "\")" + why);
 }
 
 DeployctlWait::DeployctlWait(DeployToolClient& client)
@@ -199,18 +204,21 @@ void DeployctlWait::end(End reason) {
     }
 }
 
-int DeployctlWait::report(const Deployctl& deployctl, End end, std::string_view what) {
+int DeployctlWait::report(const Deployctl& deployctl, End end, std::string_view what,
+                          std::string_view messageId) {
     switch (end) {
         case End::Stopped:
             return kExitSuccess;
         case End::ServiceGone:
             return deployctl.fail(kExitUnreachable,
-                                  "the service left before the " + std::string(what) + " finished");
+                                  "the service left before the " + std::string(what) + " finished",
+                                  messageId);
         case End::Interrupted:
             return deployctl.fail(
-                kExitFailure, "interrupted; the " + std::string(what) + " goes on in the service");
+                kExitFailure, "interrupted; the " + std::string(what) + " goes on in the service",
+                messageId);
         case End::Failed:
-            return deployctl.fail(kExitFailure, "the run loop failed");
+            return deployctl.fail(kExitFailure, "the run loop failed", messageId);
     }
     return kExitFailure;
 }

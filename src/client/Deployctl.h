@@ -18,6 +18,7 @@
 #include "platform/base/Error.h"
 #include "platform/base/PlistValue.h"
 #include "platform/loop/NotificationCenter.h"
+#include "rights/DTAdministratorActions.h"
 
 class DeployToolClient;
 
@@ -30,8 +31,9 @@ class Deployctl {
     const std::string& argument(std::size_t i) const { return arguments_.at(i); }
     bool json() const { return line_.json(); }
 
-    // Says message (on standard error, or as JSON) and returns exit.
-    int fail(DeployctlExit exit, const std::string& message) const;
+    // Says message (on standard error, or as JSON) and returns exit. A failure of an act the
+    // service wrote down in its audit trail names, in JSON, those entries' MESSAGE_ID.
+    int fail(DeployctlExit exit, const std::string& message, std::string_view messageId = {}) const;
     // A failed call in words, with its exit status.
     int failed(const Error& callError) const;
     // The result of a command that changed something: JSON, or text unless --quiet.
@@ -39,11 +41,12 @@ class Deployctl {
     // An error value from the service in words (verbose: with domain and code).
     std::string describe(const Error& error) const;
 
-    // The external form of the administrator right, obtained on first use (with a password
-    // prompt unless --no-ask-password); nullopt when this user may not have it, after which
-    // noAdminRights() says why.
-    std::optional<plist::Data> adminForm() const;
-    int noAdminRights() const;
+    // The external form of the right of operation (its own polkit action, which
+    // com.zentu.adminRights implies), obtained on first use (with a password prompt unless
+    // --no-ask-password); nullopt when this user may not have it, after which
+    // noAdminRights(operation) says why.
+    std::optional<plist::Data> adminForm(DTAdministratorOperation operation) const;
+    int noAdminRights(DTAdministratorOperation operation) const;
 
     static void printLine(const std::string& text);
 
@@ -69,7 +72,8 @@ class DeployctlWait {
     End run();
 
     // The exit status for how the wait for what ended: 0 when stopped, else said.
-    static int report(const Deployctl& deployctl, End end, std::string_view what);
+    static int report(const Deployctl& deployctl, End end, std::string_view what,
+                      std::string_view messageId = {});
 
   private:
     void end(End reason);

@@ -22,7 +22,12 @@
 #include "client/IDeployToolCallbackProxy.h"
 #include "client/JsonText.h"
 #include "install/DTDeployConstants.h"
+#include "install/DTDeployVariables.h"
 #include "install/DTErrorValue.h"
+#include "install/DTInstallationRecord.h"
+#include "platform/base/AuditTrail.h"
+#include "platform/plist/Bundle.h"
+#include "install/DTInstallJournal.h"
 
 namespace {
 
@@ -40,17 +45,19 @@ int terminalWidth() {
 }
 
 // Starts an install or uninstall and follows it to did-finish: the progress bar or lines,
-// or each notification as JSON and then the outcome.
-int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
+// or each notification as JSON and then the outcome. Once the service has been asked, the
+// JSON of the outcome and of a failure names the MESSAGE_ID of the run's audit entries.
+int deployRun(Deployctl& d, DeployToolClient& client, DTAdministratorOperation operation,
+              std::string_view what, std::string_view messageId,
               const std::function<Expected<bool>(const plist::Data&)>& start) {
     // Any call starts a service the bus activates, which prepares the authorities directory
     // the right is obtained in.
     if (const auto busy = client.isBusy(); !busy.has_value()) {
         return d.failed(busy.error());
     }
-    const auto form = d.adminForm();
+    const auto form = d.adminForm(operation);
     if (!form) {
-        return d.noAdminRights();
+        return d.noAdminRights(operation);
     }
     DeployctlWait wait(client);
     DeployProgressPrinter printer(stdout, progressBarFits(), terminalWidth());
@@ -99,15 +106,16 @@ int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
             return d.failed(busy.error());
         }
         if (busy.value()) {
-            return d.fail(kExitFailure, "the service refused: an install or uninstall is running");
+            return d.fail(kExitFailure, "the service refused: an install or uninstall is running",
+                          messageId);
         }
-        return d.fail(kExitNotPermitted, "the service refused the administrator rights");
+        return d.fail(kExitNotPermitted, "the service refused the administrator rights", messageId);
     }
     const auto end = wait.run();
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!finished) {
         printer.finish();
-        return DeployctlWait::report(d, end, what);
+        return DeployctlWait::report(d, end, what, messageId);
     }
     if (runError || unreadableError) {
         printer.finish();
@@ -115,15 +123,19 @@ int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
             std::string(what) + " failed: " +
             (runError ? d.describe(*runError) : std::string("an error that cannot be read"));
         if (d.json()) {
-            Deployctl::printLine(
-                json::Object().add("outcome", "failed").add("error", message).str());
+            Deployctl::printLine(json::Object()
+                                     .add("outcome", "failed")
+                                     .add("error", message)
+                                     .add("messageId", messageId)
+                                     .str());
         }
-        return d.fail(kExitFailure, message);
+        return d.fail(kExitFailure, message, messageId);
     }
     if (d.json()) {
         Deployctl::printLine(json::Object()
                                  .add("outcome", "succeeded")
                                  .add("seconds", std::chrono::duration<double>(elapsed).count())
+                                 .add("messageId", messageId)
                                  .str());
     } else if (!d.line().quiet()) {
         printer.complete(elapsed);
@@ -132,13 +144,14 @@ int deployRun(Deployctl& d, DeployToolClient& client, std::string_view what,
 }
 
 int install(Deployctl& d, DeployToolClient& client) {
-    return deployRun(d, client, "install", [&](const plist::Data& form) {
-        return client.install(form, d.line().esMode(), d.argument(0), ::getpid());
-    });
+    return deployRun(d, client, DTAdministratorOperation::Install, "install", audit::kInstall,
+                     [&](const plist::Data& form) {
+                         return client.install(form, d.line().esMode(), d.argument(0), ::getpid());
+                     });
 }
 
 int uninstall(Deployctl& d, DeployToolClient& client) {
-    return deployRun(d, client, "uninstall",
+    return deployRun(d, client, DTAdministratorOperation::Uninstall, "uninstall", audit::kUninstall,
                      [&](const plist::Data& form) { return client.uninstall(form, ::getpid()); });
 }
 
@@ -197,7 +210,49 @@ int trash(Deployctl& d, DeployToolClient& client) {
     return kExitSuccess;
 }
 
+// The installation record where the service keeps it, for when the service cannot be
+// asked: anyone may look at whether it is there.
+std::string defaultSystemDeployFilePath() {
+    const auto variables = DTDeployVariables::makeVariables(nullptr, std::nullopt);
+    return variables.at(std::string(DTDeployVariables::APP_SUPPORT)) + "/" +
+           std::string(DTInstallationRecord::kFileName);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Says whether the product is installed first, then what is installed where, then the
+// service's own state. Without the service, what the record's presence tells, and then the
+// failure.
 int status(Deployctl& d, DeployToolClient& client) {
+    const auto installation = client.call<IDeployTool::installedVersion>();
+    if (!installation) {
+        if (errortext::describeCallFailure(installation.error(), false).exit == kExitUnreachable) {
+            const std::string record = defaultSystemDeployFilePath();
+            const bool installed = isRegularFile(record);
+            if (d.json()) {
+                Deployctl::printLine(json::Object()
+                                         .add("installed", installed)
+                                         .add("systemDeployFilePath", record)
+                                         .str());
+            } else {
+                std::printf(
+                    "installed: %s (%s installation record at %s; the service cannot be "
+                    "asked)\n",
+                    installed ? "yes" : "no", installed ? "an" : "no", record.c_str());
+            }
+            std::fflush(stdout);
+        }
+        return d.failed(installation.error());
+    }
+    const auto& [installed, installedVersion] = *installation;
     const auto busy = client.isBusy();
     if (!busy.has_value()) {
         return d.failed(busy.error());
@@ -206,14 +261,19 @@ int status(Deployctl& d, DeployToolClient& client) {
     const struct {
         std::string_view key;
         std::string_view label;
-        Query query;  // null: the deployed version
+        bool installedOnly;  // said in words only when the product is installed
+        Query query;         // null: the deployed version
     } fields[] = {
-        {"mainBundlePath", "main bundle", &DeployToolClient::mainBundlePath},
-        {"deployedVersion", "deploy version", nullptr},
-        {"systemDeployFilePath", "installation record", &DeployToolClient::systemDeployFilePath},
-        {"postInstallCommand", "post-install command", &DeployToolClient::postInstallCommand},
-        {"publicConfigDSocketPath", "public socket", &DeployToolClient::publicConfigDSocketPath},
-        {"adminConfigDSocketPath", "admin socket", &DeployToolClient::adminConfigDSocketPath},
+        {"mainBundlePath", "bundle", true, &DeployToolClient::mainBundlePath},
+        {"systemDeployFilePath", "installation record", true,
+         &DeployToolClient::systemDeployFilePath},
+        {"deployedVersion", "service's deploy version", false, nullptr},
+        {"postInstallCommand", "post-install command", false,
+         &DeployToolClient::postInstallCommand},
+        {"publicConfigDSocketPath", "public socket", false,
+         &DeployToolClient::publicConfigDSocketPath},
+        {"adminConfigDSocketPath", "admin socket", false,
+         &DeployToolClient::adminConfigDSocketPath},
     };
     // Asked in turn; the first failure ends the command.
     std::vector<std::optional<std::string>> values;
@@ -232,19 +292,79 @@ int status(Deployctl& d, DeployToolClient& client) {
         }
         values.push_back(*version ? std::optional((*version)->description()) : std::nullopt);
     }
+    const std::optional<std::string>& record = values[1];
+    const std::optional<std::string> productFolder =
+        record ? std::optional(folderOf(*record)) : std::nullopt;
+    // An install or uninstall that did not end whole: the product may be incomplete.
+    const auto interrupted = client.interruptedRun();
+    if (!interrupted) {
+        return d.failed(interrupted.error());
+    }
     if (d.json()) {
         json::Object object;
+        object.add("installed", installed);
+        installedVersion ? object.add("installedVersion", *installedVersion)
+                         : object.addNull("installedVersion");
+        productFolder ? object.add("productFolder", *productFolder)
+                      : object.addNull("productFolder");
         object.add("busy", busy.value());
+        object.add("interrupted", !interrupted->empty());
+        if (!interrupted->empty()) {
+            object.add("interruptedRun", plist::Value(*interrupted));
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
             values[i] ? object.add(fields[i].key, *values[i]) : object.addNull(fields[i].key);
         }
         Deployctl::printLine(object.str());
         return kExitSuccess;
     }
-    std::printf("busy: %s\n", busy.value() ? "yes" : "no");
+    const auto print = [](std::string_view label, const std::optional<std::string>& value,
+                          const char* none = "(none)") {
+        std::printf("%.*s: %s\n", static_cast<int>(label.size()), label.data(),
+                    value ? value->c_str() : none);
+    };
+    print("installed", std::string(installed ? "yes" : "no"));
+    if (!interrupted->empty()) {
+        std::printf(
+            "interrupted: %s; the product may be incomplete: install or uninstall "
+            "again\n",
+            DTInstallJournal::describe(*interrupted).c_str());
+    }
+    if (installed) {
+        print("version", installedVersion, "unknown");
+        print(fields[0].label, values[0]);
+        print("product folder", productFolder);
+        print(fields[1].label, values[1]);
+    }
+    print("busy", std::string(busy.value() ? "yes" : "no"));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        std::printf("%.*s: %s\n", static_cast<int>(fields[i].label.size()), fields[i].label.data(),
-                    values[i] ? values[i]->c_str() : "(none)");
+        if (!fields[i].installedOnly) {
+            print(fields[i].label, values[i]);
+        }
+    }
+    return kExitSuccess;
+}
+
+// The version an install from the bundle would record, read here as the service reads it.
+int bundleVersion(Deployctl& d) {
+    const std::string& path = d.argument(0);
+    const auto bundle = Bundle::bundleWithPath(path);
+    if (!bundle) {
+        return d.fail(kExitFailure, path + " is not a bundle (no folder there)");
+    }
+    const auto version = bundle->versionString();
+    if (!version) {
+        return d.fail(kExitFailure, "cannot read the bundle's information property list " +
+                                        bundle->infoPlistPath());
+    }
+    if (d.json()) {
+        json::Object object;
+        object.add("bundlePath", bundle->bundlePath()).add("version", *version);
+        const auto identifier = bundle->bundleIdentifier();
+        identifier ? object.add("bundleID", *identifier) : object.addNull("bundleID");
+        Deployctl::printLine(object.str());
+    } else {
+        Deployctl::printLine(*version);
     }
     return kExitSuccess;
 }
@@ -254,9 +374,9 @@ int autorun(Deployctl& d, DeployToolClient& client) {
     if (const auto busy = client.isBusy(); !busy.has_value()) {
         return d.failed(busy.error());
     }
-    const auto form = d.adminForm();
+    const auto form = d.adminForm(DTAdministratorOperation::AutorunList);
     if (!form) {
-        return d.noAdminRights();
+        return d.noAdminRights(DTAdministratorOperation::AutorunList);
     }
     const auto list = client.makeAutorunList(*form);
     if (!list) {
@@ -370,10 +490,11 @@ int connectSocket(Deployctl& d) {
                                             brokerPath + ": the service is not running");
     }
     // Obtained here, so that --no-ask-password holds for the broker's form too.
-    if (!d.adminForm()) {
-        return d.noAdminRights();
+    if (!d.adminForm(DTAdministratorOperation::BrokerSocket)) {
+        return d.noAdminRights(DTAdministratorOperation::BrokerSocket);
     }
-    BrokerClient broker;
+    BrokerClient broker(std::string(BrokerClient::kBrokerSocketPath),
+                        XNTAdminRights::operationRights(DTAdministratorOperation::BrokerSocket));
     Error error;
     const auto socket = broker.connectedSocket(path, &error);
     if (!socket) {
@@ -404,10 +525,13 @@ const std::vector<DeployctlCommand>& deployctlCommands() {
     using enum DeployctlRights;
     static const std::vector<DeployctlCommand> table = {
         {.name = "status",
-         .summary = "what the service reports about the installation",
+         .summary = "whether the product is installed, and what the service reports",
          .details =
-             "Prints whether a run is going on, the recorded main bundle, the deployed version,\n"
-             "the installation record, the post-install command and the configuration sockets.\n",
+             "Prints whether the product is installed and, when it is, its version, the bundle\n"
+             "it came from, its folder and the installation record; then whether a run is going\n"
+             "on, the version the service deploys, the post-install command and the\n"
+             "configuration sockets. When the service cannot be reached, it says whether the\n"
+             "installation record is there, then fails.\n",
          .run = &status},
         {.name = "install",
          .arguments = {{"BUNDLE", Path}},
@@ -440,14 +564,22 @@ const std::vector<DeployctlCommand>& deployctlCommands() {
          .run = &trash},
         {.name = "autorun",
          .rights = Administrator,
-         .summary = "the programs that launch jobs start",
-         .details = "Prints the programs of the system's and the users' launch agents and "
-                    "daemons.\nNeeds administrator rights.\n",
+         .summary = "the programs that start on their own",
+         .details = "Prints the programs of the system's and the users' launch agents and\n"
+                    "daemons, of the units enabled in systemd's managers and of the desktop's\n"
+                    "autostart entries. Needs administrator rights.\n",
          .run = &autorun},
         {.name = "version",
          .summary = "the deployed version",
          .details = "Prints the version of the product that the service deploys.\n",
          .run = &version},
+        {.name = "bundle-version",
+         .arguments = {{"BUNDLE", ExistingPath}},
+         .summary = "the version of the application BUNDLE",
+         .details = "Prints the version an install from BUNDLE would record: its information\n"
+                    "property list's CFBundleShortVersionString and CFBundleVersion joined by a "
+                    "dot.\n",
+         .run = &bundleVersion},
         {.name = "kext-allowed",
          .arguments = {{"ID"}},
          .summary = "whether kernel extension ID is allowed",

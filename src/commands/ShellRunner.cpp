@@ -18,10 +18,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "commands/TransientUnit.h"
 #include "platform/base/AuditTrail.h"
+#include "platform/base/Log.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/base/Utf8.h"
 
@@ -204,57 +207,198 @@ class LeftoverPipes {
     std::thread drainer_;
 };
 
+// The shell's end, as the follow loop waits for it: the process itself, or the transient
+// unit the service manager runs it in.
+class ShellEnd {
+  public:
+    virtual ~ShellEnd() = default;
+    // Adds what to wait on; returns the poll timeout in milliseconds, -1 for none.
+    virtual int watch(std::vector<pollfd>& fds) = 0;
+    // After a poll: looks at what came; true once the shell has ended.
+    virtual bool check(const std::vector<pollfd>& fds) = 0;
+    // Blocks until the shell has ended, when nothing else is left to wait on.
+    virtual void finish() = 0;
+    // The shell's termination status as waitpid reports it, or -1 when it cannot be known.
+    virtual int status() const = 0;
+};
+
+class ProcessEnd final : public ShellEnd {
+  public:
+    explicit ProcessEnd(pid_t pid)
+        : pid_(pid), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    int watch(std::vector<pollfd>& fds) override {
+        if (exitFd_) {
+            fds.push_back({exitFd_.get(), POLLIN, 0});
+            return -1;
+        }
+        return 20;  // without a process descriptor the shell's end is looked for at intervals
+    }
+    bool check(const std::vector<pollfd>&) override {
+        int value = 0;
+        const pid_t done = ::waitpid(pid_, &value, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            status_ = done == pid_ ? value : -1;
+            return true;
+        }
+        return false;
+    }
+    void finish() override {
+        int value = 0;
+        while (::waitpid(pid_, &value, 0) < 0) {
+            if (errno != EINTR) {
+                status_ = -1;
+                return;
+            }
+        }
+        status_ = value;
+    }
+    int status() const override { return status_; }
+
+  private:
+    pid_t pid_;
+    UniqueFd exitFd_;
+    int status_ = -1;
+};
+
+class UnitEnd final : public ShellEnd {
+  public:
+    explicit UnitEnd(TransientUnit& unit) : unit_(unit) {}
+    int watch(std::vector<pollfd>& fds) override {
+        fds.push_back({unit_.fd(), unit_.events(), 0});
+        return unit_.timeout();
+    }
+    bool check(const std::vector<pollfd>&) override {
+        unit_.process();
+        return over();
+    }
+    void finish() override {
+        while (!over()) {
+            std::vector<pollfd> fds;
+            const int timeout = watch(fds);
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+                return;
+            }
+            unit_.process();
+        }
+    }
+    int status() const override {
+        return unit_.state() == TransientUnit::State::Ended ? unit_.status() : -1;
+    }
+
+  private:
+    bool over() const {
+        return unit_.state() != TransientUnit::State::Starting &&
+               unit_.state() != TransientUnit::State::Running;
+    }
+    TransientUnit& unit_;
+};
+
+// A shell on its way: the read ends of its pipes and what tells its end.
 struct Child {
-    pid_t pid = -1;
     int spawnError = 0;  // errno of a shell that could not be started
     UniqueFd out;        // the read ends, when piped
     UniqueFd err;
+    std::unique_ptr<TransientUnit> unit;
+    std::unique_ptr<ShellEnd> end;
 };
 
-Child spawnShell(std::string_view line, bool captureOutput) {
-    Child child;
+// The pipes a shell writes to: standard error always, standard output when captured.
+struct Pipes {
+    UniqueFd errWrite;
+    UniqueFd outWrite;
+};
+
+bool makePipes(Child& child, Pipes& pipes, bool captureOutput) {
     int errPipe[2];
-    int outPipe[2] = {-1, -1};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         child.spawnError = errno;
-        return child;
+        return false;
     }
     child.err.reset(errPipe[0]);
-    UniqueFd errWrite(errPipe[1]);
-    UniqueFd outWrite;
-    FileActions actions;
+    pipes.errWrite.reset(errPipe[1]);
     if (captureOutput) {
+        int outPipe[2];
         if (::pipe2(outPipe, O_CLOEXEC) != 0) {
             child.spawnError = errno;
-            return child;
+            return false;
         }
         child.out.reset(outPipe[0]);
-        outWrite.reset(outPipe[1]);
-        actions.dup2(outWrite.get(), STDOUT_FILENO);
+        pipes.outWrite.reset(outPipe[1]);
     }
-    actions.dup2(errWrite.get(), STDERR_FILENO);
+    return true;
+}
 
+void spawnShell(std::string_view line, Child& child, const Pipes& pipes) {
+    FileActions actions;
+    if (pipes.outWrite) {
+        actions.dup2(pipes.outWrite.get(), STDOUT_FILENO);
+    }
+    actions.dup2(pipes.errWrite.get(), STDERR_FILENO);
     const std::string command(line);
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
     DefaultSignals attributes;
-    const int result = posix_spawn(&child.pid, sh, actions.get(), attributes.get(), argv, environ);
+    pid_t pid = -1;
+    const int result = posix_spawn(&pid, sh, actions.get(), attributes.get(), argv, environ);
     if (result != 0) {
-        child.pid = -1;
         child.spawnError = result;
+        return;
     }
-    return child;
+    child.end = std::make_unique<ProcessEnd>(pid);
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+// Says once in the log that command lines run in the service's own control group, and why.
+void noteRunningHere(const std::string& why) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        logMessage(LOG_WARNING,
+                   "command lines run in the service's own control group: the service manager "
+                   "did not start one in a unit of its own (" +
+                       why + ")");
     }
-    return status;
+}
+
+// Waits for the manager's answer to the start, the bus alone.
+void awaitStart(TransientUnit& unit) {
+    while (unit.state() == TransientUnit::State::Starting) {
+        pollfd fd{unit.fd(), unit.events(), 0};
+        if (::poll(&fd, 1, unit.timeout()) < 0 && errno != EINTR) {
+            return;
+        }
+        unit.process();
+    }
+}
+
+// Starts the shell: in a transient unit of its own where a service manager runs the system,
+// else (or when the manager will not) as a child of this process.
+Child startShell(std::string_view line, bool captureOutput) {
+    Child child;
+    Pipes pipes;
+    if (!makePipes(child, pipes, captureOutput)) {
+        return child;
+    }
+    if (TransientUnit::managerRuns()) {
+        std::string why;
+        child.unit = TransientUnit::start(
+            line,
+            {STDIN_FILENO, pipes.outWrite ? pipes.outWrite.get() : STDOUT_FILENO,
+             pipes.errWrite.get()},
+            &why);
+        if (child.unit) {
+            awaitStart(*child.unit);
+            if (child.unit->state() != TransientUnit::State::Refused) {
+                // Running, or lost with its outcome unknown: never run a second time.
+                child.end = std::make_unique<UnitEnd>(*child.unit);
+                return child;
+            }
+            why = child.unit->problem();
+            child.unit.reset();
+        }
+        noteRunningHere(why);
+    }
+    spawnShell(line, child, pipes);
+    return child;
 }
 
 // Reads what is there without waiting; true once the writers have all gone.
@@ -280,22 +424,8 @@ bool readAvailable(int fd, const std::function<void(const char*, std::size_t)>& 
 // drained of what is there and closed: whatever the shell left running may keep it open.
 // Returns the shell's termination status.
 int follow(Child& child, std::string* output, StandardErrorHead& head, bool passOn) {
-    UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    ShellEnd& end = *child.end;
     bool ended = false;
-    int status = -1;
-    const auto reap = [&](bool block) {
-        if (block) {
-            status = waitFor(child.pid);
-            ended = true;
-            return;
-        }
-        int value = 0;
-        const pid_t done = ::waitpid(child.pid, &value, WNOHANG);
-        if (done == child.pid || (done < 0 && errno != EINTR)) {
-            status = done == child.pid ? value : -1;
-            ended = true;
-        }
-    };
     const auto toOutput = [&](const char* data, std::size_t size) { output->append(data, size); };
     const auto toHead = [&](const char* data, std::size_t size) { head.add(data, size); };
 
@@ -314,50 +444,45 @@ int follow(Child& child, std::string* output, StandardErrorHead& head, bool pass
         if (ended) {
             drainErrors();
         }
-        if (!ended && !child.out && !child.err && !exitFd) {
-            reap(true);
+        std::vector<pollfd> fds;
+        if (child.out) {
+            fds.push_back({child.out.get(), POLLIN, 0});
+        }
+        if (child.err) {
+            fds.push_back({child.err.get(), POLLIN, 0});
+        }
+        if (!ended && fds.empty()) {
+            end.finish();
+            ended = true;
             continue;
         }
-        pollfd fds[3];
-        nfds_t count = 0;
-        const auto watch = [&](const UniqueFd& fd) {
-            if (fd) {
-                fds[count++] = {fd.get(), POLLIN, 0};
-            }
-        };
-        watch(child.out);
-        watch(child.err);
-        if (!ended) {
-            watch(exitFd);
-        }
-        // Without a process descriptor the shell's end is looked for at intervals.
-        const int timeout = !ended && !exitFd ? 20 : -1;
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+        const std::size_t pipeCount = fds.size();
+        const int timeout = ended ? -1 : end.watch(fds);
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < pipeCount; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            if (fds[i].fd == exitFd.get()) {
-                reap(false);
-            } else if (fds[i].fd == child.out.get()) {
+            if (child.out && fds[i].fd == child.out.get()) {
                 if (readAvailable(fds[i].fd, toOutput, true)) {
                     child.out.reset();
                 }
-            } else if (readAvailable(fds[i].fd, toHead, true)) {
+            } else if (child.err && fds[i].fd == child.err.get() &&
+                       readAvailable(fds[i].fd, toHead, true)) {
                 child.err.reset();
             }
         }
-        if (!ended && !exitFd) {
-            reap(false);
+        if (!ended) {
+            ended = end.check(fds);
         }
     }
     if (!ended) {
-        reap(true);
+        end.finish();
     }
     drainErrors();
-    return status;
+    return end.status();
 }
 
 void recordEnd(std::string_view line, int status, int spawnError, const StandardErrorHead& head) {
@@ -398,9 +523,9 @@ void recordEnd(std::string_view line, int status, int spawnError, const Standard
 int runShell(std::string_view line, std::string* output) {
     const bool passOn = !standardErrorIsJournal();
     StandardErrorHead head(passOn);
-    Child child = spawnShell(line, output != nullptr);
+    Child child = startShell(line, output != nullptr);
     int status = -1;
-    if (child.pid >= 0) {
+    if (child.end) {
         status = follow(child, output, head, passOn);
     }
     recordEnd(line, status, child.spawnError, head);

@@ -1,6 +1,14 @@
 // Runs command lines through "/bin/sh -c". Children start with the default signal mask
 // and default dispositions, whatever the daemon blocks or ignores.
 //
+// Where a service manager runs the system (/run/systemd/system), each line runs in a
+// transient service of its own (TransientUnit.h): apart from the daemon's control group and
+// its unit's confinement, so that what the line leaves running survives the daemon's stop and
+// restart. The shell gets the daemon's streams, environment, folder and umask as a child
+// would, and the runner reads its output and status as it would a child's. Where the manager
+// cannot be asked or will not start the unit, the line runs as a child, and the log says so
+// once.
+//
 // Each line leaves one journal entry when it ends (audit::kCommandLine): the line, its exit
 // status or the signal that ended it, and the first lines it wrote to standard error. The
 // child's standard error goes to a pipe for that; outside the journal the daemon passes it

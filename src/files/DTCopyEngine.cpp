@@ -395,7 +395,7 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
         return fail(errno, path);
     }
     if (topLevel) {
-        (void)DTTemporaries::lock(destination.get());  // in use: no sweep removes it
+        topLock_ = DTTemporaries::takeInUseLock(destination.get());  // no sweep removes it
         making.reset();
     }
     stack_.push_back(
@@ -429,10 +429,11 @@ bool DTCopyEngine::popDirectory() {
         }
         topTemporaryName_.clear();
         if (holdLockWhenPlaced_) {
-            placedLock_ = std::move(frame.destination);
+            placedLock_ = std::move(topLock_);
         }
+        topLock_.reset();  // it has its name now
     }
-    stack_.pop_back();  // closing the top one ends its lock, now that it has its name
+    stack_.pop_back();
     return true;
 }
 
@@ -483,5 +484,6 @@ void DTCopyEngine::releaseAll() {
                                    topTemporaryName_);
         topTemporaryName_.clear();
     }
+    topLock_.reset();  // after what it guarded has gone
     destinationFolderFd_.reset();
 }

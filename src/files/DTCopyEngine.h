@@ -235,6 +235,7 @@ class DTCopyEngine {
     bool unnamedFiles_ = true;  // this copy's destination has them
     DTCopyRules rules_;
     std::string topTemporaryName_;  // of the tree being copied, until it is placed
+    UniqueFd topLock_;              // the in-use lock of the copy's own object, until it is placed
     std::vector<Frame> stack_;
     std::unique_ptr<FileInProgress> file_;
     DTHardLinks links_;

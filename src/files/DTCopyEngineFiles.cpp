@@ -60,8 +60,8 @@ bool DTCopyEngine::beginFile(UniqueFd source, int dstParent, const char* name,
             links_.created(info);  // later links may be made to it from now on
         }
     }
-    if (topLevel && holdLockWhenPlaced_) {
-        (void)DTTemporaries::lock(destination.get());
+    if (topLevel && holdLockWhenPlaced_ && !topLock_) {
+        topLock_ = DTTemporaries::takeInUseLock(destination.get());
     }
     status_.currentItem = path;
     file_.reset(new FileInProgress{});
@@ -102,7 +102,7 @@ Expected<UniqueFd> DTCopyEngine::openUnfinished(int dstParent, const char* name,
         Fd fd(::openat(dstParent, temporaryName->c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd) {
-            (void)DTTemporaries::lock(fd.get());  // in use: no sweep removes it
+            topLock_ = DTTemporaries::takeInUseLock(fd.get());  // no sweep removes it
             return fd;
         }
         errnum = errno;
@@ -162,8 +162,9 @@ bool DTCopyEngine::finishFile() {
         }
         file.placed = true;
         if (holdLockWhenPlaced_) {
-            placedLock_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));  // shares the lock
+            placedLock_ = std::move(topLock_);
         }
+        topLock_.reset();  // it has its name now
     }
     if (auto error = file.destination.close()) {
         // Data that may not have reached the file (a network file system) is no copy.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "commands/ShellRunner.h"
+#include "files/DTCopyFolders.h"
 #include "files/DTModeChange.h"
 #include "files/DTTreeRemover.h"
 #include "fsenum/DTPathEnumerator.h"
@@ -226,6 +227,22 @@ bool DTOperationFlow::setWorkers(std::size_t workers) {
     return true;
 }
 
+bool DTOperationFlow::joinLastOperationToPrevious() {
+    if (isRun_ || operations_.size() < 2) {
+        return false;
+    }
+    operations_.back().continuesPrevious = true;
+    return true;
+}
+
+bool DTOperationFlow::setStepHook(DTOperationStepHook hook) {
+    if (isRun_) {
+        return false;
+    }
+    stepHook_ = std::move(hook);
+    return true;
+}
+
 bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progress,
                                               DTOperationFinishCallback finish) {
     if (isRun_ || !progress || !finish) {
@@ -251,10 +268,12 @@ bool DTOperationFlow::runWithProgressCallback(DTOperationProgressCallback progre
 
 namespace {
 
-// Out of room: no flag makes a run that meets this a whole one.
-bool isStorageExhausted(const Error& error) {
+// The storage cannot take what the run writes: no flag makes a run that meets this a whole
+// one.
+bool isWriteFailure(const Error& error) {
     return (error.domain == NSPOSIXErrorDomain || error.domain == NSOSStatusErrorDomain) &&
-           (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG);
+           (error.code == ENOSPC || error.code == EDQUOT || error.code == EFBIG ||
+            error.code == EROFS || error.code == EIO);
 }
 
 }  // namespace
@@ -279,11 +298,24 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
             MainQueue::sync([&] { run->progress(overall, path, userInfo); });
         };
 
+    DTOperationFlow& flow = *run->flow;
     for (std::size_t i = 0; i < records.size() && !lastResult; ++i) {
         const Record& record = records[i];
+        if (!record.continuesPrevious) {
+            if (flow.stopRequested_.exchange(false)) {
+                lastResult = Error::posix(ECANCELED);
+                break;
+            }
+            if (flow.stepHook_) {
+                lastResult = flow.stepHook_(i);
+                if (lastResult) {
+                    break;
+                }
+            }
+        }
         currentUserInfo = record.userInfo;
         lastResult = record.operation(operationProgress, record.userInfo);
-        if (lastResult && (!record.ignoreErrors || isStorageExhausted(*lastResult))) {
+        if (lastResult && (!record.ignoreErrors || isWriteFailure(*lastResult))) {
             break;
         }
         lastResult.reset();  // ignored, so never the run's
@@ -291,6 +323,8 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         currentUserInfo.reset();
     }
 
+    // A stop asked for during the last step finds nothing left to stop: it lapses.
+    flow.stopRequested_.store(false);
     MainQueue::sync([&] {
         // Released here, on the main thread, once finish has returned.
         const std::unique_ptr<Run> owned = std::move(run);
@@ -337,6 +371,9 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
             if (!operation) {
                 return error;
             }
+            // Remembered before the copy makes its temporary there (DTCopyFolders.h).
+            const DTCopyFolders::InProgress inProgress =
+                DTCopyFolders::shared().copyStarts(splitLastComponent(destination).first);
             DTCopyEngine::Options copyOptions = options();
             if (workers_ != 0) {
                 copyOptions.workers = workers_;

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ using DTOperationFinishCallback = std::function<void(
 using DTOperationPreflight = std::function<std::optional<Error>()>;
 // The options of a copy, asked for when the copy starts (so after the run's preflight).
 using DTCopyOptionsProvider = std::function<DTCopyEngine::Options()>;
+// Called on the run's thread before each step begins, with the index of the step's first
+// operation (after the preflight, the first step included). An error ends the run there, as
+// a preflight's does: finish gets (nothing, that error) and the step does not run.
+using DTOperationStepHook = std::function<std::optional<Error>(std::size_t operation)>;
 
 class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     struct Passkey {
@@ -66,6 +71,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
         DTOperationBlock operation;                 // DTOperationFlowOperationKey
         bool ignoreErrors = false;                  // DTOperationFlowIgnoreErrorsKey
         std::optional<plist::Dictionary> userInfo;  // DTOperationFlowUserInfoKey
+        // Part of the step of the operation before it (a row's delete and the copy that
+        // refills the place): a stop never comes between the two.
+        bool continuesPrevious = false;
     };
 
     // Copies report their status at most this often.
@@ -95,16 +103,29 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     // up to 8, and one per thousand objects of the tree (so a small tree has one).
     bool setWorkers(std::size_t workers);
     std::size_t workers() const { return workers_; }
+    // False while running or with fewer than two operations; otherwise the last operation
+    // added joins the step of the one before it.
+    bool joinLastOperationToPrevious();
+    // False while running; otherwise sets (or removes) the step hook.
+    bool setStepHook(DTOperationStepHook hook);
+    // Asks the running run to end at the next step boundary: the operation in hand, and the
+    // rest of its step, still run; then the run ends, before the next step's hook, with a
+    // POSIX error (ECANCELED) and its finish as always. Any thread. A request lapses when the
+    // run ends (served, or made in the last step); one made while the flow is not running is
+    // served at its next run's first boundary.
+    void requestStop() { stopRequested_.store(true); }
+    bool isStopRequested() const { return stopRequested_.load(); }
     // False while running (neither callback is ever called for this request) or when a
     // callback is empty. Otherwise starts a run, returns true at once, and finish is called
     // exactly once later: also when no thread can be had for the run, then with a POSIX
     // error (EAGAIN) and no operation run.
     //
     // An error of an operation that ignores errors is dropped, even from the last operation:
-    // it never becomes the run's error. Only errors that say the storage is out of room
-    // (ENOSPC, EDQUOT, EFBIG) stop the run whatever the operation's flag: the flag is for
-    // objects found in the way or missing, and going on would report a run that could not
-    // write its files as a whole one.
+    // it never becomes the run's error. Only errors that say the storage cannot be written
+    // (ENOSPC, EDQUOT, EFBIG: out of room; EROFS: mounted read-only; EIO: the device failed)
+    // stop the run whatever the operation's flag: the flag is for objects found in the way
+    // or missing, and going on would report a run that could not write its files as a whole
+    // one.
     bool runWithProgressCallback(DTOperationProgressCallback progress,
                                  DTOperationFinishCallback finish);
 
@@ -181,4 +202,6 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     std::vector<Record> operations_;
     DTOperationPreflight preflight_;
     std::size_t workers_ = 0;
+    DTOperationStepHook stepHook_;
+    std::atomic<bool> stopRequested_{false};
 };

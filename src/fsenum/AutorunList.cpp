@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <optional>
 #include <system_error>
 
-#include "fsenum/DirectoryStream.h"
+#include "fsenum/DesktopAutostart.h"
+#include "fsenum/OwnedPropertyList.h"
+#include "fsenum/SystemdManagerUnits.h"
+#include "fsenum/SystemdUnitFiles.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
@@ -19,6 +23,8 @@ namespace {
 
 constexpr const char* kLaunchFolders[] = {"LaunchAgents", "LaunchDaemons"};
 constexpr long kFuseMagic = 0x65735546;
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The program a launch job names, when it is an absolute path.
 std::optional<std::string> programOf(const plist::Dictionary& job) {
@@ -49,116 +55,148 @@ bool isDirectory(int folder, const DirectoryStream::Entry& entry) {
     return ::fstatat(folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folder at the relative path below the open folder, each step without following a
+// link and none of them on FUSE; nothing when any step is missing. Steps are only passed
+// through (O_PATH) unless the last is to be listed.
+UniqueFd openBelow(int folder, std::initializer_list<const char*> steps, bool listed) {
+    UniqueFd current;
+    std::size_t index = 0;
+    for (const char* step : steps) {
+        const bool last = ++index == steps.size();
+        const int at = current ? current.get() : folder;
+        current = UniqueFd(::openat(at, step, last && listed ? kListFlags : kPathFlags));
+        if (!current || isFuse(current.get())) {
+            return UniqueFd();
+        }
+    }
+    return current;
+}
+
+// Root-owned folders, reached with the resolver, which follows only links that nobody but
+// root can have made. Missing ones are left out.
+std::vector<UniqueFd> openSystemFolders(const std::vector<std::string>& paths) {
+    std::vector<UniqueFd> folders;
+    for (const auto& path : paths) {
+        if (UniqueFd folder =
+                TrustedPathResolver::open(path, O_RDONLY | O_DIRECTORY).value_or(UniqueFd())) {
+            folders.push_back(std::move(folder));
+        }
+    }
+    return folders;
+}
+
+std::vector<int> borrowed(const std::vector<UniqueFd>& folders) {
+    std::vector<int> fds;
+    for (const auto& folder : folders) {
+        fds.push_back(folder.get());
+    }
+    return fds;
+}
+
 // One gathering: the result so far and what is left of its bounds.
 class Gathering {
   public:
-    Gathering(const DTAutorunBounds& bounds, const std::atomic<bool>* cancelled)
-        : bounds_(bounds),
-          cancelled_(cancelled),
-          deadline_(std::chrono::steady_clock::now() + bounds.time) {}
+    Gathering(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
+              const std::atomic<bool>* cancelled)
+        : roots_(roots),
+          reads_(bounds, cancelled),
+          userUnitConfig_(openSystemFolders(roots.userUnitConfig)),
+          userUnitSearch_(openSystemFolders(roots.userUnitSearch)) {}
 
-    // Past the time bound, or cancelled: nothing more is read.
-    bool over() {
-        if (!list_.complete) {
-            return true;
+    void run() {
+        collectSystemLibrary(roots_.localLibrary);
+        collectSystemLibrary(roots_.systemLibrary);
+        collectSystemManager();
+        collectUserUnits(-1);
+        if (UniqueFd autostart = TrustedPathResolver::open(roots_.autostart, O_RDONLY | O_DIRECTORY)
+                                     .value_or(UniqueFd())) {
+            collectAutostartPrograms(std::move(autostart), reads_, list_.programs);
         }
-        if ((cancelled_ != nullptr && cancelled_->load()) ||
-            std::chrono::steady_clock::now() >= deadline_) {
-            list_.complete = false;
+        for (const auto& users : roots_.users) {
+            collectHomes(users);
         }
-        return !list_.complete;
     }
 
+    DTAutorunList take() {
+        list_.complete = reads_.complete();
+        return std::move(list_);
+    }
+
+  private:
     // The programs of the launch property lists directly inside the open folder. Sub-folders
-    // are never read, and neither is a link: the folder may belong to a user.
-    void collectFolder(UniqueFd folder) {
+    // are never read. A link is followed only when path names the folder (one of root's
+    // libraries) and nobody but root can change it; in a home, or in a folder a user can
+    // change, it is passed over.
+    void collectFolder(UniqueFd folder, const std::string& path = {}) {
         if (!folder || isFuse(folder.get())) {
             return;
         }
-        DirectoryStream stream(std::move(folder));
-        std::size_t entries = 0;
-        while (const auto entry = stream.next()) {
-            if (over()) {
+        const bool followLinks = !path.empty() && TrustedPathResolver::isRootOnly(folder.get());
+        reads_.forEachEntry(std::move(folder), [&](int fd, const DirectoryStream::Entry& entry) {
+            if (entry.type == DT_LNK) {
+                if (followLinks) {
+                    collectLinkedJob(fd, path, entry.name);
+                }
+            } else if (entry.type != DT_DIR) {
+                collectJob(fd, entry.name);
+            }
+            return true;
+        });
+    }
+
+    // The job a link in the root-only launch folder at folderPath (open at folder) names,
+    // through further links as long as each lies in a folder only root can change.
+    void collectLinkedJob(int folder, const std::string& folderPath, const char* name) {
+        std::string base = folderPath;
+        std::optional<std::string> target = linkTarget(folder, name);
+        for (int links = 0; target && links < TrustedPathResolver::kMaxLinks; ++links) {
+            const std::string path = target->starts_with('/') ? *target : base + "/" + *target;
+            auto resolved = TrustedPathResolver::resolveParent(path);
+            if (!resolved) {
                 return;
             }
-            if (++entries > bounds_.entriesPerFolder) {
-                list_.complete = false;
+            struct stat st {};
+            const int at = resolved->folder.get();
+            const char* last = resolved->name.c_str();
+            if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 return;
             }
-            if (entry->type == DT_DIR || entry->type == DT_LNK) {
-                continue;
+            if (!S_ISLNK(st.st_mode)) {
+                collectJob(at, last);
+                return;
             }
-            collectJob(stream.fd(), entry->name);
+            if (!TrustedPathResolver::isRootOnly(at)) {
+                return;
+            }
+            base = path.substr(0, path.find_last_of('/'));
+            target = linkTarget(at, last);
         }
     }
 
-    // Each launch folder of the library open at library.
-    void collectLibrary(int library) {
-        for (const char* name : kLaunchFolders) {
-            collectFolder(
-                UniqueFd(::openat(library, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    static std::optional<std::string> linkTarget(int folder, const char* name) {
+        std::string target(TrustedPathResolver::kMaxPathLength, '\0');
+        const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            return std::nullopt;
         }
+        target.resize(static_cast<std::size_t>(n));
+        return target;
     }
 
-    // A root-owned library: reached with the resolver, which follows only links that nobody
-    // but root can have made.
-    void collectSystemLibrary(const std::string& path) {
-        if (const auto library = TrustedPathResolver::open(path, O_PATH | O_DIRECTORY)) {
-            collectLibrary(library->get());
-        }
-    }
-
-    // Every folder in the users folder is a home; each step below it is opened without
-    // following a link, so a user's link cannot make root list or read another place.
-    void collectHomes(const std::string& usersPath) {
-        auto users = TrustedPathResolver::open(usersPath, O_RDONLY | O_DIRECTORY);
-        if (!users) {
-            return;
-        }
-        DirectoryStream homes(std::move(users).value());
-        std::size_t entries = 0;
-        while (const auto entry = homes.next()) {
-            if (over()) {
-                return;
-            }
-            if (++entries > bounds_.entriesPerFolder) {
-                list_.complete = false;
-                return;
-            }
-            if (!isDirectory(homes.fd(), *entry)) {
-                continue;
-            }
-            const UniqueFd home(
-                ::openat(homes.fd(), entry->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!home || isFuse(home.get())) {
-                continue;
-            }
-            const UniqueFd library(
-                ::openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (library && !isFuse(library.get())) {
-                collectLibrary(library.get());
-            }
-        }
-    }
-
-    DTAutorunList take() { return std::move(list_); }
-
-  private:
     void collectJob(int folder, const char* name) {
-        struct stat st {};
-        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        UniqueFd opened;
+        const auto bytes = reads_.readFileAt(folder, name, &opened);
+        if (!bytes) {
             return;
         }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > bounds_.bytesPerFile) {
-            return;  // no launch job: not one of the programs, nothing left out
-        }
-        if (size > bounds_.bytesInAll - bytesRead_) {
-            list_.complete = false;
+        // A job file speaks for its folder's owner only when it is hers, or root's alone.
+        struct stat fileInfo {};
+        struct stat folderInfo {};
+        if (::fstat(opened.get(), &fileInfo) != 0 || ::fstat(folder, &folderInfo) != 0 ||
+            !OwnedPropertyList::mayRead(fileInfo, folderInfo)) {
             return;
         }
-        bytesRead_ += size;
-        if (auto job = plist::readFileAt(folder, name)) {
+        if (auto job = plist::parse(*bytes)) {
             if (const auto* dictionary = job->dictionary()) {
                 if (auto program = programOf(*dictionary)) {
                     list_.programs.insert(std::move(*program));
@@ -167,10 +205,86 @@ class Gathering {
         }
     }
 
-    const DTAutorunBounds& bounds_;
-    const std::atomic<bool>* cancelled_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::uint64_t bytesRead_ = 0;
+    // Each launch folder of the library open at library.
+    void collectLibrary(int library) {
+        for (const char* name : kLaunchFolders) {
+            collectFolder(openBelow(library, {name}, true));
+        }
+    }
+
+    // A root-owned library: its launch folders reached with the resolver, which follows only
+    // links that nobody but root can have made, and so are the jobs linked in them.
+    void collectSystemLibrary(const std::string& path) {
+        for (const char* name : kLaunchFolders) {
+            const std::string folder = path + "/" + name;
+            if (auto open = TrustedPathResolver::open(folder, O_RDONLY | O_DIRECTORY)) {
+                collectFolder(std::move(open).value(), folder);
+            }
+        }
+    }
+
+    // The enabled units of the system manager: asked of it when it runs, else read.
+    void collectSystemManager() {
+        if (roots_.askSystemManager && collectSystemManagerPrograms(reads_, list_.programs)) {
+            return;
+        }
+        const auto config = openSystemFolders(roots_.systemUnitConfig);
+        const auto search = openSystemFolders(roots_.systemUnitSearch);
+        collectEnabledUnitPrograms({borrowed(config), borrowed(search)}, reads_, list_.programs);
+    }
+
+    // The user units enabled for every user (home < 0), or by the home open at home: its
+    // ~/.config/systemd/user enables and is searched first.
+    void collectUserUnits(int home) {
+        SystemdUnitFolders folders{{}, borrowed(userUnitSearch_)};
+        UniqueFd config;
+        UniqueFd shared;
+        if (home < 0) {
+            folders.config = borrowed(userUnitConfig_);
+        } else {
+            config = openBelow(home, {".config", "systemd", "user"}, false);
+            shared = openBelow(home, {".local", "share", "systemd", "user"}, false);
+            if (!config) {
+                return;  // nothing enabled by this user
+            }
+            folders.config = {config.get()};
+            folders.search.insert(folders.search.begin(), config.get());
+            if (shared) {
+                folders.search.insert(
+                    folders.search.begin() + std::min<std::ptrdiff_t>(2, folders.search.size()),
+                    shared.get());
+            }
+        }
+        collectEnabledUnitPrograms(folders, reads_, list_.programs);
+    }
+
+    // Every folder in the users folder is a home; each step below it is opened without
+    // following a link, so a user's link cannot make root list or read another place.
+    void collectHomes(const std::string& usersPath) {
+        reads_.forEachEntry(
+            TrustedPathResolver::open(usersPath, O_RDONLY | O_DIRECTORY).value_or(UniqueFd()),
+            [&](int users, const DirectoryStream::Entry& entry) {
+                if (!isDirectory(users, entry)) {
+                    return true;
+                }
+                const UniqueFd home(::openat(users, entry.name, kPathFlags));
+                if (!home || isFuse(home.get())) {
+                    return true;
+                }
+                if (const UniqueFd library = openBelow(home.get(), {"Library"}, false)) {
+                    collectLibrary(library.get());
+                }
+                collectUserUnits(home.get());
+                collectAutostartPrograms(openBelow(home.get(), {".config", "autostart"}, true),
+                                         reads_, list_.programs);
+                return true;
+            });
+    }
+
+    const DTAutorunRoots& roots_;
+    BoundedReads reads_;
+    std::vector<UniqueFd> userUnitConfig_;
+    std::vector<UniqueFd> userUnitSearch_;
     DTAutorunList list_;
 };
 
@@ -178,10 +292,8 @@ class Gathering {
 
 DTAutorunList collectAutorunPrograms(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
                                      const std::atomic<bool>* cancelled) {
-    Gathering gathering(bounds, cancelled);
-    gathering.collectSystemLibrary(roots.localLibrary);
-    gathering.collectSystemLibrary(roots.systemLibrary);
-    gathering.collectHomes(roots.users);
+    Gathering gathering(roots, bounds, cancelled);
+    gathering.run();
     return gathering.take();
 }
 

@@ -1,6 +1,11 @@
-// The autorun list: the programs the service manager starts on its own, as named by the
-// launch-agent and launch-daemon property lists of the local machine, the system and every
-// user home. Only the top level of each of those folders is read.
+// The autorun list: the programs the service manager starts on its own. As on macOS, those
+// named by the launch-agent and launch-daemon property lists of the local machine, the
+// system and every user home (only the top level of each of those folders is read); on
+// Linux also what systemd starts on its own, the programs of the units enabled in the
+// system manager (asked of it when it runs, else read from its folders) and in every home's
+// user manager (read from the home's folders and the global user-unit folders), and the
+// programs of the desktop's autostart entries (/etc/xdg/autostart and every home's
+// ~/.config/autostart).
 //
 // What users put in their homes is theirs to make costly, so a gathering is bounded (entries
 // per folder, bytes per file and in all, time) and runs on a worker (DTAutorunGatherer):
@@ -22,25 +27,30 @@
 #include <thread>
 #include <vector>
 
+#include "fsenum/BoundedReads.h"
+
 class RunLoop;
 
-// Where the launch folders are looked for.
+// Where the launch folders, unit folders and autostart entries are looked for.
 struct DTAutorunRoots {
     std::string localLibrary = "/Library";
     std::string systemLibrary = "/System/Library";
-    // Every directory directly inside it is a home.
-    std::string users = "/Users";
-};
-
-struct DTAutorunBounds {
-    // Entries looked at in one folder: the users folder and each launch folder.
-    std::size_t entriesPerFolder = 4096;
-    // A launch job larger than this is no launch job (real ones hold a few hundred bytes).
-    std::uint64_t bytesPerFile = 1024 * 1024;
-    // Launch-job bytes read by one gathering.
-    std::uint64_t bytesInAll = 64ULL * 1024 * 1024;
-    // One gathering, from its start.
-    std::chrono::milliseconds time{10'000};
+    // Every directory directly inside one of these is a home.
+    std::vector<std::string> users = {"/Users", "/home"};
+    // The system manager's folders: where enablement links live, and where unit files are
+    // looked up, first first.
+    std::vector<std::string> systemUnitConfig = {"/etc/systemd/system", "/run/systemd/system"};
+    std::vector<std::string> systemUnitSearch = {"/etc/systemd/system", "/run/systemd/system",
+                                                 "/usr/local/lib/systemd/system",
+                                                 "/usr/lib/systemd/system", "/lib/systemd/system"};
+    // Every user manager's: global enablement, and the global unit folders (a home's
+    // ~/.config/systemd/user comes first, its ~/.local/share/systemd/user after the first).
+    std::vector<std::string> userUnitConfig = {"/etc/systemd/user"};
+    std::vector<std::string> userUnitSearch = {"/etc/systemd/user", "/usr/local/lib/systemd/user",
+                                               "/usr/lib/systemd/user"};
+    std::string autostart = "/etc/xdg/autostart";
+    // Ask the system manager over its bus when it runs; its folders are read otherwise.
+    bool askSystemManager = true;
 };
 
 struct DTAutorunList {
@@ -50,12 +60,17 @@ struct DTAutorunList {
 };
 
 // The absolute program paths ("Program", else the first of "ProgramArguments") of every
-// readable launch property list, each once. Unreadable folders and malformed or unsuitable
-// lists contribute nothing; no error is reported. Every folder is reached with
-// TrustedPathResolver, homes and what lies in them without following any link, and a
-// property list that is a link is not read (see plist::readFileAt), so what a user puts in a
-// home never makes root open another place. Folders on a FUSE file system (which its user
-// serves, and may never answer) are not read. cancelled, when set, ends the gathering early.
+// readable launch property list, and the programs of the enabled units and autostart
+// entries, each once. Unreadable folders and malformed or unsuitable files contribute
+// nothing; no error is reported. The local and system libraries' launch folders are reached
+// with TrustedPathResolver, and a job there that is a link is read where it leads when the
+// folder can be changed by nobody but root (each further link on the way likewise); homes
+// and what lies in them are reached without following any link, and a file there that is a
+// link is not read, so what a user puts in a home never makes root open another place. A
+// launch property list is read only when it belongs to the folder's owner, or to root alone
+// (OwnedPropertyList.h), so a hard link to someone else's job gives nothing. Folders on a
+// FUSE file system (which its user serves, and may never answer) are not read. cancelled,
+// when set, ends the gathering early.
 DTAutorunList collectAutorunPrograms(const DTAutorunRoots& roots, const DTAutorunBounds& bounds,
                                      const std::atomic<bool>* cancelled = nullptr);
 std::set<std::string> collectAutorunPrograms(const DTAutorunRoots& roots = {});

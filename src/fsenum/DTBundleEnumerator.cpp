@@ -1,14 +1,35 @@
 #include "fsenum/DTBundleEnumerator.h"
 
+#include <fcntl.h>
+
+#include "fsenum/OwnedPropertyList.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/plist/PlistFile.h"
 
 namespace {
 
-std::optional<plist::Dictionary> readInfoDictionary(const std::string& bundlePath) {
-    if (auto packaged = plist::readDictionaryFile(bundlePath + "/Contents/Info.plist")) {
-        return packaged;
+std::optional<plist::Dictionary> dictionaryIn(int folder, const char* name) {
+    auto value = OwnedPropertyList::read(folder, name, plist::kMaxFileSize);
+    if (auto* dictionary = value ? value->get<plist::Dictionary>() : nullptr) {
+        return std::move(*dictionary);
     }
-    return plist::readDictionaryFile(bundlePath + "/Info.plist");
+    return std::nullopt;
+}
+
+// The bundle's information list, "Contents/Info.plist" or "Info.plist", read only when it
+// belongs to the owner of the folder it lies in, or to root alone (OwnedPropertyList.h).
+std::optional<plist::Dictionary> readInfoDictionary(const std::string& bundlePath) {
+    const UniqueFd bundle(::open(bundlePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!bundle) {
+        return std::nullopt;
+    }
+    const UniqueFd contents(::openat(bundle.get(), "Contents", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (contents) {
+        if (auto packaged = dictionaryIn(contents.get(), "Info.plist")) {
+            return packaged;
+        }
+    }
+    return dictionaryIn(bundle.get(), "Info.plist");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "files/DTCopyEngine.h"
-#include "install/DTInstallationRecord.h"
+#include "files/DTCopyFolders.h"
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
+#include "fsenum/DirectoryStream.h"
+#include "install/DTInstallationRecord.h"
 #include "platform/base/Expected.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
@@ -76,7 +78,49 @@ bool isSameObject(const struct stat& a, const struct stat& b) {
 // temporaries' mark: should the process die right then it holds the only copy, which no
 // sweep may take.
 std::string asideNameFor(const std::string& name) {
-    return "." + name + "." + DTInstallationRecord::makeGUID().substr(0, 8);
+    // Written by appending: GCC 12 warns falsely on the concatenated form at -O3.
+    std::string aside = ".";
+    aside.append(name, 0, NAME_MAX - 10);
+    aside += '.';
+    aside.append(DTInstallationRecord::makeGUID(), 0, 8);
+    return aside;
+}
+
+// Whether nobody but root can change the object name in the open folder (st: what it is),
+// nor anything below it: every object root's, and none writable by its group or others (a
+// mode's group bits are the mask of any ACL, so no entry of one grants writes either).
+// Links count by their owner only. A tree deeper than a copy takes is not judged: false.
+bool isRootsAlone(int folder, const char* name, const struct stat& st, std::size_t depth = 0) {
+    if (st.st_uid != 0) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return true;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    if (depth >= DTCopyEngine::kMaxDepth) {
+        return false;
+    }
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !isSameObject(opened, st)) {
+        return false;
+    }
+    const int self = fd.get();
+    DirectoryStream entries(std::move(fd));
+    while (const auto entry = entries.next()) {
+        struct stat child {};
+        if (::fstatat(self, entry->name, &child, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isRootsAlone(self, entry->name, child, depth + 1)) {
+            return false;
+        }
+    }
+    return entries.error() == 0;
 }
 
 // Removes the entry name of the open folder and, for a folder, everything under it, without
@@ -203,6 +247,43 @@ std::optional<Error> moveAcrossVolumes(const ResolvedPath& source, const std::st
     return removeAt(source.folder.get(), source.name, sourcePath);
 }
 
+// Renames an item root alone controls (checked as st) from source's folder into target's:
+// first beside the target under a hidden name no sweep takes, where it is checked to be the
+// item judged (a user could have swapped another in by then), then to its name. The
+// swapped-in item goes back where it came from; ESTALE. EXDEV when the two lie on different
+// volumes.
+std::optional<Error> renameRootsAlone(const ResolvedPath& source, const std::string& sourcePath,
+                                      const struct stat& st, const ResolvedPath& target,
+                                      const std::string& targetPath) {
+    const std::string aside = asideNameFor(target.name);
+    int staged = ::renameat2(source.folder.get(), source.name.c_str(), target.folder.get(),
+                             aside.c_str(), RENAME_NOREPLACE);
+    if (staged != 0 && errno == EINVAL) {
+        // No RENAME_NOREPLACE here; the name is fresh.
+        staged = ::renameat(source.folder.get(), source.name.c_str(), target.folder.get(),
+                            aside.c_str());
+    }
+    if (staged != 0) {
+        const int errnum = errno;
+        return Error::posix(errnum, errnum == EXDEV ? sourcePath : targetPath);
+    }
+    struct stat moved {};
+    if (::fstatat(target.folder.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !isSameObject(moved, st)) {
+        ::renameat2(target.folder.get(), aside.c_str(), source.folder.get(), source.name.c_str(),
+                    RENAME_NOREPLACE);
+        return Error::posix(ESTALE, sourcePath);
+    }
+    if (::renameat(target.folder.get(), aside.c_str(), target.folder.get(), target.name.c_str()) !=
+        0) {
+        const int errnum = errno;
+        ::renameat2(target.folder.get(), aside.c_str(), source.folder.get(), source.name.c_str(),
+                    RENAME_NOREPLACE);
+        return Error::posix(errnum, targetPath);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Error> movePath(const std::string& source, const std::string& destination) {
@@ -230,13 +311,18 @@ std::optional<Error> movePath(const std::string& source, const std::string& dest
         }
         to = std::move(parent).value();
     }
-    if (::renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str()) ==
-        0) {
-        return std::nullopt;
+    // An item anyone but root could change is copied, as from any source root does not own
+    // alone: what lands in the destination is root's, set-id bits cleared (DTCopyEngine.h),
+    // and the user keeps no hold on it. Root's own is renamed, where one volume holds both.
+    if (isRootsAlone(from->folder.get(), from->name.c_str(), st)) {
+        std::optional<Error> renamed = renameRootsAlone(*from, source, st, *to, targetPath);
+        if (!renamed || renamed->code != EXDEV) {
+            return renamed;
+        }
     }
-    if (errno != EXDEV) {
-        return Error::posix(errno, targetPath);
-    }
+    // The copy's temporary goes beside targetPath: remembered before it is made.
+    const DTCopyFolders::InProgress inProgress =
+        DTCopyFolders::shared().copyStarts(parentFolder(targetPath));
     return moveAcrossVolumes(*from, source, *to, targetPath);
 }
 

@@ -13,12 +13,15 @@
 
 namespace DTApplicationPlacement {
 
-// Moves source to destination like the system's move command: a rename on one volume, else
-// a copy followed by removal of the source; an existing folder at destination receives the
-// item under its own name. Across volumes the copy is made under a temporary name beside the
-// target and renamed into place, so a failed copy leaves neither a partial target nor a
-// changed source. The copy treats the source as one root does not own alone (a Trash is its
-// user's): set-id bits cleared, devices refused, owned by root (see DTCopyEngine.h).
+// Moves source to destination like the system's move command: an existing folder at
+// destination receives the item under its own name. An item that root alone controls (it and
+// everything in it root's, writable by nobody else) is renamed where one volume holds both;
+// any other item, and any across volumes, is copied and the source then removed, so that
+// what lands in the destination is root's, whoever owned it in the Trash, and its user keeps
+// no hold on it (no open descriptor, no link into it). The copy treats the source as one root
+// does not own alone: set-id bits cleared, devices refused, owned by root (see
+// DTCopyEngine.h). It is made under a temporary name beside the target and renamed into
+// place, so a failed copy leaves neither a partial target nor a changed source.
 std::optional<Error> movePath(const std::string& source, const std::string& destination);
 
 // A hidden path beside path, of the temporaries' mark (DTTemporaries.h), for a copy that is

@@ -114,6 +114,7 @@ std::vector<DTDeployOperation> operationsForCommand(const DTDeployProcessCommand
             DTDeployOperation action;
             action.path = substitute(command.targetPath, variables);
             action.ignoreErrors = ignoreErrors;
+            action.continuesRow = !operations.empty();
             if (command.type == DTDeployCommandCopy) {
                 action.kind = DTDeployOperation::Kind::Copy;
                 action.name = DTDeployProcessOperationNameCopy;

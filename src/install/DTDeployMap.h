@@ -52,6 +52,9 @@ struct DTDeployOperation {
     std::uint16_t directoryMode = 0;
     bool recursive = false;
     bool ignoreErrors = false;
+    // The second operation of its row, after the row's delete: the two go together, and a
+    // run that stops does so before the delete or after this.
+    bool continuesRow = false;
 
     friend bool operator==(const DTDeployOperation&, const DTDeployOperation&) = default;
 };

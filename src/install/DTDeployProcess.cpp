@@ -16,19 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ShellRunner.h"
+#include "files/DTCopyFolders.h"
+#include "files/DTRoomCheck.h"
+#include "files/DTStateFolder.h"
+#include "files/DTTemporaries.h"
+#include "files/DTWritableCheck.h"
 #include "install/DTApplicationPlacement.h"
 #include "install/DTBundleCheck.h"
 #include "install/DTConflictingProducts.h"
 #include "install/DTErrorValue.h"
 #include "install/DTInstallationRecord.h"
+#include "install/DTInstalledVersion.h"
 #include "install/DTLegacyRemoval.h"
-#include "files/DTRoomCheck.h"
-#include "files/DTTemporaries.h"
-#include "commands/ShellRunner.h"
 #include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
+#include "platform/plist/Bundle.h"
 #include "platform/plist/BundleInfo.h"
 
 namespace {
@@ -158,6 +163,18 @@ std::optional<Error> copyRefusal(const std::string& source, const std::string& d
     return std::nullopt;
 }
 
+// A file reference that cannot be made (a missing or unreadable source or destination folder)
+// is the file manager's status, in its domain, with the path it was made for; a link that may
+// not be followed stays what the resolver says (POSIX, ELOOP), which tells a refusal apart.
+Error fileReferenceError(const Error& failure, const std::string& path) {
+    if (failure.domain == NSPOSIXErrorDomain && failure.code == ELOOP) {
+        return failure;
+    }
+    Error error{std::string(NSOSStatusErrorDomain), failure.code, {}};
+    error.userInfo.emplace(std::string(NSFilePathErrorKey), path);
+    return error;
+}
+
 // One attempt to connect to the local socket at path as a client.
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -180,7 +197,11 @@ bool canConnect(const std::string& path) {
 }  // namespace
 
 DTDeployProcess& DTDeployProcess::sharedInstance() {
-    static DTDeployProcess* const instance = new DTDeployProcess();  // never released
+    static DTDeployProcess* const instance = [] {
+        Settings settings;
+        settings.journalFolder = std::string(DTStateFolder::kPath);
+        return new DTDeployProcess(std::move(settings));  // never released
+    }();
     return *instance;
 }
 
@@ -226,6 +247,13 @@ plist::Dictionary DTDeployProcess::operationInfoWithName(std::string_view name) 
 
 namespace {
 
+// A row's second operation goes with its delete: a stop never comes between them.
+void joinRow(DTOperationFlow& flow, const DTDeployOperation& op) {
+    if (op.continuesRow) {
+        flow.joinLastOperationToPrevious();
+    }
+}
+
 void appendOperation(DTOperationFlow& flow, const DTDeployOperation& op) {
     using Kind = DTDeployOperation::Kind;
     auto info = DTDeployMap::operationInfoWithName(op.name);
@@ -247,6 +275,7 @@ void appendOperation(DTOperationFlow& flow, const DTDeployOperation& op) {
             flow.addSymlinkToObjectOperation(op.source, op.path, std::move(info), op.ignoreErrors);
             break;
     }
+    joinRow(flow, op);
 }
 
 }  // namespace
@@ -267,15 +296,22 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeOperationFlow(bool isUnins
     auto flow = DTOperationFlow::create();
     const auto operations =
         DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), isUninstall, esMode);
+    std::vector<std::string> changed;
     for (const auto& op : operations) {
         appendOperation(*flow, op);
+        changed.push_back(op.path);
     }
     // The folders the map's copies wrote to stay when their objects go: what copies that died
-    // left there goes with the product.
-    flow->setPreflight([folders = temporaryFolders()]() -> std::optional<Error> {
-        DTTemporaries::sweep(folders);
-        return std::nullopt;
-    });
+    // left there goes with the product. A read-only file system is found before the first
+    // delete, not by it.
+    flow->setPreflight(
+        [folders = temporaryFolders(), changed = std::move(changed)]() -> std::optional<Error> {
+            if (auto readOnly = DTWritableCheck::check(changed)) {
+                return readOnly;
+            }
+            DTTemporaries::sweep(folders);
+            return std::nullopt;
+        });
     return flow;
 }
 
@@ -312,23 +348,30 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
     };
     auto flow = DTOperationFlow::create();
     std::vector<std::string> requiredSources;
-    std::vector<DTRoomCheck::Copy> copies;
+    // The run's deletes and copies in its own order: a delete frees room for what follows it.
+    std::vector<DTRoomCheck::Step> steps;
+    std::vector<std::string> changed;
     for (const auto& op : DTDeployMap::operationsForMap(deployMap(), variables, false, esMode)) {
+        changed.push_back(op.path);
         if (op.kind != DTDeployOperation::Kind::Copy) {
+            if (op.kind == DTDeployOperation::Kind::Delete) {
+                steps.push_back(DTRoomCheck::Step::remove(op.path));
+            }
             appendOperation(*flow, op);
             continue;
         }
         if (!op.ignoreErrors) {
             requiredSources.push_back(op.source);
         }
-        copies.push_back({op.source, op.path});
+        steps.push_back(DTRoomCheck::Step::copy(op.source, op.path));
         flow->addCopyObjectOperation(op.source, op.path,
                                      DTDeployMap::operationInfoWithName(op.name), op.ignoreErrors,
                                      copyOptions);
+        joinRow(*flow, op);
     }
     const bool hasResources = variables.count(DTDeployVariables::RESOURCES) != 0;
     flow->setPreflight([verdict, bundlePath, requiredSources = std::move(requiredSources),
-                        copies = std::move(copies), hasResources,
+                        steps = std::move(steps), changed = std::move(changed), hasResources,
                         user = authorizedUser]() -> std::optional<Error> {
         if (!bundlePath) {
             return Error::posix(ENOENT);
@@ -345,7 +388,10 @@ std::shared_ptr<DTOperationFlow> DTDeployProcess::makeInstallFlow(
                 return missing;  // what the copy would say
             }
         }
-        if (auto full = DTRoomCheck::check(copies)) {
+        if (auto readOnly = DTWritableCheck::check(changed)) {
+            return readOnly;
+        }
+        if (auto full = DTRoomCheck::check(steps)) {
             return full;
         }
         verdict->accepted = true;
@@ -373,6 +419,22 @@ std::string DTDeployProcess::configDAdminSocketPath() const {
 std::string DTDeployProcess::systemDeployFilePath() const {
     return variable(DTDeployVariables::APP_SUPPORT) + "/" +
            std::string(DTInstallationRecord::kFileName);
+}
+
+std::string DTDeployProcess::installedVersionFilePath() const {
+    return DTInstalledVersion::pathBeside(systemDeployFilePath());
+}
+
+bool DTDeployProcess::isInstalled() const {
+    struct stat info {};
+    return ::lstat(systemDeployFilePath().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<std::string> DTDeployProcess::installedVersion() const {
+    if (!isInstalled()) {
+        return std::nullopt;
+    }
+    return DTInstalledVersion::read(installedVersionFilePath());
 }
 
 std::string DTDeployProcess::deployVersion() const {
@@ -404,32 +466,54 @@ bool DTDeployProcess::uninstall(std::int32_t pid) {
 
 bool DTDeployProcess::runOperationFlowForProcessType(DTDeployProcessType type, bool esMode,
                                                      std::int32_t pid) {
-    if (isBusy_) {
+    if (isBusy_ || stopping_) {
         return false;
     }
-    if (type == DTDeployProcessTypeUninstall) {
-        return startRun(makeOperationFlow(true, esMode), type, pid, nullptr);
+    const bool uninstall = type == DTDeployProcessTypeUninstall;
+    std::vector<std::string> rowPaths;
+    for (const auto& op :
+         DTDeployMap::operationsForMap(deployMap(), variablesDictionary(), uninstall, esMode)) {
+        rowPaths.push_back(op.path);
+    }
+    esMode_ = esMode && !uninstall;
+    if (uninstall) {
+        return startRun(makeOperationFlow(true, esMode), type, pid, nullptr, std::move(rowPaths));
     }
     std::shared_ptr<const BundleVerdict> verdict;
     auto flow =
         makeInstallFlow(variablesDictionary(), mainBundlePath_, esMode, &verdict, authorizedUser_);
-    return startRun(std::move(flow), type, pid, std::move(verdict));
+    return startRun(std::move(flow), type, pid, std::move(verdict), std::move(rowPaths));
 }
 
 bool DTDeployProcess::runOperationFlow(std::shared_ptr<DTOperationFlow> flow,
                                        DTDeployProcessType type, std::int32_t pid) {
+    if (!isBusy_) {
+        esMode_ = false;
+    }
     return startRun(std::move(flow), type, pid, nullptr);
 }
 
 bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type,
-                               std::int32_t pid, std::shared_ptr<const BundleVerdict> verdict) {
-    if (isBusy_ || !flow) {
+                               std::int32_t pid, std::shared_ptr<const BundleVerdict> verdict,
+                               std::vector<std::string> rowPaths) {
+    if (isBusy_ || stopping_ || !flow) {
         return false;
     }
     isBusy_ = true;
     verdict_ = std::move(verdict);
     processType_ = type;
     initiatorPID_ = pid;
+    // Read before the run can change the bundle's files; claimed only once the run is over.
+    runBundleVersion_.reset();
+    if (type == DTDeployProcessTypeInstall && mainBundlePath_) {
+        if (const auto bundle = Bundle::bundleWithPath(*mainBundlePath_)) {
+            runBundleVersion_ = bundle->versionString();
+        }
+    }
+    installedVersionAside_ = DTInstalledVersion::take(installedVersionFilePath());
+    runningFlow_ = flow;
+    repairs_ = journalEntry_;
+    journalRun_ = beginJournal(*flow, type, std::move(rowPaths));
     NotificationCenter::defaultCenter().post(
         DTDeployProcessWillRunNotification, this,
         plist::Dictionary{{std::string(DTDeployProcessTypeKey), plist::Value(type)},
@@ -447,6 +531,10 @@ bool DTDeployProcess::startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployPr
         // mark, and every later request would be refused.
         isBusy_ = false;
         verdict_.reset();
+        settleInstalledVersion(true, false);
+        runningFlow_.reset();
+        journalRun_.reset();
+        repairs_.reset();
     }
     return started;
 }
@@ -464,12 +552,24 @@ void DTDeployProcess::progressChanged(double percent, const std::optional<std::s
                                              info);
 }
 
-void DTDeployProcess::finished(const std::optional<Error>& error) {
+void DTDeployProcess::finished(const std::optional<Error>& flowError) {
     // A run started from did-finish below brings its own.
     const std::shared_ptr<const BundleVerdict> verdict = std::move(verdict_);
-    const bool changedNothing = verdict && !verdict->accepted;
-    if (changedNothing) {
+    const bool refused = verdict && !verdict->accepted;
+    const bool changedNothing = refused || !runBegan();
+    const bool stopped = flowError && flowError->domain == NSPOSIXErrorDomain &&
+                         flowError->code == ECANCELED && stopping_;
+    if (refused) {
         mainBundlePath_ = mainBundlePathFromDeployFile();
+    }
+    // The record and the journal are written before did-finish, so that its error tells of
+    // theirs too.
+    std::optional<Error> error = flowError;
+    if (auto written = endJournal(flowError, changedNothing); written && !error) {
+        error = std::move(written);
+    }
+    if (stopped) {
+        error = stopError();
     }
     plist::Dictionary info{{std::string(DTDeployProcessTypeKey), plist::Value(processType_)},
                            {std::string(DTDeployProcessPIDKey), plist::Value(initiatorPID_)}};
@@ -477,13 +577,37 @@ void DTDeployProcess::finished(const std::optional<Error>& error) {
         info.emplace(DTDeployProcessErrorKey, errorValue(*error));
     }
     isBusy_ = false;
+    runningFlow_.reset();
+    const bool resumed = std::exchange(resuming_, false);
     // An observer may start the next run from did-finish, which sets a new type.
     const DTDeployProcessType finishedType = processType_;
+    // Before did-finish: an observer that asks at once hears what this run installed.
+    settleInstalledVersion(changedNothing, !error);
     NotificationCenter::defaultCenter().post(DTDeployProcessDidFinishNotification, this, info);
-    if (finishedType == DTDeployProcessTypeInstall) {
-        postinstall(!changedNothing);
-    } else if (finishedType == DTDeployProcessTypeUninstall) {
+    if (stopped) {
+        // What was left is the next start's to finish; the process is on its way out.
+    } else if (finishedType == DTDeployProcessTypeInstall && !(resumed && changedNothing)) {
+        postinstall(false);
+    } else if (finishedType == DTDeployProcessTypeUninstall && !changedNothing && !error) {
+        // A product not wholly removed keeps the service that can remove it.
         seppuku();
+    }
+    if (stopping_ && stopped_) {
+        std::exchange(stopped_, {})();
+    }
+}
+
+void DTDeployProcess::settleInstalledVersion(bool changedNothing, bool succeeded) {
+    std::optional<std::string> version;
+    if (changedNothing) {
+        version = std::move(installedVersionAside_);
+    } else if (succeeded) {
+        version = std::move(runBundleVersion_);
+    }
+    installedVersionAside_.reset();
+    runBundleVersion_.reset();
+    if (version) {
+        DTInstalledVersion::write(installedVersionFilePath(), *version);
     }
 }
 
@@ -524,6 +648,8 @@ bool DTDeployProcess::waitForAdminSocket() {
 
 void DTDeployProcess::seppuku() {
     ::unlink(systemDeployFilePath().c_str());
+    ::unlink(installedVersionFilePath().c_str());
+    forgetState();
     for (const auto line : kSelfRemovalLines) {
         ShellRunner::run(line);
     }
@@ -535,7 +661,11 @@ void DTDeployProcess::seppuku() {
 }
 
 void DTDeployProcess::makeSystemDeployFile() {
-    DTInstallationRecord::makeSystemDeployFile(systemDeployFilePath(), mainBundlePath_);
+    writeSystemDeployFile();
+}
+
+std::optional<Error> DTDeployProcess::writeSystemDeployFile() {
+    return DTInstallationRecord::makeSystemDeployFile(systemDeployFilePath(), mainBundlePath_);
 }
 
 std::optional<std::string> DTDeployProcess::mainBundlePathFromDeployFile() const {
@@ -565,7 +695,8 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     Expected<ResolvedPath> resolved = TrustedPathResolver::resolveParent(source);
     if (!locationFolder || !resolved) {
         // A failure of the source is the one told.
-        Error failure = !resolved ? resolved.error() : locationFolder.error();
+        Error failure = !resolved ? fileReferenceError(resolved.error(), source)
+                                  : fileReferenceError(locationFolder.error(), location);
         MainQueue::async([callback = std::move(callback), failure] { callback(failure); });
         return;
     }
@@ -594,6 +725,9 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     };
     const std::string destination = anchoredLocation + "/" + name;
     if (auto refusal = copyRefusal(anchoredSource, destination)) {
+        if (refusal->code != EINVAL) {
+            refusal = fileReferenceError(*refusal, source);  // the source itself is not there
+        }
         MainQueue::async(
             [callback = std::move(callback), error = callersPaths(*refusal)] { callback(error); });
         return;
@@ -601,14 +735,23 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
     const std::string temporary = DTApplicationPlacement::temporaryPathBeside(destination);
     auto flow = DTOperationFlow::create();
     // The whole copy needs room before the old one goes; nothing is made when it has none.
-    flow->setPreflight([source = anchoredSource, destination]() -> std::optional<Error> {
-        return DTRoomCheck::check({{source, destination}});
+    // The copy goes beside the old one (which stays until it is whole), so it is charged as
+    // a new object; a refusal names the place asked for.
+    flow->setPreflight([source = anchoredSource, temporary, destination]() -> std::optional<Error> {
+        auto full = DTRoomCheck::check({DTRoomCheck::Step::copy(source, temporary)});
+        if (full) {
+            full->userInfo.insert_or_assign(std::string(NSFilePathErrorKey), destination);
+        }
+        return full;
     });
     // The copy's in-use lock, held from its making until it has taken the old one's place, so
     // that no sweep of the folder takes it meanwhile. Both operations run on the run's thread.
     auto inUse = std::make_shared<UniqueFd>();
+    // The folder is remembered before the copy makes its temporary there (DTCopyFolders.h),
+    // under the caller's name for it, which the next start's sweep resolves again.
+    auto inProgress = std::make_shared<DTCopyFolders::InProgress>();
     flow->addOperation(
-        [source = anchoredSource, temporary, inUse](
+        [source = anchoredSource, temporary, inUse, inProgress, locationPath](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -616,6 +759,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
             if (!operation) {
                 return error;
             }
+            *inProgress = DTCopyFolders::shared().copyStarts(locationPath);
             operation->setHoldLockWhenPlaced(true);
             // A failed copy leaves nothing behind (DTCopyEngine.h).
             std::optional<Error> result = DTOperationFlow::runCopyOperation(
@@ -626,7 +770,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
         },
         std::nullopt, false);
     flow->addOperation(
-        [temporary, destination, inUse](
+        [temporary, destination, inUse, inProgress](
             const DTOperationProgressCallback&,
             const std::optional<plist::Dictionary>&) -> std::optional<Error> {
             std::optional<Error> error =
@@ -635,6 +779,7 @@ void DTDeployProcess::copyApplicationFromDMG(const std::string& source, const st
                 DTApplicationPlacement::removePath(temporary);
             }
             inUse->reset();
+            *inProgress = {};
             return error;
         },
         std::nullopt, false);

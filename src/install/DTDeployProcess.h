@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "files/DTOperationFlow.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployMap.h"
 #include "install/DTDeployVariables.h"
-#include "files/DTOperationFlow.h"
 #include "platform/base/Error.h"
 #include "platform/base/PlistValue.h"
 
@@ -51,6 +51,9 @@ class DTDeployProcess {
         InfoDictionarySource infoDictionary;  // empty: the executable's own
         int adminSocketAttempts = kAdminSocketAttempts;
         std::chrono::milliseconds adminSocketRetryInterval = kAdminSocketRetryInterval;
+        // Where installs and uninstalls keep their journal (DTInstallJournal.h); empty:
+        // none is kept. The shared instance keeps it in DTStateFolder::kPath.
+        std::string journalFolder;
     };
 
     static DTDeployProcess& sharedInstance();
@@ -91,8 +94,9 @@ class DTDeployProcess {
     // first operation, on the run's thread, it checks the bundle (DTBundleCheck: refused when
     // someone other than root and authorizedUser can change it), that every copy source whose
     // operation does not ignore errors exists, and so that the main bundle path is a bundle,
-    // and that the destinations' file systems have room for every copy (DTRoomCheck: ENOSPC
-    // naming the destination); a failure there ends the run with an error naming the path
+    // and that the destinations' file systems have room for every copy in the run's order,
+    // each delete freeing room for what follows it (DTRoomCheck: ENOSPC naming the copy that
+    // would not fit and what it lacks); a failure there ends the run with an error naming the path
     // asked for, and nothing is deleted or changed. The copies are trusted only when root alone
     // controls the bundle; otherwise their objects are root's until the change-mode rows give the
     // map's owners. The operations, their count and so the progress are the map's. verdict, when
@@ -114,6 +118,14 @@ class DTDeployProcess {
     std::string configDAdminSocketPath() const;
     std::string systemDeployFilePath() const;
     std::string deployVersion() const;
+
+    // Whether the product is installed: the system deploy file is there (the post-install
+    // sequence wrote it; self-removal deletes it).
+    bool isInstalled() const;
+    // The version installed, when installed (DTInstalledVersion.h): nullopt while a run
+    // goes on, after one that failed, and for installs made before versions were kept.
+    std::optional<std::string> installedVersion() const;
+    std::string installedVersionFilePath() const;
     std::string mainBundleID() const;
     static std::string userPostInstallCommand();
     static std::string postInstallCommand();
@@ -134,8 +146,36 @@ class DTDeployProcess {
     bool waitForAdminSocket();
     [[noreturn]] void seppuku();
 
+    // The install journal (DTInstallJournal.h). An install or uninstall writes it before its
+    // first change; a run that stops or fails leaves it, one that ends whole removes it.
+    //
+    // The run the journal tells of, while no run goes on: the product may be incomplete
+    // (the process died in that run, a stop ended it, or it failed). Nothing when the last
+    // run ended whole, and while a run goes on.
+    std::optional<plist::Dictionary> interruptedRun() const;
+    // What the journal said when the running run started: the interrupted run it repairs.
+    const std::optional<plist::Dictionary>& runRepairs() const { return repairs_; }
+    // At start-up, before clients are served: reads the journal and, when it tells of an
+    // interrupted run, finishes it: an uninstall always, an install when its bundle is still
+    // the one it named (same folder, device and inode) and passes the bundle check, as root's
+    // (the rows are idempotent: deleting what is gone does nothing, copies go through
+    // temporaries). Otherwise the product stays "interrupted" for the next install or
+    // uninstall. An unreadable journal is kept aside and counts as interrupted. Each outcome
+    // leaves one audit entry. True when a run was started.
+    bool resumeInterruptedRun();
+
+    // A stop: no run starts from now on, and a running install or uninstall ends at its
+    // next row boundary (never between a row's delete and its copy), tells did-finish with an
+    // error saying reason, and leaves the journal saying where it stopped, without the
+    // post-install sequence or self-removal. stopped is called on the main thread once
+    // did-finish has been posted. False (stopped never called) when no run was going on.
+    bool requestStop(std::string reason, std::function<void()> stopped);
+    bool isStopping() const { return stopping_; }
+
     // Installation record and application placement.
     void makeSystemDeployFile();
+    // The same, with the error when the system deploy file could not be written.
+    std::optional<Error> writeSystemDeployFile();
     std::optional<std::string> mainBundlePathFromDeployFile() const;
     void updateDeployFileWithMainBundlePath(const std::optional<std::string>& path);
     static bool isPathOnDiskImage(const std::string& path);
@@ -147,7 +187,10 @@ class DTDeployProcess {
     // image is its owner's: the copy is untrusted (set-id bits cleared, devices, fifos and
     // sockets refused, everything root's; see DTCopyEngine.h). Before the copy starts, the
     // destination's file system must have room for all of it (DTRoomCheck); the copy is
-    // locked as in use until it is in place (DTTemporaries.h).
+    // locked as in use until it is in place (DTTemporaries.h). A source, a folder above it or
+    // a location that cannot be opened is a file reference that cannot be made: the OS
+    // status domain, its errno as the code, the path given; a link refused on the way stays
+    // POSIX ELOOP.
     static void copyApplicationFromDMG(const std::string& source, const std::string& location,
                                        CopyCallback callback);
     // The error when the move or removal failed (see DTApplicationPlacement.h).
@@ -162,13 +205,33 @@ class DTDeployProcess {
         const DTOperationProgressCallback& progress);
 
   private:
+    struct JournalRun;
+
     std::optional<plist::Dictionary> infoDictionary() const;
+    // The journal entry for a run of type starting now, and the hook that writes it before
+    // the run's first step.
+    std::shared_ptr<JournalRun> beginJournal(DTOperationFlow& flow, DTDeployProcessType type,
+                                             std::vector<std::string> rowPaths);
+    // Called in finished() before did-finish: the install's record written (unless the run
+    // changed nothing or was stopped) and what the run leaves in the journal; the error to
+    // report when the record or the journal could not be written.
+    std::optional<Error> endJournal(const std::optional<Error>& error, bool changedNothing);
+    // Whether the running (or just finished) run began its first step.
+    bool runBegan() const;
+    // What did-finish carries for a run a stop ended.
+    Error stopError() const;
+    // Self-removal: the daemon's state goes with it.
+    void forgetState();
     std::string variable(std::string_view name) const;
+    // rowPaths: the path of each of flow's operations, where the deploy map made them.
     bool startRun(std::shared_ptr<DTOperationFlow> flow, DTDeployProcessType type, std::int32_t pid,
-                  std::shared_ptr<const BundleVerdict> verdict);
+                  std::shared_ptr<const BundleVerdict> verdict,
+                  std::vector<std::string> rowPaths = {});
     void progressChanged(double percent, const std::optional<std::string>& path,
                          const std::optional<plist::Dictionary>& userInfo);
     void finished(const std::optional<Error>& error);
+    // At the end of an install: the version it installed, or back what it set aside.
+    void settleInstalledVersion(bool changedNothing, bool succeeded);
     void postinstall(bool writeRecord);
 
     Settings settings_;
@@ -179,4 +242,21 @@ class DTDeployProcess {
     std::int32_t initiatorPID_ = 0;
     // The running install's; read on the main thread only after its finish has been called.
     std::shared_ptr<const BundleVerdict> verdict_;
+    // The running install's bundle version, and what the installed-version file held
+    // before the run took it away.
+    std::optional<std::string> runBundleVersion_;
+    std::optional<std::string> installedVersionAside_;
+
+    std::shared_ptr<DTOperationFlow> runningFlow_;
+    std::shared_ptr<JournalRun> journalRun_;
+    // The journal's entry while no run goes on; nothing when there is none.
+    std::optional<plist::Dictionary> journalEntry_;
+    std::optional<plist::Dictionary> repairs_;
+    bool esMode_ = false;  // the running run's
+    bool stopping_ = false;
+    std::string stopReason_;
+    std::function<void()> stopped_;
+    // The run was started by resumeInterruptedRun: one refused before it changed anything
+    // runs no post-install sequence either.
+    bool resuming_ = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/base/TrustedPathResolver.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/disks/Volumes.h"
 #include "platform/plist/PlistFile.h"
@@ -36,49 +37,38 @@ std::array<std::uint8_t, 16> randomBytes() {
     return bytes;
 }
 
-// The bundle folder at bundlePath, opened one component at a time from the root without
-// following any link, so that no link on the way (a folder swapped for one included) can
-// send root's write elsewhere; empty when that cannot be done. Only an absolute path gets the
-// copy: an empty or relative one would put a root-owned file at "/install.plist" or wherever
-// the daemon's working folder is.
+// The bundle folder at bundlePath, opened with TrustedPathResolver: one component at a time,
+// following a link only where nobody but root can change the folder that holds it, so that
+// no link a user made (a folder swapped for one included) can send root's write elsewhere;
+// empty when that cannot be done. Only an absolute path gets the copy: an empty or relative
+// one would put a root-owned file wherever the daemon's working folder is, and one that goes
+// up with ".." names a folder beside or above a bundle, not the bundle.
 UniqueFd openBundleFolder(const std::string& bundlePath) {
-    if (bundlePath.empty() || bundlePath.front() != '/') {
+    const std::string path = "/" + bundlePath + "/";
+    if (bundlePath.empty() || bundlePath.front() != '/' || path.find("/../") != std::string::npos) {
         return UniqueFd();
     }
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::size_t start = 1;
-    while (current) {
-        const std::size_t slash = bundlePath.find('/', start);
-        const std::size_t end = slash == std::string::npos ? bundlePath.size() : slash;
-        const std::string component = bundlePath.substr(start, end - start);
-        const bool last = bundlePath.find_first_not_of('/', end) == std::string::npos;
-        if (component == "..") {
-            return UniqueFd();
-        }
-        if (!component.empty() && component != ".") {
-            const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-            current = UniqueFd(::openat(current.get(), component.c_str(), flags));
-        } else if (last) {
-            // "/" or a path ending in "/." names the folder already open, but only for lookups.
-            current = UniqueFd(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
-        if (last) {
-            return current;
-        }
-        start = end + 1;
-    }
-    return UniqueFd();
+    auto folder = TrustedPathResolver::open(bundlePath, O_RDONLY | O_DIRECTORY);
+    return folder ? std::move(folder).value() : UniqueFd();
 }
 
-void writeRecord(const std::string& systemDeployFilePath, const plist::Dictionary& record,
-                 const std::optional<std::string>& bundlePath) {
-    plist::writeFileAtomically(systemDeployFilePath, plist::Value(record));
-    if (!bundlePath || isPathOnDiskImage(*bundlePath)) {
-        return;
+std::optional<Error> writeRecord(const std::string& systemDeployFilePath,
+                                 const plist::Dictionary& record,
+                                 const std::optional<std::string>& bundlePath) {
+    std::optional<Error> failure;
+    if (Error error;
+        !plist::writeFileAtomically(systemDeployFilePath, plist::Value(record), &error)) {
+        failure = Error::posix(static_cast<int>(error.code), systemDeployFilePath);
     }
-    if (const UniqueFd folder = openBundleFolder(*bundlePath)) {
+    if (!bundlePath) {
+        return failure;
+    }
+    // The volume is the one of the folder opened, wherever trusted links led.
+    const UniqueFd folder = openBundleFolder(*bundlePath);
+    if (folder && !isPathOnDiskImage(TrustedPathResolver::descriptorPath(folder.get()))) {
         plist::writeFileAtomically(folder.get(), std::string(kFileName), plist::Value(record));
     }
+    return failure;
 }
 
 }  // namespace
@@ -105,14 +95,14 @@ bool isPathOnDiskImage(const std::string& path) {
     return mediaName && *mediaName == Volumes::kDiskImageMediaName;
 }
 
-void makeSystemDeployFile(const std::string& systemDeployFilePath,
-                          const std::optional<std::string>& mainBundlePath) {
+std::optional<Error> makeSystemDeployFile(const std::string& systemDeployFilePath,
+                                          const std::optional<std::string>& mainBundlePath) {
     plist::Dictionary record;
     record.emplace(kGUIDKey, makeGUID());
     if (mainBundlePath) {
         record.emplace(kInstallPathKey, *mainBundlePath);
     }
-    writeRecord(systemDeployFilePath, record, mainBundlePath);
+    return writeRecord(systemDeployFilePath, record, mainBundlePath);
 }
 
 std::optional<std::string> mainBundlePathFromDeployFile(const std::string& systemDeployFilePath) {

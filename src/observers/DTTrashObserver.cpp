@@ -50,7 +50,10 @@ DTTrashObserver& DTTrashObserver::sharedObserver() {
 }
 
 DTTrashObserver::DTTrashObserver(DTMountObserver* mountObserver, FSEventService& service)
-    : mountObserver_(mountObserver), fsObserver_(service), scanner_(RunLoop::current()) {
+    : mountObserver_(mountObserver),
+      fsObserver_(service),
+      scanner_(RunLoop::current()),
+      service_(service) {
     if (mountObserver_ != nullptr) {
         auto& center = NotificationCenter::defaultCenter();
         subscriptions_.push_back(
@@ -276,6 +279,7 @@ void DTTrashObserver::dispatchPending() {
                         inFlight_ = false;
                         apply(steps, std::move(results));
                         dispatchPending();
+                        releaseHeld();
                     });
 }
 
@@ -333,17 +337,44 @@ void DTTrashObserver::applyCheck(const DTTrashScanner::Result& result) {
 }
 
 void DTTrashObserver::bundleAtPathAppeared(const std::string& path, const std::string& bundleID) {
-    NotificationCenter::defaultCenter().post(DTTrashObserverBundleWithIDAppearedNotification, this,
-                                             {{std::string(DTTrashObserverBundleIDKey), bundleID},
-                                              {std::string(DTTrashObserverBundlePathKey), path}});
+    if (held_.empty()) {
+        heldSince_ = std::chrono::steady_clock::now();
+    }
+    held_.push_back({DTTrashObserverBundleWithIDAppearedNotification,
+                     {{std::string(DTTrashObserverBundleIDKey), bundleID},
+                      {std::string(DTTrashObserverBundlePathKey), path}}});
+    releaseHeld();
 }
 
 void DTTrashObserver::bundleAtPathDisappeared(const std::string& path,
                                               const std::string& bundleID) {
-    NotificationCenter::defaultCenter().post(DTTrashObserverBundleWithIDDisappearedNotification,
-                                             this,
-                                             {{std::string(DTTrashObserverBundleIDKey), bundleID},
-                                              {std::string(DTTrashObserverBundlePathKey), path}});
+    if (held_.empty()) {
+        heldSince_ = std::chrono::steady_clock::now();
+    }
+    held_.push_back({DTTrashObserverBundleWithIDDisappearedNotification,
+                     {{std::string(DTTrashObserverBundleIDKey), bundleID},
+                      {std::string(DTTrashObserverBundlePathKey), path}}});
+    releaseHeld();
+}
+
+void DTTrashObserver::releaseHeld() {
+    holdCheck_.reset();
+    if (held_.empty()) {
+        return;
+    }
+    const bool quiet = pending_.empty() && !inFlight_ && !dispatch_ && service_.isSettled();
+    if (!quiet && std::chrono::steady_clock::now() - heldSince_ < kMaxHold) {
+        // Looked at again after the next completion, or soon, for walks of the watched trees.
+        holdCheck_ =
+            RunLoop::current().after(std::chrono::milliseconds(10), [this] { releaseHeld(); });
+        return;
+    }
+    // Posting may lead to more being held (an observer's handler): those wait for their turn.
+    std::vector<Held> ready = std::move(held_);
+    held_.clear();
+    for (const auto& note : ready) {
+        NotificationCenter::defaultCenter().post(note.name, this, note.userInfo);
+    }
 }
 
 // MARK: - Events

@@ -20,7 +20,13 @@
 // and scanned, and a volume unmounted meanwhile is never looked at: whoever mounted it may
 // unmount it at once, and a descriptor of ours on it would make that fail. A volume being
 // unmounted has its scans given up; results of scans of a folder no longer watched are
-// dropped.
+// dropped. For the same reason the two notifications are posted only once nothing of ours
+// holds or is about to open a descriptor where they point: no scan running or waiting, and
+// every watched tree settled (a walk holds its folders only within one turn of the loop,
+// but goes on at the next). Until then they are held, in order, for at most kMaxHold (a
+// bound for Trash folders that keep changing; the watch of a Trash of 5,000 folders settles in
+// well under a second); so whoever hears of the application in a volume's Trash can unmount
+// the volume at once.
 //
 // Threading: main thread only; notifications are posted there, with the observer as sender.
 #pragma once
@@ -55,6 +61,7 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     // inside what one client's notification queue holds.
     static constexpr std::size_t kMaxKnownBundles = 128;
     static constexpr std::chrono::milliseconds kVolumeSettle{500};
+    static constexpr std::chrono::milliseconds kMaxHold{5000};
 
     // The process's observer, made on first use over the shared mount observer and never
     // released.
@@ -105,9 +112,9 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     void volumeRenamedNotification(const Notification& notification);
     void volumeUnmountedNotification(const Notification& notification);
 
-    // No disk work is waiting or running.
+    // No disk work is waiting or running, and no notification is held.
     bool isIdle() const {
-        return pending_.empty() && !inFlight_ && !dispatch_ && settling_.empty();
+        return pending_.empty() && !inFlight_ && !dispatch_ && settling_.empty() && held_.empty();
     }
     const DTFSObserver& fileSystemObserver() const { return fsObserver_; }
 
@@ -123,6 +130,8 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     void applyRescan(const DTTrashScanner::Step& step, const DTTrashScanner::Result& result);
     void applyCheck(const DTTrashScanner::Result& result);
     void volumeSettled(std::string mountPath);
+    // Posts the held notifications once nothing holds descriptors, or the hold is too long.
+    void releaseHeld();
 
     DTMountObserver* mountObserver_;
     std::set<std::string> observedBundlesID_;
@@ -137,5 +146,13 @@ class DTTrashObserver final : public DTFSObserverDelegate {
     bool inFlight_ = false;
     EventSource dispatch_;
     std::map<std::string, EventSource> settling_;  // mount path to its settle timer
+    FSEventService& service_;
+    struct Held {
+        std::string_view name;
+        plist::Dictionary userInfo;
+    };
+    std::vector<Held> held_;
+    std::chrono::steady_clock::time_point heldSince_;
+    EventSource holdCheck_;
     std::vector<NotificationCenter::Subscription> subscriptions_;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/base/RandomName.h"
+#include "platform/base/ProcessStartTime.h"
 #include "platform/base/UniqueFd.h"
 
 namespace {
@@ -24,10 +25,6 @@ constexpr std::size_t kFormNameLength = kAuthorizationExternalFormLength * 2;
 
 bool isTrustedDirectory(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == kDirectoryMode;
-}
-
-bool isTrustedGrantedFolder(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == kGrantedMode;
 }
 
 bool isFormName(std::string_view name) {
@@ -118,10 +115,15 @@ bool fillRandom(AuthorizationExternalForm* form) {
     return true;
 }
 
-// A record: "<device> <inode> <owner>\n" and then one right per line.
-std::string recordText(const AuthorizationFileIdentity& identity, std::string_view rights) {
+// A record: "<device> <inode> <birth s> <birth ns> <owner> <holder pid> <holder start>\n"
+// and then one right per line.
+std::string recordText(const AuthorizationFileIdentity& identity, const AuthorizationHolder& holder,
+                       std::string_view rights) {
     std::string text = std::to_string(identity.device) + " " + std::to_string(identity.inode) +
-                       " " + std::to_string(identity.owner) + "\n";
+                       " " + std::to_string(identity.birthSeconds) + " " +
+                       std::to_string(identity.birthNanoseconds) + " " +
+                       std::to_string(identity.owner) + " " + std::to_string(holder.pid) + " " +
+                       std::to_string(holder.startTime) + "\n";
     text += rights;
     return text;
 }
@@ -140,23 +142,46 @@ bool parseNumber(std::string_view* rest, char end, T* value) {
     return true;
 }
 
-// The identity a record names and the rights after it; false when it is not a record.
-bool parseRecord(std::string_view text, AuthorizationFileIdentity* identity,
-                 std::string_view* rights) {
+struct Record {
+    AuthorizationFileIdentity identity;
+    AuthorizationHolder holder;
+    std::string_view rights;
+};
+
+// The record text holds, or nothing when it is not one.
+std::optional<Record> parseRecord(std::string_view text) {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t birthSeconds = 0;
+    std::uint32_t birthNanoseconds = 0;
     std::uint32_t owner = 0;
+    std::int32_t pid = 0;
+    std::uint64_t start = 0;
     if (!parseNumber(&text, ' ', &device) || !parseNumber(&text, ' ', &inode) ||
-        !parseNumber(&text, '\n', &owner)) {
-        return false;
+        !parseNumber(&text, ' ', &birthSeconds) || !parseNumber(&text, ' ', &birthNanoseconds) ||
+        !parseNumber(&text, ' ', &owner) || !parseNumber(&text, ' ', &pid) ||
+        !parseNumber(&text, '\n', &start)) {
+        return std::nullopt;
     }
-    *identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<uid_t>(owner)};
-    *rights = text;
-    return true;
+    return Record{{static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<uid_t>(owner),
+                   birthSeconds, birthNanoseconds},
+                  {static_cast<pid_t>(pid), start},
+                  text};
 }
 
-AuthorizationFileIdentity identityOf(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_uid};
+// The file behind fd as a record names it.
+std::optional<AuthorizationFileIdentity> identityOf(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+        return std::nullopt;
+    }
+    AuthorizationFileIdentity identity{::makedev(stx.stx_dev_major, stx.stx_dev_minor),
+                                       static_cast<ino_t>(stx.stx_ino), stx.stx_uid};
+    if ((stx.stx_mask & STATX_BTIME) != 0) {
+        identity.birthSeconds = stx.stx_btime.tv_sec;
+        identity.birthNanoseconds = stx.stx_btime.tv_nsec;
+    }
+    return identity;
 }
 
 // Whether fd is the file of a live authorization: a regular file with one link, written by
@@ -169,49 +194,40 @@ bool isAlive(int fd, struct stat* st) {
     return wholeFileLock(fd, F_WRLCK, F_OFD_GETLK);
 }
 
-// The trusted granted folder of the authorities directory, or nothing.
-UniqueFd openGrantedFolder(int directoryFd, int flags) {
-    const std::string name(Authority::kGrantedFolder);
-    UniqueFd fd(::openat(directoryFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Root's record for formName, read into *text: what it says when it is one of root's.
+std::optional<Record> readRecord(int grantsFd, const std::string& formName, std::string* text) {
+    const UniqueFd record(
+        ::openat(grantsFd, formName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !isTrustedGrantedFolder(st)) {
-        return UniqueFd();
+    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        !readRights(record.get(), text)) {
+        return std::nullopt;
     }
-    return fd;
+    return parseRecord(*text);
 }
 
-// The rights root's record grants to the file behind fd (of identity), read into *rights.
-bool readRecord(int directoryFd, const std::string& formName,
-                const AuthorizationFileIdentity& identity, std::string* text,
-                std::string_view* rights) {
-    const UniqueFd granted = openGrantedFolder(directoryFd, O_RDONLY);
-    if (!granted) {
-        return false;
-    }
-    const UniqueFd record(
-        ::openat(granted.get(), formName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-        return false;
-    }
-    AuthorizationFileIdentity recorded{};
-    return readRights(record.get(), text) && parseRecord(*text, &recorded, rights) &&
-           recorded == identity;
+// Whether record is for the live file behind fd and its holder is alive still.
+bool recordHolds(const Record& record, int fd) {
+    const auto identity = identityOf(fd);
+    return identity && *identity == record.identity &&
+           processIsAlive(record.holder.pid, record.holder.startTime);
 }
 
 // Judges a recreated authorization's file; reads only.
-bool passes(int directoryFd, const std::string& formName, int fd, std::string_view rightName) {
+bool passes(int grantsFd, const std::string& formName, int fd, std::string_view rightName) {
     struct stat st {};
     if (!isAlive(fd, &st)) {
         return false;  // gone, replaced, or nobody alive holds it
     }
     std::string contents;
     if (st.st_uid == 0 && readRights(fd, &contents) && listsRight(contents, rightName)) {
-        return true;  // root records its own grants
+        return true;  // a root process's own list, as older ones kept it
     }
-    std::string_view rights;
-    return readRecord(directoryFd, formName, identityOf(st), &contents, &rights) &&
-           listsRight(std::string(rights), rightName);
+    if (grantsFd < 0) {
+        return false;
+    }
+    const auto record = readRecord(grantsFd, formName, &contents);
+    return record && recordHolds(*record, fd) && listsRight(std::string(record->rights), rightName);
 }
 
 bool writeFileAt(int folder, const std::string& name, std::string_view text) {
@@ -230,7 +246,17 @@ union SharedAuthority {
 
 }  // namespace
 
-Authority::Authority(std::string directory) : directory_(std::move(directory)) {}
+std::optional<AuthorizationHolder> AuthorizationHolder::self() {
+    const pid_t pid = ::getpid();
+    const auto start = processStartTime(pid);
+    if (!start) {
+        return std::nullopt;
+    }
+    return AuthorizationHolder{pid, *start};
+}
+
+Authority::Authority(std::string directory)
+    : directory_(std::move(directory)), grantsDirectory_(directory_ + std::string(kGrantsSuffix)) {}
 
 const Authority& Authority::shared() {
     static SharedAuthority authority;
@@ -248,32 +274,16 @@ bool Authority::prepareDirectory(Error* error) const {
     } else if (errno != EEXIST) {
         return fail(error, errno, directory_);
     }
-    const Expected<UniqueFd> trusted = openTrustedDirectory();
-    if (!trusted) {
+    if (const Expected<UniqueFd> trusted = openTrustedDirectory(); !trusted) {
         setError(error, trusted.error());
         return false;
     }
-    const UniqueFd& directory = *trusted;
     if (::geteuid() != 0) {
         return true;  // only root keeps records
     }
-    const std::string name(kGrantedFolder);
-    if (const UniqueFd granted = openGrantedFolder(directory.get(), O_PATH); !granted) {
-        // Anyone may create entries here: one of a user's under the folder's name is moved
-        // aside (root may, the directory being sticky) and a fresh folder made.
-        const std::string aside = "." + name + "-" + randomName<16>();
-        if (::renameat(directory.get(), name.c_str(), directory.get(), aside.c_str()) != 0 &&
-            errno != ENOENT) {
-            return fail(error, errno, directory_);
-        }
-        if (::mkdirat(directory.get(), name.c_str(), kGrantedMode) != 0) {
-            return fail(error, errno, directory_);
-        }
-        const UniqueFd made = openGrantedFolder(directory.get(), O_RDONLY);
-        if (!made && (::fchmodat(directory.get(), name.c_str(), kGrantedMode, 0) != 0 ||
-                      !openGrantedFolder(directory.get(), O_PATH))) {
-            return fail(error, EPERM, directory_);
-        }
+    if (const Expected<UniqueFd> grants = openGrants(true); !grants) {
+        setError(error, grants.error());
+        return false;
     }
     sweepGrants();
     return true;
@@ -287,6 +297,26 @@ Expected<UniqueFd> Authority::openTrustedDirectory() const {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !isTrustedDirectory(st)) {
         return Error::posix(EPERM, directory_);
+    }
+    return fd;
+}
+
+Expected<UniqueFd> Authority::openGrants(bool create) const {
+    if (create && ::mkdir(grantsDirectory_.c_str(), kGrantedMode) != 0 && errno != EEXIST) {
+        return Error::posix(errno, grantsDirectory_);
+    }
+    UniqueFd fd(::open(grantsDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return Error::posix(errno == ELOOP || errno == ENOTDIR ? EPERM : errno, grantsDirectory_);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        return Error::posix(EPERM, grantsDirectory_);
+    }
+    // Root made it, or root's mkdir's umask loosened it: only root may read or write there.
+    if ((st.st_mode & 07777) != kGrantedMode &&
+        (!create || ::fchmod(fd.get(), kGrantedMode) != 0)) {
+        return Error::posix(EPERM, grantsDirectory_);
     }
     return fd;
 }
@@ -332,29 +362,33 @@ bool Authority::copyRights(Authorization& authorization, std::string_view rightN
         return fail(error, EINVAL, {});
     }
     if (!authorization.isHeld()) {
-        return passes(authorization.directoryFd_.get(), authorization.fileName(),
+        const Expected<UniqueFd> grants = openGrants(false);
+        return passes(grants ? grants->get() : -1, authorization.fileName(),
                       authorization.fd_.get(), rightName) ||
                fail(error, EPERM, {});
     }
     if (::geteuid() != 0) {
         return fail(error, EPERM, {});  // only root's record decides; the daemon keeps it
     }
-    std::string contents;
-    if (!readRights(authorization.fd_.get(), &contents)) {
+    const auto identity = identityOf(authorization.fd_.get());
+    const auto holder = AuthorizationHolder::self();
+    if (!identity || !holder) {
         return fail(error, EIO, {});
     }
-    if (listsRight(contents, rightName)) {
-        return true;
+    // Root's own grant is root's record, as every other: judged the same way.
+    const Expected<UniqueFd> grants = openGrants(false);
+    std::string text;
+    if (grants) {
+        if (const auto record = readRecord(grants->get(), authorization.fileName(), &text);
+            record && record->identity == *identity && record->holder == *holder &&
+            listsRight(std::string(record->rights), rightName)) {
+            return true;
+        }
     }
     if ((flags & kAuthorizationFlagExtendRights) == 0) {
         return fail(error, EPERM, {});
     }
-    std::string line(rightName);
-    line.push_back('\n');
-    if (!writeAll(authorization.fd_.get(), line)) {
-        return fail(error, errno != 0 ? errno : EIO, {});
-    }
-    return true;
+    return recordGrant(authorization.externalForm(), *identity, *holder, rightName, error);
 }
 
 std::unique_ptr<Authorization> Authority::createFromExternalForm(
@@ -415,68 +449,70 @@ std::optional<AuthorizationFileIdentity> Authority::heldBy(const AuthorizationEx
         fail(error, EPERM, {});
         return std::nullopt;
     }
-    return identityOf(st);
+    const auto identity = identityOf(fd.get());
+    if (!identity) {
+        fail(error, errno, {});
+    }
+    return identity;
 }
 
 bool Authority::recordGrant(const AuthorizationExternalForm& form,
-                            const AuthorizationFileIdentity& identity, std::string_view rightName,
+                            const AuthorizationFileIdentity& identity,
+                            const AuthorizationHolder& holder, std::string_view rightName,
                             Error* error) const {
     if (rightName.empty() ||
         rightName.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
         return fail(error, EINVAL, {});
     }
-    // The file may have changed while polkit was asked: the grant is for the one judged.
+    // The file, or its holder, may have changed while polkit was asked: the grant is for the
+    // one judged.
     const auto current = heldBy(form, identity.owner);
-    if (!current || *current != identity) {
+    if (!current || *current != identity || !processIsAlive(holder.pid, holder.startTime)) {
         return fail(error, ESTALE, {});
     }
-    const Expected<UniqueFd> trusted = openTrustedDirectory();
-    if (!trusted) {
-        setError(error, trusted.error());
+    const Expected<UniqueFd> grants = openGrants(false);
+    if (!grants) {
+        setError(error, grants.error());
         return false;
     }
-    const UniqueFd& directory = *trusted;
-    const UniqueFd granted = openGrantedFolder(directory.get(), O_RDONLY);
-    if (!granted) {
-        return fail(error, EPERM, directory_);
-    }
+    const int grantsFd = grants->get();
     const std::string name = Authorization::fileNameFor(form);
     std::string text;
-    std::string_view rights;
     std::string kept;
-    if (readRecord(directory.get(), name, identity, &text, &rights)) {
-        if (listsRight(std::string(rights), rightName)) {
+    if (const auto record = readRecord(grantsFd, name, &text);
+        record && record->identity == identity && record->holder == holder) {
+        if (listsRight(std::string(record->rights), rightName)) {
             return true;
         }
-        kept = std::string(rights);
+        kept = std::string(record->rights);
     } else if (sweepGrants() >= kMaxGrants) {
-        return fail(error, ENOSPC, directory_);
+        return fail(error, ENOSPC, grantsDirectory_);
     }
     kept.append(rightName);
     kept.push_back('\n');
     // Written whole under a temporary name, then renamed over the old record.
     const std::string temporary = name + ".new";
-    if (!writeFileAt(granted.get(), temporary, recordText(identity, kept)) ||
-        ::renameat(granted.get(), temporary.c_str(), granted.get(), name.c_str()) != 0) {
+    if (!writeFileAt(grantsFd, temporary, recordText(identity, holder, kept)) ||
+        ::renameat(grantsFd, temporary.c_str(), grantsFd, name.c_str()) != 0) {
         const int saved = errno != 0 ? errno : EIO;
-        ::unlinkat(granted.get(), temporary.c_str(), 0);
-        return fail(error, saved, directory_);
+        ::unlinkat(grantsFd, temporary.c_str(), 0);
+        return fail(error, saved, grantsDirectory_);
     }
     return true;
 }
 
 std::size_t Authority::sweepGrants() const {
     const Expected<UniqueFd> trusted = openTrustedDirectory();
-    if (!trusted) {
+    Expected<UniqueFd> grants = openGrants(false);
+    if (!trusted || !grants) {
         return 0;
     }
-    const UniqueFd& directory = *trusted;
-    const Expected<UniqueDir> listing =
-        openDirectoryStream(openGrantedFolder(directory.get(), O_RDONLY));
+    const int directoryFd = trusted->get();
+    const Expected<UniqueDir> listing = openDirectoryStream(std::move(grants).value());
     if (!listing) {
         return 0;
     }
-    const int grantedFd = ::dirfd(listing->get());
+    const int grantsFd = ::dirfd(listing->get());
     std::size_t remaining = 0;
     while (const dirent* entry = ::readdir(listing->get())) {
         const std::string_view name = entry->d_name;
@@ -486,18 +522,19 @@ std::size_t Authority::sweepGrants() const {
         bool live = false;
         if (isFormName(name)) {
             const UniqueFd form(
-                ::openat(directory.get(), entry->d_name,
+                ::openat(directoryFd, entry->d_name,
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat st {};
             std::string text;
-            std::string_view rights;
-            live = form && isAlive(form.get(), &st) &&
-                   readRecord(directory.get(), std::string(name), identityOf(st), &text, &rights);
+            if (form && isAlive(form.get(), &st)) {
+                const auto record = readRecord(grantsFd, std::string(name), &text);
+                live = record && recordHolds(*record, form.get());
+            }
         }
         if (live) {
             ++remaining;
         } else {
-            ::unlinkat(grantedFd, entry->d_name, 0);
+            ::unlinkat(grantsFd, entry->d_name, 0);
         }
     }
     return remaining;

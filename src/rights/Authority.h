@@ -5,20 +5,23 @@
 // 32-byte external form (which comes from getrandom). Its holder creates the file with
 // O_EXCL and mode 0600 and keeps an open-file-description write lock on it for the
 // authorization's lifetime. The directory is root-owned with mode 01733: anyone may create
-// a file there, nobody but root may list it, nobody may remove another's file.
+// a file there, nobody but root may list it, nobody may remove another's file. It is a small
+// file system of its own (AuthorizationsFolder.h), so that what users put there fills
+// nothing else.
 //
-// Who holds a right is never the holder's word. A process of root lists the rights it
-// obtains in its own file (root records its own grants). For anyone else the daemon asks
-// polkit and, on yes, records the grant in kGrantedFolder, a root-owned folder of mode
-// 0700 in the authorities directory: one record per form, bound to the device, inode and
-// owner of the form's file, so that a new file under a recycled name inherits nothing.
-// Records of forms whose file is gone, unlocked or replaced are swept.
+// Who holds a right is never the holder's word. Root records each grant in its grants folder
+// (directory() + ".granted", root's, mode 0700, outside every folder a user can write): for a
+// process of root its own, for anyone else's what polkit allowed, asked by the daemon. A
+// record is bound to the form's file (device, inode, birth time, owner) and to the process
+// that held it when the grant was made (its pid and start time): a file recreated under the
+// same name, or a later process that locks the file its holder left behind, inherits
+// nothing. Records of forms whose file or holder is gone are swept.
 //
 // A form passes for a right when its file is a regular file with one link, writable by
-// nobody but its owner, locked by a live open description (its holder, or a child that
-// inherited the descriptor across fork), and either owned by root and listing the right, or
-// granted the right by root's record for that very file. Judging a form never prompts, never
-// writes, and needs nothing from the holder.
+// nobody but its owner, locked by a live open description, and granted the right by root's
+// record for that very file and a holder still alive (or, as before, owned by root and
+// listing the right itself). Judging a form never prompts, never writes, and needs nothing
+// from the holder.
 //
 // Threading: an Authority keeps no mutable state; its calls may be made from any thread.
 #pragma once
@@ -31,10 +34,10 @@
 #include <string>
 #include <string_view>
 
-#include "rights/Authorization.h"
 #include "platform/base/Error.h"
 #include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
+#include "rights/Authorization.h"
 
 inline constexpr std::uint32_t kAuthorizationFlagDefaults = 0;
 inline constexpr std::uint32_t kAuthorizationFlagInteractionAllowed = 1;
@@ -47,14 +50,29 @@ struct AuthorizationFileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     uid_t owner = 0;
+    // When the file was made, where the file system tells (0 otherwise): a new file under a
+    // reused inode number differs here.
+    std::int64_t birthSeconds = 0;
+    std::uint32_t birthNanoseconds = 0;
     friend bool operator==(const AuthorizationFileIdentity&,
                            const AuthorizationFileIdentity&) = default;
+};
+
+// The process that held a form when its grant was made.
+struct AuthorizationHolder {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;  // ProcessStartTime.h
+    friend bool operator==(const AuthorizationHolder&, const AuthorizationHolder&) = default;
+
+    // The calling process, or nothing when /proc cannot tell its start time.
+    static std::optional<AuthorizationHolder> self();
 };
 
 class Authority {
   public:
     static constexpr std::string_view kDefaultDirectory = "/run/com.zentu.authorizations";
-    static constexpr std::string_view kGrantedFolder = "granted";
+    // The grants folder's name is the directory's with this appended.
+    static constexpr std::string_view kGrantsSuffix = ".granted";
     // Records kept at once; every form needs a live holder, so this bounds what one
     // machine's users can make root keep.
     static constexpr std::size_t kMaxGrants = 4096;
@@ -65,12 +83,13 @@ class Authority {
     static const Authority& shared();
 
     const std::string& directory() const { return directory_; }
+    const std::string& grantsDirectory() const { return grantsDirectory_; }
 
     // Creates the directory root-owned with mode 01733 when it is missing (the daemon
-    // calls this at start-up, as root), and in it kGrantedFolder, root-owned with mode
-    // 0700; stale records are swept. Fails with EPERM when what is there is not a
-    // root-owned directory of exactly that mode: such a directory is not trusted. Anything
-    // else found under kGrantedFolder's name is moved aside to a hidden name first.
+    // calls this at start-up, as root), and the grants folder, root-owned with mode 0700;
+    // stale records are swept. Fails with EPERM when the directory is not a root-owned
+    // directory of exactly that mode, or the grants folder not root's own folder: such a
+    // place is not trusted. Nothing a user makes in the directory matters here.
     bool prepareDirectory(Error* error = nullptr) const;
 
     // A new authorization holding no rights, held by this process. Fails when the
@@ -79,11 +98,11 @@ class Authority {
     std::unique_ptr<Authorization> create(Error* error = nullptr) const;
 
     // Asks authorization for the right. In a process of root, a held authorization that
-    // lacks it gets it when flags has kAuthorizationFlagExtendRights (root records its own
-    // grants). Anyone else's held authorization gets EPERM here: its rights are asked of
-    // the daemon's authority object (see XNTAdminRights). A recreated authorization is only
-    // judged, as described above, and never extended. Fails with EPERM when the right is
-    // not granted.
+    // lacks it gets it when flags has kAuthorizationFlagExtendRights: root records its own
+    // grant, bound to this process. Anyone else's held authorization gets EPERM here: its
+    // rights are asked of the daemon's authority object (see XNTAdminRights). A recreated
+    // authorization is only judged, as described above, and never extended. Fails with
+    // EPERM when the right is not granted.
     bool copyRights(Authorization& authorization, std::string_view rightName, std::uint32_t flags,
                     Error* error = nullptr) const;
 
@@ -109,21 +128,25 @@ class Authority {
     std::optional<AuthorizationFileIdentity> heldBy(const AuthorizationExternalForm& form,
                                                     uid_t caller, Error* error = nullptr) const;
 
-    // Records that the authorization whose file is identity holds rightName (root only).
-    // Refused (ESTALE) when the file behind form is no longer identity or no longer held.
-    // A record for an older file of the same name is replaced. Stale records are swept
-    // first; ENOSPC when kMaxGrants live records remain.
+    // Records that the authorization whose file is identity, held by holder, holds
+    // rightName (root only). Refused (ESTALE) when the file behind form is no longer
+    // identity or no longer held, or holder is gone. A record for an older file or another
+    // holder is replaced. Stale records are swept first; ENOSPC when kMaxGrants live records
+    // remain.
     bool recordGrant(const AuthorizationExternalForm& form,
-                     const AuthorizationFileIdentity& identity, std::string_view rightName,
-                     Error* error = nullptr) const;
+                     const AuthorizationFileIdentity& identity, const AuthorizationHolder& holder,
+                     std::string_view rightName, Error* error = nullptr) const;
 
-    // Removes the records whose form's file is gone, unlocked or replaced; returns how many
-    // records remain.
+    // Removes the records whose form's file is gone, unlocked or replaced, or whose holder
+    // has ended; returns how many records remain.
     std::size_t sweepGrants() const;
 
   private:
     // The authorities directory, when it is one to trust (EPERM otherwise).
     Expected<UniqueFd> openTrustedDirectory() const;
+    // The grants folder, made when missing (root only), when it is root's own.
+    Expected<UniqueFd> openGrants(bool create) const;
 
     std::string directory_;
+    std::string grantsDirectory_;
 };

@@ -8,14 +8,17 @@
 #include <string>
 
 #include "platform/base/AuditTrail.h"
+#include "rights/DTAdministratorActions.h"
 #include "rights/XNTAdminRights.h"
 
 namespace {
 
 constexpr std::string_view kOperation = "extendRights";
 
+// The rights a form may hold: the two of the product and the actions of the operations that
+// take a form.
 bool isGrantable(std::string_view right) {
-    return right == kXNTAdminRightsName || right == kXNTConfigRightsName;
+    return right == kXNTAdminRightsName || right == kXNTConfigRightsName || isFormAction(right);
 }
 
 audit::Caller auditCaller(const CallerCredentials& credentials) {
@@ -45,7 +48,8 @@ BusConnection::Export DTAuthorityService::publish() {
         bus::Handlers{
             [this](AuthorityInterface::extendRights, const IncomingCall& call,
                    const plist::Data& form, const std::string& right,
-                   std::uint32_t flags) { return extendRights(call, form, right, flags); }});
+                   std::uint32_t flags) { return extendRights(call, form, right, flags); }},
+        {.knowCallersFirst = true});
 }
 
 bus::Reply<authority::AuthorityInterface::extendRights> DTAuthorityService::extendRights(
@@ -75,13 +79,22 @@ bus::Reply<authority::AuthorityInterface::extendRights> DTAuthorityService::exte
         return BusError{std::string(kBusErrorAccessDenied),
                         "the caller does not hold that authorization"};
     }
+    // The grant is bound to the process that asks, the holder: it dies with it.
+    if (!caller.pid || !caller.startTime) {
+        recordOutcome(caller, right, false, "the bus cannot tell which process is calling");
+        return BusError{std::string(kBusErrorAccessDenied),
+                        "the bus cannot tell which process is calling: no right is granted"};
+    }
+    const AuthorizationHolder holder{*caller.pid, *caller.startTime};
     const bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0 &&
                              call.allowsInteractiveAuthorization();
     auto reply =
         std::make_shared<bus::LaterReply<authority::AuthorityInterface::extendRights>>(call);
-    gate_.authorize(call, right, "obtain the right \"" + right + "\"", interactive,
+    DTAdministratorGate::Request request{
+        right, "obtain the right \"" + right + "\"", {}, interactive};
+    gate_.authorize(call, std::move(request),
                     // The authority outlives the gate's checks; this object may not.
-                    [&authority = authority_, reply, form, identity = *identity,
+                    [&authority = authority_, reply, form, identity = *identity, holder,
                      right](const DTAdministratorGate::Decision& decision) {
                         if (!decision.allowed) {
                             recordOutcome(decision.caller, right, false, decision.refusal.message);
@@ -89,7 +102,7 @@ bus::Reply<authority::AuthorityInterface::extendRights> DTAuthorityService::exte
                             return;
                         }
                         Error recordError;
-                        if (!authority.recordGrant(form, identity, right, &recordError)) {
+                        if (!authority.recordGrant(form, identity, holder, right, &recordError)) {
                             const std::string why =
                                 recordError.code == ESTALE
                                     ? "the authorization changed while polkit was asked"

@@ -28,30 +28,65 @@ bool isAbsent(std::string_view name) {
     return name.starts_with("org.freedesktop.DBus.Error.Spawn.");
 }
 
+bool isTimeout(std::string_view name) {
+    return name == "org.freedesktop.DBus.Error.NoReply" ||
+           name == "org.freedesktop.DBus.Error.Timeout" ||
+           name == "org.freedesktop.DBus.Error.TimedOut";
+}
+
+// Whether the reply's details (a{ss}) hold key with the value "true" (or "1").
+bool detailSet(sd_bus_message* reply, std::string_view key) {
+    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{ss}") <= 0) {
+        return false;
+    }
+    bool set = false;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (sd_bus_message_read(reply, "{ss}", &name, &value) > 0) {
+        if (key == name && (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0)) {
+            set = true;
+        }
+    }
+    return set;
+}
+
 PolkitAuthority::Verdict verdictOf(sd_bus_message* reply, bool interactive) {
     using Outcome = PolkitAuthority::Outcome;
     if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
         const std::string_view name = error->name != nullptr ? error->name : "";
         const std::string detail =
             std::string(name) + ": " + (error->message ? error->message : "");
-        return {isAbsent(name) ? Outcome::Unavailable : Outcome::Refused, detail};
+        const char* sender = sd_bus_message_get_sender(reply);
+        if (name == "org.freedesktop.DBus.Error.LimitsExceeded" && sender != nullptr &&
+            std::strcmp(sender, "org.freedesktop.DBus") == 0) {
+            return {Outcome::TryLater, detail, false};
+        }
+        return {isAbsent(name) ? Outcome::Unavailable : Outcome::Refused, detail, isTimeout(name)};
     }
     int authorized = 0;
     int challenge = 0;
     if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, "bba{ss}") <= 0 ||
         sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
-        return {Outcome::Refused, "polkit's answer cannot be read"};
+        return {Outcome::Refused, "polkit's answer cannot be read", false};
     }
     if (authorized != 0) {
-        return {Outcome::Granted, {}};
+        return {Outcome::Granted, {}, false};
+    }
+    if (detailSet(reply, "polkit.dismissed")) {
+        return {Outcome::Dismissed, "the authentication was dismissed", false};
     }
     if (challenge != 0) {
-        return interactive
-                   ? PolkitAuthority::Verdict{Outcome::Refused, "authentication was not completed"}
-                   : PolkitAuthority::Verdict{Outcome::NeedsInteraction,
-                                              "authentication is required"};
+        return interactive ? PolkitAuthority::Verdict{Outcome::Refused,
+                                                      "authentication was not completed", false}
+                           : PolkitAuthority::Verdict{Outcome::NeedsInteraction,
+                                                      "authentication is required", false};
     }
-    return {Outcome::Refused, "not authorized"};
+    return {Outcome::Refused, "not authorized", false};
+}
+
+std::uint64_t microseconds(std::chrono::seconds bound) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(bound).count());
 }
 
 }  // namespace
@@ -80,31 +115,41 @@ PolkitAuthority::Check::Check(Check&& other) noexcept = default;
 PolkitAuthority::Check& PolkitAuthority::Check::operator=(Check&& other) noexcept = default;
 PolkitAuthority::Check::~Check() = default;
 
-PolkitAuthority::Check PolkitAuthority::check(const std::string& busName, std::string_view actionId,
-                                              bool interactive, Handler handler) const {
+PolkitAuthority::Check PolkitAuthority::check(const Question& question, Handler handler) const {
     const std::string service(kServiceName);
     const std::string path(kObjectPath);
     const std::string interface(kInterface);
-    const std::string action(actionId);
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_, &raw, service.c_str(), path.c_str(),
                                            interface.c_str(), "CheckAuthorization");
     if (r >= 0) {
-        r = sd_bus_message_append(raw, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
-                                  busName.c_str(), action.c_str(), 0,
-                                  interactive ? kAllowUserInteraction : 0u, "");
+        r = sd_bus_message_append(raw, "(sa{sv})s", "system-bus-name", 1, "name", "s",
+                                  question.busName.c_str(), question.action.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(raw, SD_BUS_TYPE_ARRAY, "{ss}");
+    }
+    for (auto it = question.details.begin(); r >= 0 && it != question.details.end(); ++it) {
+        r = sd_bus_message_append(raw, "{ss}", it->first.c_str(), it->second.c_str());
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(raw);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append(raw, "us", question.interactive ? kAllowUserInteraction : 0u,
+                                  question.cancellationId.c_str());
     }
     Check check;
     if (r >= 0) {
         check.state_ = std::make_unique<Check::State>();
         check.state_->handler = std::move(handler);
-        check.state_->interactive = interactive;
-        const auto bound = interactive ? std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::duration<double>(kInteractiveTimeout))
-                                       : std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::duration<double>(kCheckTimeout));
+        check.state_->interactive = question.interactive;
+        const auto bound = question.interactive
+                               ? microseconds(std::chrono::duration_cast<std::chrono::seconds>(
+                                     kInteractiveTimeout))
+                               : microseconds(kCheckTimeout);
         r = sd_bus_call_async(bus_, &check.state_->slot, raw, &Check::State::onReply,
-                              check.state_.get(), static_cast<std::uint64_t>(bound.count()));
+                              check.state_.get(), bound);
         if (r < 0) {
             handler = std::move(check.state_->handler);
             check.state_.reset();
@@ -112,8 +157,31 @@ PolkitAuthority::Check PolkitAuthority::check(const std::string& busName, std::s
     }
     sd_bus_message_unref(raw);
     if (r < 0 && handler) {
-        handler(
-            Verdict{Outcome::Unavailable, std::string("cannot ask polkit: ") + std::strerror(-r)});
+        handler(Verdict{Outcome::Unavailable,
+                        std::string("cannot ask polkit: ") + std::strerror(-r), false});
     }
     return check;
+}
+
+void PolkitAuthority::cancel(const std::string& cancellationId) const {
+    if (cancellationId.empty()) {
+        return;
+    }
+    const std::string service(kServiceName);
+    const std::string path(kObjectPath);
+    const std::string interface(kInterface);
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &raw, service.c_str(), path.c_str(),
+                                           interface.c_str(), "CancelCheckAuthorization");
+    if (r >= 0) {
+        r = sd_bus_message_append(raw, "s", cancellationId.c_str());
+    }
+    // No reply is awaited, so that nothing counts against the connection's pending replies.
+    if (r >= 0) {
+        r = sd_bus_message_set_expect_reply(raw, 0);
+    }
+    if (r >= 0) {
+        sd_bus_send(bus_, raw, nullptr);
+    }
+    sd_bus_message_unref(raw);
 }

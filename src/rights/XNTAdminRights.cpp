@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "rights/XNTRightsRequest.h"
@@ -22,6 +23,42 @@ void discardSharedRights() {
     XNTAdminRights::deployRights().discard();
     XNTAdminRights::sharedRights().discard();
     XNTAdminRights::configRights().discard();
+    for (const auto& entry : kDTAdministratorActions) {
+        if (entry.takesForm) {
+            XNTAdminRights::operationRights(entry.operation).discard();
+        }
+    }
+}
+
+// Judges the first 32 bytes of data for the first of rights it holds.
+bool checkForm(std::span<const std::uint8_t> data, const Authority& authority, uid_t* holder,
+               std::initializer_list<const char*> rights) {
+    if (data.size() < kAuthorizationExternalFormLength) {
+        return false;
+    }
+    AuthorizationExternalForm form{};
+    std::copy_n(data.begin(), form.size(), form.begin());
+    std::unique_ptr<Authorization> recreated = authority.createFromExternalForm(form);
+    if (!recreated) {
+        return false;
+    }
+    // Extend only: the daemon must never prompt.
+    bool granted = false;
+    for (const char* right : rights) {
+        if (right != nullptr &&
+            authority.copyRights(*recreated, right, kAuthorizationFlagExtendRights)) {
+            granted = true;
+            break;
+        }
+    }
+    if (granted && holder != nullptr) {
+        const auto owner = Authority::ownerOf(*recreated);
+        granted = owner.has_value();
+        *holder = owner.value_or(0);
+    }
+    // The rights belong to the client's authorization: do not destroy them.
+    authority.free(std::move(recreated), kAuthorizationFlagDefaults);
+    return granted;
 }
 
 [[maybe_unused]] const bool kLoaded = (XNTAdminRights::load(), true);
@@ -48,6 +85,25 @@ XNTAdminRights& XNTAdminRights::deployRights() {
     return rights.value;
 }
 
+XNTAdminRights& XNTAdminRights::operationRights(DTAdministratorOperation operation) {
+    static SharedRights install(kDTInstallAction);
+    static SharedRights uninstall(kDTUninstallAction);
+    static SharedRights autorun(kDTAutorunAction);
+    static SharedRights broker(kDTBrokerSocketAction);
+    switch (operation) {
+        case DTAdministratorOperation::Install:
+            return install.value;
+        case DTAdministratorOperation::Uninstall:
+            return uninstall.value;
+        case DTAdministratorOperation::AutorunList:
+            return autorun.value;
+        case DTAdministratorOperation::BrokerSocket:
+            return broker.value;
+        default:
+            return sharedRights();
+    }
+}
+
 void XNTAdminRights::load() {
     std::atexit(discardSharedRights);
     std::at_quick_exit(discardSharedRights);
@@ -55,26 +111,13 @@ void XNTAdminRights::load() {
 
 bool XNTAdminRights::checkExternalForm(std::span<const std::uint8_t> data,
                                        const Authority& authority, uid_t* holder) {
-    if (data.size() < kAuthorizationExternalFormLength) {
-        return false;
-    }
-    AuthorizationExternalForm form{};
-    std::copy_n(data.begin(), form.size(), form.begin());
-    std::unique_ptr<Authorization> recreated = authority.createFromExternalForm(form);
-    if (!recreated) {
-        return false;
-    }
-    // Extend only: the daemon must never prompt.
-    bool granted =
-        authority.copyRights(*recreated, kXNTAdminRightsName, kAuthorizationFlagExtendRights);
-    if (granted && holder != nullptr) {
-        const auto owner = Authority::ownerOf(*recreated);
-        granted = owner.has_value();
-        *holder = owner.value_or(0);
-    }
-    // The rights belong to the client's authorization: do not destroy them.
-    authority.free(std::move(recreated), kAuthorizationFlagDefaults);
-    return granted;
+    return checkForm(data, authority, holder, {kXNTAdminRightsName});
+}
+
+bool XNTAdminRights::checkExternalFormFor(DTAdministratorOperation operation,
+                                          std::span<const std::uint8_t> data,
+                                          const Authority& authority, uid_t* holder) {
+    return checkForm(data, authority, holder, {kXNTAdminRightsName, actionOf(operation)});
 }
 
 bool XNTAdminRights::obtain(std::uint32_t flags) {

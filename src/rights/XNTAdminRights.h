@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "rights/Authority.h"
+#include "rights/DTAdministratorActions.h"
 
 inline constexpr char kXNTAdminRightsName[] = "com.zentu.adminRights";
 inline constexpr char kXNTConfigRightsName[] = "com.zentu.configRights";
@@ -31,6 +32,10 @@ class XNTAdminRights {
     static XNTAdminRights& sharedRights();
     static XNTAdminRights& configRights();
     static XNTAdminRights& deployRights();
+    // The right of one operation that takes a form (its polkit action, DTAdministratorActions.h):
+    // what a client obtains when it needs that operation only. Created on first call, never
+    // destroyed; for an operation that takes no form, sharedRights().
+    static XNTAdminRights& operationRights(DTAdministratorOperation operation);
 
     // True when data holds at least 32 bytes and the first 32 are the form of a live
     // authorization that holds kXNTAdminRightsName (root's own, or granted by root's
@@ -39,9 +44,15 @@ class XNTAdminRights {
     static bool checkExternalForm(std::span<const std::uint8_t> data,
                                   const Authority& authority = Authority::shared(),
                                   uid_t* holder = nullptr);
+    // The same for one operation: the form passes when it holds kXNTAdminRightsName or the
+    // operation's own action.
+    static bool checkExternalFormFor(DTAdministratorOperation operation,
+                                     std::span<const std::uint8_t> data,
+                                     const Authority& authority = Authority::shared(),
+                                     uid_t* holder = nullptr);
 
-    // Registers the process-exit hook that discards the three shared objects; runs once
-    // at start-up, before main.
+    // Registers the process-exit hook that discards the shared objects; runs once at
+    // start-up, before main.
     static void load();
 
     // Who extends a non-root process's authorization by a right: by default the daemon

@@ -1,5 +1,6 @@
 // The version of a bundle, read from its information dictionary (the bundle's
-// Info.plist): "CFBundleShortVersionString" "." "CFBundleVersion".
+// Info.plist): "CFBundleShortVersionString" "." "CFBundleVersion". The strings are
+// Bundle's (platform/plist), which the install reads them with too.
 //
 // Threading: pure functions; any thread.
 #pragma once

@@ -5,14 +5,14 @@
 #include <utility>
 
 struct DTNotificationQueue::Target {
-    enum class Place { None, Ready, Parked };
+    enum class Place { None, Ready, Parked, Starved };
 
     RemoteReference reference;
     uid_t user;
     std::deque<std::shared_ptr<const Message>> backlog;
     std::size_t inFlight = 0;
     Place place = Place::None;
-    std::list<Target*>::iterator position;  // in ready_ or in its user's parked list
+    std::list<Target*>::iterator position;  // in ready_, starved_ or its user's parked list
 };
 
 DTNotificationQueue::DTNotificationQueue(BusConnection& connection, FailureHandler onFailure)
@@ -23,7 +23,8 @@ DTNotificationQueue::DTNotificationQueue(BusConnection& connection, FailureHandl
     : connection_(connection),
       loop_(RunLoop::current()),
       onFailure_(std::move(onFailure)),
-      limits_(limits) {}
+      limits_(limits),
+      budgetWaiter_(connection.replyBudget().onRelease([this] { wake(); })) {}
 
 DTNotificationQueue::~DTNotificationQueue() = default;
 
@@ -92,6 +93,8 @@ void DTNotificationQueue::schedule(Target& target) {
 void DTNotificationQueue::unlink(Target& target) {
     if (target.place == Target::Place::Ready) {
         ready_.erase(target.position);
+    } else if (target.place == Target::Place::Starved) {
+        starved_.erase(target.position);
     } else if (target.place == Target::Place::Parked) {
         users_[target.user].parked.erase(target.position);
     }
@@ -148,7 +151,14 @@ std::vector<RemoteReference> DTNotificationQueue::pump() {
             target.place = Target::Place::Parked;
             continue;
         }
-        if (!send(target)) {
+        auto token = takeToken(target);
+        if (!token) {
+            // Others may still have a place of their own (root's, the installing client's).
+            target.position = starved_.insert(starved_.end(), &target);
+            target.place = Target::Place::Starved;
+            continue;
+        }
+        if (!send(target, std::move(*token))) {
             failed.push_back(target.reference);
             forget(target);
             continue;
@@ -158,10 +168,42 @@ std::vector<RemoteReference> DTNotificationQueue::pump() {
     return failed;
 }
 
-bool DTNotificationQueue::send(Target& target) {
-    const Message& message = *target.backlog.front();
+std::optional<PendingReplyBudget::Token> DTNotificationQueue::takeToken(const Target& target) {
+    PendingReplyBudget& budget = connection_.replyBudget();
+    if (target.user == 0 ||
+        (!ownConnection_.empty() && target.reference.uniqueName == ownConnection_)) {
+        if (auto own = budget.take(PendingReplyBudget::Purpose::OwnNotification)) {
+            return own;
+        }
+    }
+    return budget.take(PendingReplyBudget::Purpose::Notification);
+}
+
+// Places came back: the starved targets go first.
+void DTNotificationQueue::wake() {
+    while (!starved_.empty()) {
+        Target* target = starved_.back();
+        starved_.pop_back();
+        target->position = ready_.insert(ready_.begin(), target);
+        target->place = Target::Place::Ready;
+    }
+    reportLater(pump());
+}
+
+void DTNotificationQueue::retryLater() {
+    if (!retry_) {
+        retry_ = loop_.after(std::chrono::duration_cast<std::chrono::microseconds>(kBusRetryDelay),
+                             [this] {
+                                 const EventSource fired = std::move(retry_);
+                                 wake();
+                             });
+    }
+}
+
+bool DTNotificationQueue::send(Target& target, PendingReplyBudget::Token token) {
+    std::shared_ptr<const Message> message = target.backlog.front();
     const std::uint64_t id = nextCall_++;
-    auto pending = connection_.callAsync(target.reference, message,
+    auto pending = connection_.callAsync(target.reference, *message,
                                          [this, id](CallOutcome outcome) { replied(id, outcome); });
     if (!pending) {
         return false;
@@ -169,9 +211,9 @@ bool DTNotificationQueue::send(Target& target) {
     target.backlog.pop_front();
     ++target.inFlight;
     ++users_[target.user].inFlight;
-    calls_.emplace(
-        id, Call{targets_.at(target.reference), target.user, target.reference.uniqueName,
-                 std::chrono::steady_clock::now() + limits_.replyTimeout, std::move(pending)});
+    calls_.emplace(id, Call{targets_.at(target.reference), target.user, target.reference.uniqueName,
+                            std::chrono::steady_clock::now() + limits_.replyTimeout,
+                            std::move(message), std::move(token), std::move(pending)});
     armTimer();
     return true;
 }
@@ -186,12 +228,21 @@ void DTNotificationQueue::replied(std::uint64_t id, const CallOutcome& outcome) 
     // The PendingCall goes with the entry; its reply handler, running now, is not touched.
     const std::shared_ptr<Target> target = it->second.target.lock();
     const uid_t user = it->second.user;
+    std::shared_ptr<const Message> message = std::move(it->second.message);
     calls_.erase(it);
     release(user);
     std::vector<RemoteReference> failed;
+    const auto* error = std::get_if<BusError>(&outcome);
     if (target && targets_.contains(target->reference)) {
         --target->inFlight;
-        if (std::holds_alternative<BusError>(outcome)) {
+        if (error != nullptr && error->isBusLimit()) {
+            // The callee never saw it: first again, a little later.
+            target->backlog.push_front(std::move(message));
+            unlink(*target);
+            target->position = starved_.insert(starved_.end(), target.get());
+            target->place = Target::Place::Starved;
+            retryLater();
+        } else if (error != nullptr) {
             failed.push_back(target->reference);
             forget(*target);
         } else {

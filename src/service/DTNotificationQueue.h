@@ -3,20 +3,26 @@
 // costs bounded memory and bounded time and never delays another.
 //
 // A message goes out once its target has fewer than kWindow calls unanswered, the target's
-// user (the uid of its connection on the bus) fewer than kMaxInFlightPerUser and the
-// daemon fewer than kMaxInFlight; targets with something to send take turns, one message
-// each. A target fails, and is forgotten with its backlog, when
+// user (the uid of its connection on the bus) fewer than kMaxInFlightPerUser, the queue fewer
+// than kMaxInFlight, and the connection's reply budget (PendingReplyBudget.h) has a place:
+// the Notification share, or for root's connections and the installing client's (own
+// connections, setOwnConnection) the OwnNotification share first, whose reserve no other
+// call can take. Targets with something to send take turns, one message each. A target
+// fails, and is forgotten with its backlog, when
 //   - a post would take its backlog past kMaxBacklog (post answers false),
 //   - a call to it gets an error reply (the callee left, refused, broke), or
 //   - a call to it stays unanswered for kReplyTimeout;
-// the last two are reported to the failure handler, on the loop, never from inside post.
+// the last two are reported to the failure handler, on the loop, never from inside post. A
+// call the bus itself refused for its bound on pending replies (LimitsExceeded from
+// org.freedesktop.DBus) never reached the target: it is sent again a little later, first of
+// the target's backlog, and costs the target nothing.
 //
 // The bus keeps each call pending until the callee answers or leaves the bus, and counts it
 // against the daemon's connection (dbus-daemon's max_replies_per_connection, 128 on a stock
-// system bus; past it every call is refused at once). So a call still counts here after
-// its target was forgotten, until it is answered or connectionLeft is told that the callee
-// left: a user's silent observers hold at most kMaxInFlightPerUser of the budget, whatever
-// they do, and it takes kMaxInFlight / kMaxInFlightPerUser users together to hold it all.
+// system bus; past it every call is refused at once). So a call still counts here, and keeps
+// its place of the budget, after its target was forgotten, until it is answered or
+// connectionLeft is told that the callee left: a user's silent observers hold at most
+// kMaxInFlightPerUser of the budget, whatever they do.
 //
 // Threading: the thread of the connection and of the run loop current when the queue was
 // made (the main thread). The failure handler may call back into the queue.
@@ -31,6 +37,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +55,11 @@ class DTNotificationQueue {
     // Calls unanswered per target; enough for a registration's replay to go out before the
     // registration's own reply.
     static constexpr std::size_t kWindow = 8;
-    // Calls unanswered per user, and in all: safely under the bus's 128 pending replies.
+    // Calls unanswered per user, and in all (the budget's two notification shares).
     static constexpr std::size_t kMaxInFlightPerUser = 16;
-    static constexpr std::size_t kMaxInFlight = 96;
+    static constexpr std::size_t kMaxInFlight = 80;
+    // How long a call the bus refused waits before it is sent again.
+    static constexpr std::chrono::milliseconds kBusRetryDelay{100};
 
     // The user of a connection the bus could not name.
     static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
@@ -80,6 +89,9 @@ class DTNotificationQueue {
     bool post(const RemoteReference& target, uid_t user, std::shared_ptr<const Message> message);
     // Nothing more goes to target; what is queued for it is dropped.
     void remove(const RemoteReference& target);
+    // The connection of the client whose install or uninstall runs (empty: none): its
+    // targets, like root's, draw on the budget's own share.
+    void setOwnConnection(std::string connection) { ownConnection_ = std::move(connection); }
     // The connection left the bus: every target on it is removed, and its unanswered calls
     // stop counting (the bus has dropped them too).
     void connectionLeft(const std::string& connection);
@@ -106,15 +118,20 @@ class DTNotificationQueue {
         uid_t user;
         std::string connection;
         std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<const Message> message;  // sent again when the bus refused it
+        PendingReplyBudget::Token token;
         BusConnection::PendingCall pending;
     };
 
     void schedule(Target& target);
+    std::optional<PendingReplyBudget::Token> takeToken(const Target& target);
+    void wake();
+    void retryLater();
     void unlink(Target& target);
     void forget(Target& target);
     void forgetIfIdle(Target& target);
     void release(uid_t user);
-    bool send(Target& target);
+    bool send(Target& target, PendingReplyBudget::Token token);
     // Sends what the limits allow; the targets whose send failed.
     std::vector<RemoteReference> pump();
     void replied(std::uint64_t id, const CallOutcome& outcome);
@@ -128,11 +145,15 @@ class DTNotificationQueue {
     FailureHandler onFailure_;
     Limits limits_;
     std::map<RemoteReference, std::shared_ptr<Target>> targets_;
-    std::list<Target*> ready_;  // round robin over targets that may send now
+    std::list<Target*> ready_;    // round robin over targets that may send now
+    std::list<Target*> starved_;  // ready, but the budget had no place for them
+    std::string ownConnection_;
     std::map<uid_t, User> users_;
     std::map<std::uint64_t, Call> calls_;  // in sending order, hence in deadline order
     std::uint64_t nextCall_ = 0;
     EventSource timer_;
     std::vector<RemoteReference> failedLater_;
     EventSource reportLater_;
+    EventSource retry_;
+    PendingReplyBudget::Waiter budgetWaiter_;
 };

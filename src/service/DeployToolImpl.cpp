@@ -1,7 +1,6 @@
 #include "service/DeployToolImpl.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -9,23 +8,38 @@
 #include <algorithm>
 #include <any>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "broker/DTSocketServer.h"
+#include "files/DTCopyFolders.h"
+#include "files/DTStateFolder.h"
+#include "files/DTTemporaries.h"
 #include "fsenum/AutorunList.h"
 #include "install/DTDeployConstants.h"
 #include "install/DTDeployProcess.h"
+#include "install/DTErrorValue.h"
+#include "install/DTInstallJournal.h"
 #include "kext/DTKextsObserver.h"
 #include "kext/XNTKextPolicyDB.h"
 #include "platform/base/AuditTrail.h"
+#include "platform/base/Log.h"
 #include "platform/bus/DeployToolBusInterface.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
 #include "rights/Authority.h"
+#include "rights/AuthorizationsFolder.h"
+#include "rights/DTAdministratorActions.h"
 #include "rights/DTAuthorityService.h"
 #include "rights/XNTAdminRights.h"
+#include "service/ActiveSession.h"
+#include "service/DTStartupLock.h"
+#include "service/ServiceManagerLink.h"
 #include "service/XNTPOSIXSignalHandler.h"
 
 namespace {
@@ -45,36 +59,36 @@ BusError limitsExceeded(const std::string& what) {
     return BusError{std::string(kBusErrorLimitsExceeded), "no more observers " + what};
 }
 
+// Why an install or uninstall request did not start.
+const std::string kFormRefusal =
+    std::string("the authorization does not hold ") + kXNTAdminRightsName;
+const std::string kBusyRefusal = "an install or uninstall is running already";
+const std::string kNotStartedRefusal = "the run could not be started";
+
+// An error in words for the journal: its own words or the system's, the path, and the raw
+// domain and code.
+std::string errorWords(const Error& error) {
+    std::string text;
+    if (const auto* words = plist::find<std::string>(error.userInfo, "NSLocalizedDescription")) {
+        text = *words;
+    } else if ((error.domain == NSPOSIXErrorDomain || error.domain == NSOSStatusErrorDomain) &&
+               error.code > 0 && error.code < 4096) {
+        text = std::strerror(static_cast<int>(error.code));
+    } else {
+        text = "error " + std::to_string(error.code);
+    }
+    if (const std::string path = error.filePath(); !path.empty()) {
+        text += ": " + path;
+    }
+    return text + " [" + error.domain + " " + std::to_string(error.code) + "]";
+}
+
 audit::Caller auditCaller(const CallerCredentials& credentials) {
     return {credentials.uid, credentials.pid, credentials.busName};
 }
 
 std::string describeCaller(const CallerCredentials& credentials) {
     return credentials.uid ? "uid " + std::to_string(*credentials.uid) : "an unknown caller";
-}
-
-// Whether path is uid's own home: the passwd entry's home, a folder that uid owns (not
-// through a link).
-bool isOwnHome(uid_t uid, const std::string& path) {
-    std::vector<char> buffer(16384);
-    struct passwd pwd {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pwd, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        pwd.pw_dir == nullptr) {
-        return false;
-    }
-    const auto normal = [](const std::string& p) {
-        std::string lexical = std::filesystem::path(p).lexically_normal().string();
-        while (lexical.size() > 1 && lexical.back() == '/') {
-            lexical.pop_back();
-        }
-        return lexical;
-    };
-    if (normal(path) != normal(pwd.pw_dir)) {
-        return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 // A path through a link a user could have made is refused before anything changes; the
@@ -101,6 +115,30 @@ std::optional<BusError> relativePathIn(std::string_view operation,
     return std::nullopt;
 }
 
+std::string interruptedRunText(const plist::Dictionary& entry) {
+    return "an interrupted " + DTInstallJournal::describe(entry);
+}
+
+// The daemon's own state folder, then what copies that died left behind: swept in the
+// background, since a folder a user can write may hold any amount, and a copy started
+// meanwhile keeps its own temporaries locked. Under the start-up lock, so that no other
+// daemon's copies are taken for dead ones.
+void prepareState() {
+    const std::string folder(DTStateFolder::kPath);
+    if (auto error = DTStateFolder::prepare(folder)) {
+        // Installs and uninstalls then fail before they change anything: their journal
+        // cannot be written.
+        NSLog("com.zentu.pro.deploy cannot keep its state in %s: %s", folder.c_str(),
+              error->describe().c_str());
+    } else {
+        DTCopyFolders::shared().open(folder);
+    }
+    BackgroundQueue::async([folders = DTDeployProcess::sharedInstance().temporaryFolders()] {
+        DTTemporaries::sweep(folders);
+        DTCopyFolders::shared().sweepListed();
+    });
+}
+
 // The kext lookups' rows: the process's kext policy database, none when it is absent.
 void sharedKextPolicy(const DeployToolImpl::KextVisitor& visitor) {
     if (XNTKextPolicyReader* reader = XNTKextPolicyDB::sharedDB()) {
@@ -113,15 +151,43 @@ void sharedKextPolicy(const DeployToolImpl::KextVisitor& visitor) {
 bool DeployToolImpl::run() {
     RunLoop& loop = RunLoop::main();
     // Forms are checked against files there; a directory others could have prepared is not
-    // trusted, and without it no form could ever pass.
-    if (!Authority::shared().prepareDirectory()) {
+    // trusted, and without it no form could ever pass. It is a small file system of its own
+    // (the package's mount, or ours where that is absent), checked again once mounted.
+    const Authority& authority = Authority::shared();
+    if (!authority.prepareDirectory()) {
         return false;
     }
+    if (const auto unbounded = AuthorizationsFolder::bound(authority.directory())) {
+        logMessage(LOG_WARNING, "the authorities directory " + authority.directory() +
+                                    " cannot be made a file system of its own (" +
+                                    unbounded->describe() + "): users can fill its file system");
+    } else if (!authority.prepareDirectory()) {
+        return false;
+    }
+    const AuthorizationsFolderKeeper keeper(authority.directory());
     auto connection = BusConnection::openSystem(loop);
     if (!connection) {
         return false;
     }
+    // Before anything of the product or of the daemon's state is looked at.
+    const auto lock = DTStartupLock::acquire(std::string(DTStartupLock::kPath), [&connection] {
+        return !connection->nameOwner(kDeployToolServiceName).empty();
+    });
+    if (!lock) {
+        return false;
+    }
+    prepareState();
     auto service = std::make_unique<DeployToolImpl>(*connection);
+    service->setEnd([&loop, &connection](int status) {
+        connection->flush();
+        if (status == 0) {
+            loop.stop();
+            return;
+        }
+        NSLog("com.zentu.pro.deploy lost its connection to the system bus: it ends");
+        std::fflush(nullptr);
+        std::quick_exit(status);
+    });
     const auto rootObject = service->publish();
     DTAuthorityService authorityService(*connection, service->gate());
     const auto authorityObject = authorityService.publish();
@@ -139,6 +205,12 @@ bool DeployToolImpl::run() {
     } else {
         kexts->waitForKextsRegistration();
     }
+    // The name is owned and the observers are set up. What an earlier daemon left half done
+    // is finished before the service manager counts the service as started; clients meanwhile
+    // see a busy service.
+    ServiceManagerLink serviceManager(DTDeployProcess::sharedInstance());
+    DTDeployProcess::sharedInstance().resumeInterruptedRun();
+    serviceManager.ready();
     if (loop.run() < 0) {
         return false;
     }
@@ -158,8 +230,14 @@ DeployToolImpl::DeployToolImpl(BusConnection& connection, DTDeployProcess* deplo
       queue_(std::make_shared<DTNotificationQueue>(
           connection, [this](const RemoteReference& target) { notificationFailed(target); },
           limits.delivery)),
-      gate_(std::make_unique<DTAdministratorGate>(connection)) {
+      gate_(std::make_unique<DTAdministratorGate>(connection)),
+      shutdown_(std::make_unique<DTServiceShutdown>(
+          deployProcess_, [this] { return queue_->isIdle(); },
+          [](int) { RunLoop::current().stop(); })) {
     auto& center = NotificationCenter::defaultCenter();
+    subscriptions_.push_back(
+        center.addObserver(BusConnectionDidDisconnectNotification, &connection_,
+                           [this](const Notification&) { shutdown_->busLost(); }));
     // Only this connection's peers: another connection of the process tells of its own, on
     // its own thread.
     subscriptions_.push_back(center.addObserver(
@@ -206,29 +284,50 @@ bool DeployToolImpl::isBusy() const {
 
 bool DeployToolImpl::install(const plist::Data& form, bool esMode,
                              const std::string& mainBundlePath, std::int32_t pid) {
+    return !startInstall(form, esMode, mainBundlePath, pid);
+}
+
+bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
+    return !startUninstall(form, pid);
+}
+
+std::optional<std::string> DeployToolImpl::startInstall(const plist::Data& form, bool esMode,
+                                                        const std::string& mainBundlePath,
+                                                        std::int32_t pid) {
     uid_t holder = 0;
-    if (!XNTAdminRights::checkExternalForm(form.bytes, Authority::shared(), &holder)) {
-        return false;
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Install, form.bytes,
+                                              Authority::shared(), &holder)) {
+        return kFormRefusal;
     }
     // The running install records its bundle path when it ends: a refused request must not
     // change it.
     if (deployProcess_.isBusy()) {
-        return false;
+        return kBusyRefusal;
     }
     deployProcess_.setMainBundlePath(mainBundlePath);
     deployProcess_.setAuthorizedUser(holder != 0 ? std::optional<uid_t>(holder) : std::nullopt);
-    return deployProcess_.install(pid, esMode);
+    if (!deployProcess_.install(pid, esMode)) {
+        return kNotStartedRefusal;
+    }
+    return std::nullopt;
 }
 
-bool DeployToolImpl::uninstall(const plist::Data& form, std::int32_t pid) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
-        return false;
+std::optional<std::string> DeployToolImpl::startUninstall(const plist::Data& form,
+                                                          std::int32_t pid) {
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::Uninstall, form.bytes)) {
+        return kFormRefusal;
     }
-    return deployProcess_.uninstall(pid);
+    if (deployProcess_.isBusy()) {
+        return kBusyRefusal;
+    }
+    if (!deployProcess_.uninstall(pid)) {
+        return kNotStartedRefusal;
+    }
+    return std::nullopt;
 }
 
 bool DeployToolImpl::makeAutorunList(const plist::Data& form, AutorunReply reply) {
-    if (!XNTAdminRights::checkExternalForm(form.bytes)) {
+    if (!XNTAdminRights::checkExternalFormFor(DTAdministratorOperation::AutorunList, form.bytes)) {
         reply(std::nullopt);
         return true;
     }
@@ -466,6 +565,10 @@ uid_t DeployToolImpl::userOf(const std::string& connection) {
 // MARK: - Notification handlers
 
 void DeployToolImpl::deployProcessNotification(const Notification& notification) {
+    if (notification.name == DTDeployProcessDidFinishNotification) {
+        // Before the relay: an uninstall's self-removal follows did-finish at once.
+        recordFinish(notification.userInfo);
+    }
     postNotificationWithNameToAll(notification.name, notification.userInfo);
 }
 
@@ -491,17 +594,23 @@ void DeployToolImpl::trashObserverBundleWithIDDisappeared(const Notification& no
 }
 
 void DeployToolImpl::posixSignalOccured(const Notification&) {
-    RunLoop::current().stop();
+    shutdown_->terminationRequested();
 }
 
 // MARK: - Administrators
 
 DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
+                                                     DTAdministratorOperation kind,
                                                      std::string_view operation, std::string target,
                                                      std::function<std::optional<BusError>()> act) {
     auto reply = std::make_shared<CallReply>(call.defer());
+    // The operation and its paths go to polkit as details, for rules to narrow on.
+    DTAdministratorGate::Request request{actionOf(kind),
+                                         std::string(operation),
+                                         {{"operation", std::string(operation)}, {"path", target}},
+                                         call.allowsInteractiveAuthorization()};
     gate_->authorize(
-        call, kXNTAdminRightsName, std::string(operation), call.allowsInteractiveAuthorization(),
+        call, std::move(request),
         [reply, operation = std::string(operation), target = std::move(target),
          act = std::move(act)](const DTAdministratorGate::Decision& decision) {
             std::optional<BusError> failure;
@@ -526,13 +635,59 @@ DeferredReply DeployToolImpl::administratorOperation(const IncomingCall& call,
 }
 
 void DeployToolImpl::recordDeploy(const IncomingCall& call, bool install, std::string_view target,
-                                  bool started) {
+                                  const std::optional<std::string>& refusal) {
     const CallerCredentials caller = call.callerCredentials();
     const std::string operation = install ? "install" : "uninstall";
-    audit::record(
-        install ? audit::kInstall : audit::kUninstall, started ? LOG_NOTICE : LOG_WARNING,
-        operation + (started ? " started for " : " refused for ") + describeCaller(caller),
-        auditCaller(caller), operation, target, started ? "started" : "refused");
+    const std::string what = operation + (target.empty() ? "" : " of " + std::string(target));
+    std::vector<JournalField> extra;
+    // A run over one left interrupted says so: the product was not whole when it began.
+    std::string over;
+    if (refusal) {
+        extra.push_back({"REASON", *refusal});
+    } else {
+        startedRun_ = StartedRun{auditCaller(caller), std::string(target)};
+        if (const auto& repairs = deployProcess_.runRepairs()) {
+            over = interruptedRunText(*repairs);
+            extra.push_back({"INTERRUPTED_RUN", over});
+            over = " over " + over;
+        }
+    }
+    audit::record(install ? audit::kInstall : audit::kUninstall, refusal ? LOG_WARNING : LOG_NOTICE,
+                  refusal ? what + " refused for " + describeCaller(caller) + ": " + *refusal
+                          : what + " started for " + describeCaller(caller) + over,
+                  auditCaller(caller), operation, target, refusal ? "refused" : "started",
+                  std::move(extra));
+}
+
+void DeployToolImpl::recordFinish(const plist::Dictionary& userInfo) {
+    const auto* type = plist::find<std::int64_t>(userInfo, DTDeployProcessTypeKey);
+    const bool install = type == nullptr || *type == DTDeployProcessTypeInstall;
+    const std::string operation = install ? "install" : "uninstall";
+    const StartedRun run = startedRun_.value_or(StartedRun{});
+    startedRun_.reset();
+    const std::string what = operation + (run.target.empty() ? "" : " of " + run.target);
+    std::optional<Error> error;
+    if (const auto it = userInfo.find(DTDeployProcessErrorKey); it != userInfo.end()) {
+        error = errorFromValue(it->second);
+        if (!error) {
+            error = Error{"unknown", 0, {}};  // did-finish says it failed; the value is no error
+        }
+    }
+    std::vector<JournalField> extra;
+    if (error) {
+        extra.push_back({"ERROR_DOMAIN", error->domain});
+        extra.push_back({"ERROR_CODE", std::to_string(error->code)});
+        if (const std::string path = error->filePath(); !path.empty()) {
+            extra.push_back({"ERROR_PATH", path});
+        }
+        if (error->domain == NSPOSIXErrorDomain) {
+            extra.push_back({"ERRNO", std::to_string(error->code)});
+        }
+    }
+    audit::record(install ? audit::kInstallFinished : audit::kUninstallFinished,
+                  error ? LOG_ERR : LOG_NOTICE,
+                  error ? what + " failed: " + errorWords(*error) : what + " succeeded", run.caller,
+                  operation, run.target, error ? "failed" : "succeeded", std::move(extra));
 }
 
 // MARK: - Bus
@@ -548,16 +703,23 @@ BusConnection::Export DeployToolImpl::publish() {
             [this](IDeployTool::install, Call call, const plist::Data& form, bool esMode,
                    const std::string& bundlePath, std::int32_t pid) -> IDeployTool::install::Reply {
                 if (auto error = relativePathIn("install", {bundlePath})) {
+                    recordDeploy(call, true, bundlePath, error->message);
                     return *std::move(error);
                 }
-                const bool started = install(form, esMode, bundlePath, pid);
-                recordDeploy(call, true, bundlePath, started);
-                return started;
+                const auto refusal = startInstall(form, esMode, bundlePath, pid);
+                recordDeploy(call, true, bundlePath, refusal);
+                if (!refusal) {
+                    queue_->setOwnConnection(call.sender());
+                }
+                return !refusal;
             },
             [this](IDeployTool::uninstall, Call call, const plist::Data& form, std::int32_t pid) {
-                const bool started = uninstall(form, pid);
-                recordDeploy(call, false, {}, started);
-                return started;
+                const auto refusal = startUninstall(form, pid);
+                recordDeploy(call, false, {}, refusal);
+                if (!refusal) {
+                    queue_->setOwnConnection(call.sender());
+                }
+                return !refusal;
             },
             [this](IDeployTool::makeAutorunList, Call call, const plist::Data& form) {
                 // Users' launch jobs are read on a worker; the loop serves everyone meanwhile.
@@ -586,7 +748,8 @@ BusConnection::Export DeployToolImpl::publish() {
                 // Only the administrators' places are left: polkit says, without a prompt.
                 auto reply = std::make_shared<bus::LaterReply<IDeployTool::addObserver>>(call);
                 gate_->authorize(
-                    call, kXNTAdminRightsName, "use the administrators' observer places", false,
+                    call,
+                    {kXNTAdminRightsName, "use the administrators' observer places", {}, false},
                     [this, reply, observer](const DTAdministratorGate::Decision& decision) {
                         auto refused = decision.allowed
                                            ? addObserver(observer, true)
@@ -610,7 +773,8 @@ BusConnection::Export DeployToolImpl::publish() {
                 if (auto error = relativePathIn("setMainBundlePath", {path})) {
                     return *std::move(error);
                 }
-                return administratorOperation(call, "setMainBundlePath", path,
+                return administratorOperation(call, DTAdministratorOperation::SetMainBundlePath,
+                                              "setMainBundlePath", path,
                                               [this, path]() -> std::optional<BusError> {
                                                   setMainBundlePath(path);
                                                   return std::nullopt;
@@ -618,12 +782,16 @@ BusConnection::Export DeployToolImpl::publish() {
             },
             [this](IDeployTool::setActiveUserHomeDirectory, Call call,
                    const std::string& path) -> IDeployTool::setActiveUserHomeDirectory::Reply {
-                // Anyone may point the Trash watch at their own home; another needs the right.
-                if (const auto uid = call.callerUid(); uid && isOwnHome(*uid, path)) {
+                // The user in front of the machine may point the Trash watch at her own
+                // home; anyone else, and any other folder, needs polkit's yes.
+                if (const auto uid = call.callerUid(); uid &&
+                                                       ActiveSession::isOwnHome(*uid, path) &&
+                                                       ActiveSession::isActiveLocalUser(*uid)) {
                     setActiveUserHomeDirectory(path);
                     return {};
                 }
-                return administratorOperation(call, "setActiveUserHomeDirectory", path,
+                return administratorOperation(call, DTAdministratorOperation::WatchOtherHome,
+                                              "setActiveUserHomeDirectory", path,
                                               [this, path]() -> std::optional<BusError> {
                                                   setActiveUserHomeDirectory(path);
                                                   return std::nullopt;
@@ -660,7 +828,8 @@ BusConnection::Export DeployToolImpl::publish() {
                     return *std::move(error);
                 }
                 return administratorOperation(
-                    call, "copyApplicationFromDMG", source + " -> " + location,
+                    call, DTAdministratorOperation::PlaceApplication, "copyApplicationFromDMG",
+                    source + " -> " + location,
                     [this, source, location,
                      callbackProxy = call.callerObject(proxy)]() -> std::optional<BusError> {
                         copyApplicationFromDMG(source, location, callbackProxy);
@@ -673,7 +842,8 @@ BusConnection::Export DeployToolImpl::publish() {
                     return *std::move(error);
                 }
                 return administratorOperation(
-                    call, "moveApplicationFromTrash", path + " -> " + location,
+                    call, DTAdministratorOperation::PlaceApplication, "moveApplicationFromTrash",
+                    path + " -> " + location,
                     [this, path, location] { return moveApplicationFromTrash(path, location); });
             },
             [this, present](IDeployTool::systemDeployFilePath, Call) {
@@ -684,8 +854,17 @@ BusConnection::Export DeployToolImpl::publish() {
                 if (auto error = relativePathIn("removePath", {path})) {
                     return *std::move(error);
                 }
-                return administratorOperation(call, "removePath", path,
+                return administratorOperation(call, DTAdministratorOperation::RemovePath,
+                                              "removePath", path,
                                               [this, path] { return removePath(path); });
             },
-        });
+            [this](IDeployTool::installedVersion, Call) {
+                return std::tuple{deployProcess_.isInstalled(), deployProcess_.installedVersion()};
+            },
+            [this](IDeployTool::interruptedRun, Call) {
+                return deployProcess_.interruptedRun().value_or(plist::Dictionary{});
+            },
+        },
+        // Every call knows its caller before it runs: the gate and the audit need it.
+        {.knowCallersFirst = true});
 }

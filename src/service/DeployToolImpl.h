@@ -6,12 +6,14 @@
 // policy database and the Trash observer. Operations that take a form answer false (or nil)
 // and do nothing when the form does not pass as administrator rights. The ones that make
 // root act on paths without a form (setMainBundlePath, copyApplicationFromDMG,
-// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory for a home that is
-// not the caller's own) ask polkit for the caller's com.zentu.adminRights at each call
-// (DTAdministratorGate) and are answered once it has answered; a refused caller gets an
-// error reply in words and nothing happens. Each such call, each install and each
-// uninstall leaves one audit entry. Paths sent over the bus must be absolute; a relative one
-// gets an invalid-arguments error reply and changes nothing.
+// moveApplicationFromTrash, removePath, and setActiveUserHomeDirectory unless it is the
+// caller's own home and the caller the user of the active local session) ask polkit for the
+// caller at each call, each for its own action (DTAdministratorGate), and are answered once
+// it has answered; a refused caller gets an error reply in words and nothing happens. Each
+// such call, each install and each uninstall request (started, or refused with the reason)
+// and the end of each install and uninstall run (its outcome and error) leave one audit
+// entry. Paths sent over the bus must be absolute; a relative one gets an invalid-arguments
+// error reply and changes nothing.
 //
 // Observers are bounded: kMaxObserversPerConnection per client connection,
 // kMaxObserversPerUser per user (so that no one user can take every place) and
@@ -43,12 +45,16 @@
 
 #include "fsenum/AutorunList.h"
 #include "observers/DTTrashObserver.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/base/PlistValue.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/RemoteReference.h"
 #include "platform/loop/NotificationCenter.h"
+#include "rights/DTAdministratorActions.h"
 #include "rights/DTAdministratorGate.h"
+#include "rights/XNTAdminRights.h"
 #include "service/DTNotificationQueue.h"
+#include "service/DTServiceShutdown.h"
 #include "service/XNTVersion.h"
 
 class DTDeployProcess;
@@ -73,15 +79,22 @@ class DeployToolImpl {
         DTNotificationQueue::Limits delivery{};
     };
 
-    // Publishes the service on the system bus, starts the socket broker and runs the main
-    // run loop until SIGTERM or SIGINT stops it: true then; false when the name cannot be
-    // claimed or the broker cannot start. Call on the main thread before any other thread
-    // exists, so that the intercepted signals are blocked everywhere.
+    // Takes the start-up lock (DTStartupLock.h), sweeps what copies that died left, publishes
+    // the service on the system bus, starts the socket broker, finishes an install or
+    // uninstall an earlier daemon left interrupted (DTDeployProcess::resumeInterruptedRun)
+    // and runs the main run loop until SIGTERM or SIGINT stops it: true then; false when the
+    // lock is another daemon's, the name cannot be claimed or the broker cannot start. A
+    // stop lets a running install or uninstall reach its next row boundary first; a lost
+    // bus does the same and then ends the process with DTServiceShutdown::kLostBusStatus.
+    // Call on the main thread before any other thread exists, so that the intercepted
+    // signals are blocked everywhere.
     static bool run();
 
-    // Subscribes to the deploy process, the Trash observer and the signal handler and
-    // intercepts SIGTERM and SIGINT. Observers are called over connection, which outlives
-    // the object. The kext lookups read kexts, by default XNTKextPolicyDB::sharedDB().
+    // Subscribes to the deploy process, the Trash observer, the signal handler and the loss
+    // of connection and intercepts SIGTERM and SIGINT. Observers are called over connection,
+    // which outlives the object. The kext lookups read kexts, by default
+    // XNTKextPolicyDB::sharedDB(). A stop (or the bus lost) ends by stopping the current run
+    // loop, until setEnd says otherwise.
     explicit DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess = nullptr,
                             KextEnumeration kexts = {});
     DeployToolImpl(BusConnection& connection, DTDeployProcess* deployProcess, KextEnumeration kexts,
@@ -137,6 +150,8 @@ class DeployToolImpl {
     const DTNotificationQueue& notificationQueue() const { return *queue_; }
     // polkit's checks for this object's callers, shared with the authority object.
     DTAdministratorGate& gate() { return *gate_; }
+    // What ends the service once a stop or a lost bus has let the running run end.
+    void setEnd(DTServiceShutdown::End end) { shutdown_->setEnd(std::move(end)); }
 
   private:
     struct ObserverConnection {
@@ -163,11 +178,18 @@ class DeployToolImpl {
     // Runs act once polkit lets call's caller have root perform operation on target, and
     // answers the call then, with act's error if it gives one; a refusal answers its error
     // and runs nothing.
-    DeferredReply administratorOperation(const IncomingCall& call, std::string_view operation,
-                                         std::string target,
+    DeferredReply administratorOperation(const IncomingCall& call, DTAdministratorOperation kind,
+                                         std::string_view operation, std::string target,
                                          std::function<std::optional<BusError>()> act);
+    // Why an install (install) or uninstall would not start now; nothing when it starts.
+    std::optional<std::string> startInstall(const plist::Data& form, bool esMode,
+                                            const std::string& mainBundlePath, std::int32_t pid);
+    std::optional<std::string> startUninstall(const plist::Data& form, std::int32_t pid);
+    // The audit entry of a request to install or uninstall: started, or refused and why.
     void recordDeploy(const IncomingCall& call, bool install, std::string_view target,
-                      bool started);
+                      const std::optional<std::string>& refusal);
+    // The audit entry of a run's end, from its did-finish notification.
+    void recordFinish(const plist::Dictionary& userInfo);
 
     BusConnection& connection_;
     DTDeployProcess& deployProcess_;
@@ -180,7 +202,14 @@ class DeployToolImpl {
     // Shared with the callbacks of background copies, which may outlive the object.
     std::shared_ptr<DTNotificationQueue> queue_;
     std::unique_ptr<DTAutorunGatherer> autorun_;
+    // Who started the running install or uninstall, and what it installs, for its end's entry.
+    struct StartedRun {
+        audit::Caller caller;
+        std::string target;
+    };
+    std::optional<StartedRun> startedRun_;
     // After what its checks' continuations use, so that they go first.
     std::unique_ptr<DTAdministratorGate> gate_;
+    std::unique_ptr<DTServiceShutdown> shutdown_;
     std::vector<NotificationCenter::Subscription> subscriptions_;  // last: ends first
 };

@@ -11,16 +11,15 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "files/DTTemporaries.h"
-#include "install/DTDeployProcess.h"
 #include "observers/DTMountObserver.h"
 #include "platform/base/Log.h"
 #include "platform/bus/AuthorityBusInterface.h"
 #include "platform/bus/BusInterfaceXml.h"
 #include "platform/bus/DeployToolBusInterface.h"
-#include "platform/loop/DispatchQueue.h"
+#include "platform/base/ServiceNotifier.h"
 #include "platform/loop/RunLoop.h"
 #include "service/DeployToolImpl.h"
+#include "service/ServiceManagerLink.h"
 
 namespace {
 
@@ -69,6 +68,11 @@ int main(int argc, char* argv[]) {
     if (argc == 2 && std::string_view(argv[1]).starts_with(kBusIntrospect)) {
         return busIntrospect(std::string_view(argv[1]).substr(kBusIntrospect.size()));
     }
+    // First of all, before any thread or child exists: the service manager's variables are
+    // taken out of the environment, so that only this process speaks to the manager.
+    ServiceNotifier::shared();
+    // Whatever ends the process (a termination signal, the end of an uninstall) says so.
+    at_quick_exit([] { ServiceNotifier::shared().stopping(ServiceManagerLink::kStoppingStatus); });
     // Before anything else: every thread made during start-up inherits the block, so the
     // termination signals reach only the signal handler.
     sigset_t termination;
@@ -85,12 +89,6 @@ int main(int argc, char* argv[]) {
     // Before start-up: volumes already mounted are announced once the loop runs.
     DTMountObserver::load();
     NSLog("Execution path: %s", argc > 0 ? argv[0] : "");
-    // What copies of an earlier run left when it died: swept in the background, since a
-    // folder a user can write may hold any amount, and a copy started meanwhile keeps its
-    // own temporaries locked.
-    BackgroundQueue::async([folders = DTDeployProcess::sharedInstance().temporaryFolders()] {
-        DTTemporaries::sweep(folders);
-    });
     if (!DeployToolImpl::run()) {
         NSLog("\u0441an't start service");
         finish(1);

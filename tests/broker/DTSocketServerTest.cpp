@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,8 +138,26 @@ class DTSocketServerTest : public BrokerTestBase {
         ::close(reply.descriptor);
     }
 
+    // A form of nobody's that holds the administrator right: its file, nobody's, locked by a
+    // live open description of the test's, and root's record of the grant.
+    void grantToNobody(const AuthorizationExternalForm& form) {
+        holder_ = UniqueFd(
+            ::open((fs::path(authority_->directory()) / Authorization::fileNameFor(form)).c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(holder_);
+        ASSERT_EQ(::fchown(holder_.get(), kNobody, kNobody), 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(holder_.get(), F_OFD_SETLK, &lock), 0);
+        const auto identity = authority_->heldBy(form, kNobody);
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(authority_->recordGrant(form, *identity, *AuthorizationHolder::self(),
+                                            kXNTAdminRightsName));
+    }
+
     std::unique_ptr<XNTAdminRights> rights_;
     Bytes form_;
+    UniqueFd holder_;
 };
 
 TEST_F(DTSocketServerTest, WellFormedRequestGetsAConnectionToTheTarget) {
@@ -428,11 +448,13 @@ class ConnectionsAs {
     bool connected_ = false;
 };
 
-TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReserved) {
+// Connections that have shown no form yet: each user within its share, all within the
+// pool; root's are proven at once and have places of their own.
+TEST_F(DTSocketServerTest, ConnectionsOnProbationAreBoundedPerUserAndInAll) {
     server_.reset();
-    // Five places for unprivileged users, three for each; four kept for administrators.
-    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
-                                                      {.clients = 9, .reserved = 4, .perUser = 3});
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_,
+        {.clients = 4, .reserved = 2, .unproven = 5, .unprovenPerUser = 3});
     ASSERT_NE(server_, nullptr);
     server_->run();
     const Bytes answered = request(form_, (base_ / "nobody-listens").string());
@@ -448,12 +470,12 @@ TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReser
         ConnectionsAs nobody(kNobody, brokerPath_, 5);
         ASSERT_TRUE(nobody.connected());
         settled();
-        EXPECT_EQ(nobody.closedByBroker(), 2);
+        EXPECT_EQ(nobody.closedByBroker(), 2);  // past its share
         ConnectionsAs other(kNobody - 1, brokerPath_, 5);
         ASSERT_TRUE(other.connected());
         settled();
-        EXPECT_EQ(other.closedByBroker(), 3);
-        // Root has the rest of the reserved places, then nothing more.
+        EXPECT_EQ(other.closedByBroker(), 3);  // past the pool
+        // Root has the rest of its places, then nothing more.
         for (int i = 0; i < 2; ++i) {
             root.push_back(std::make_unique<BrokerConnection>(brokerPath_));
             ASSERT_TRUE(root.back()->send(request(form_, targetPath())));
@@ -465,28 +487,18 @@ TEST_F(DTSocketServerTest, UnprivilegedUsersShareTheirPlacesAndNeverTakeTheReser
     });
 }
 
-TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlaces) {
+TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesLeavesProbation) {
     server_.reset();
-    // One place per unprivileged user: a second connection of nobody's is served only when
-    // the first one's form has passed and it left the unprivileged places.
-    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
-                                                      {.clients = 6, .reserved = 2, .perUser = 1});
+    // One connection on probation per user: a second connection of nobody's is served only
+    // when the first one's form has passed and it left probation.
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_,
+        {.clients = 6, .reserved = 2, .unproven = 6, .unprovenPerUser = 1});
     ASSERT_NE(server_, nullptr);
     server_->run();
     AuthorizationExternalForm granted{};
     granted.fill(0x71);
-    // nobody holds the form: its file, locked by a live open description.
-    const UniqueFd holder(
-        ::open((fs::path(authority_->directory()) / Authorization::fileNameFor(granted)).c_str(),
-               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(holder);
-    ASSERT_EQ(::fchown(holder.get(), kNobody, kNobody), 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
-    const auto identity = authority_->heldBy(granted, kNobody);
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(authority_->recordGrant(granted, *identity, kXNTAdminRightsName));
+    ASSERT_NO_FATAL_FAILURE(grantToNobody(granted));
 
     // nobody's first connection proves the form (or says nothing yet), then a second one
     // asks: 'E' when it was served (nobody listens at the path), '0' when the broker closed
@@ -534,11 +546,72 @@ TEST_F(DTSocketServerTest, AUsersConnectionWhoseFormPassesMovesToTheReservedPlac
     EXPECT_EQ(secondAfter(std::nullopt), '0');
 }
 
+// Proven places: the others' share is all but root's reserved ones. A form that passes when
+// no place is left for it ends its connection as a refused one does; root still gets in.
+TEST_F(DTSocketServerTest, ProvenUsersNeverTakeRootsPlaces) {
+    server_.reset();
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_,
+        {.clients = 4, .reserved = 2, .unproven = 4, .unprovenPerUser = 2});
+    ASSERT_NE(server_, nullptr);
+    server_->run();
+    AuthorizationExternalForm granted{};
+    granted.fill(0x72);
+    ASSERT_NO_FATAL_FAILURE(grantToNobody(granted));
+    const Bytes asked =
+        request(Bytes(granted.begin(), granted.end()), (base_ / "nobody-listens").string());
+    const Bytes answered = request(form_, (base_ / "nobody-listens").string());
+    serve([&] {
+        // nobody's three connections ask one after the other and stay open: each reply byte,
+        // '0' for a connection the broker closed.
+        SandboxProcess::Options options;
+        options.user = &SandboxProcess::nobody();
+        options.pipes = true;
+        SandboxProcess::Child child = SandboxProcess::spawnFunction(
+            [&] {
+                std::vector<int> fds;
+                std::string replies;
+                for (int i = 0; i < 3; ++i) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path, brokerPath_.data(), brokerPath_.size());
+                    char byte = '0';
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                        ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) < 0 ||
+                        ::recv(fd, &byte, 1, 0) != 1) {
+                        byte = '0';
+                    }
+                    replies += byte;
+                    fds.push_back(fd);
+                }
+                (void)::write(STDOUT_FILENO, replies.data(), replies.size());
+                char byte;
+                (void)::read(STDIN_FILENO, &byte, 1);  // end of input: leave
+                return 0;
+            },
+            options);
+        EXPECT_EQ(child.read(3, std::chrono::seconds(30)), "EE0");
+        std::vector<std::unique_ptr<BrokerConnection>> root;
+        for (int i = 0; i < 2; ++i) {
+            root.push_back(std::make_unique<BrokerConnection>(brokerPath_));
+            ASSERT_TRUE(root.back()->send(request(form_, targetPath())));
+            expectConnectedToTarget(root.back()->receive());
+        }
+        BrokerConnection over(brokerPath_);
+        (void)over.send(answered);  // may already fail on the closed connection
+        EXPECT_EQ(over.receive().byte, -1);
+        child.closeInput();
+        EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    });
+}
+
 TEST_F(DTSocketServerTest, AUsersPlacesComeBackWhenItsConnectionsClose) {
     server_.reset();
     // Room for one round of a user's connections, not for two.
-    server_ = DTSocketServer::initWithLocalSocketPath(brokerPath_, *authority_,
-                                                      {.clients = 9, .reserved = 4, .perUser = 3});
+    server_ = DTSocketServer::initWithLocalSocketPath(
+        brokerPath_, *authority_,
+        {.clients = 4, .reserved = 2, .unproven = 3, .unprovenPerUser = 3});
     ASSERT_NE(server_, nullptr);
     server_->run();
     const Bytes answered = request(form_, (base_ / "nobody-listens").string());
@@ -626,6 +699,56 @@ TEST_F(DTSocketServerTest, AConnectionWithoutRightsIsClosedAtItsDeadline) {
         // Rights once proven keep the connection, idle or not.
         ASSERT_TRUE(proven.send(request(form_, targetPath())));
         expectConnectedToTarget(proven.receive());
+    });
+}
+
+// Out of descriptors the broker does not spin on its still-readable socket: it waits before
+// trying again, and serves the connection once descriptors are free.
+TEST_F(DTSocketServerTest, OutOfDescriptorsTheBrokerWaitsThenServes) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open descriptors; with none free they report false faults.
+    GTEST_SKIP() << "runs without the sanitizers only";
+#endif
+    const auto iteration = [] {
+        std::promise<std::uint64_t> now;
+        RunLoop::main().perform([&] {
+            std::uint64_t value = 0;
+            sd_event_get_iteration(RunLoop::main().event(), &value);
+            now.set_value(value);
+        });
+        return now.get_future().get();
+    };
+    serve([&] {
+        const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, brokerPath_.c_str(), sizeof address.sun_path - 1);
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        const bool connected =
+            ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::uint64_t start = iteration();
+        std::this_thread::sleep_for(DTSocketServer::kAcceptRetryDelay / 2);
+        const std::uint64_t end = iteration();
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        ASSERT_TRUE(connected);
+        // Waiting takes a handful of loop turns; a spin takes one per failed accept.
+        EXPECT_LT(end - start, 10u);
+        const Bytes asked = request(form_, targetPath());
+        ASSERT_EQ(::send(client.get(), asked.data(), asked.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(asked.size()));
+        char byte = 0;
+        timeval limit{30, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 1);
+        EXPECT_EQ(byte, 'F');
     });
 }
 

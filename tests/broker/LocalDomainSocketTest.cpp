@@ -137,6 +137,11 @@ TEST_F(LocalDomainSocketTest, ConnectWithoutWaitingFailsAtOnceOnAFullBacklog) {
     }
     EXPECT_LT(pending.size(), 8u);
     EXPECT_EQ(error.code, EAGAIN);
+    // The ones made are blocking, as whoever they are handed to expects a socket to be.
+    ASSERT_FALSE(pending.empty());
+    for (const auto& handle : pending) {
+        EXPECT_EQ(::fcntl(handle->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+    }
 }
 
 // A cut path would name another file: whoever can bind there would receive root's
@@ -176,6 +181,55 @@ TEST_F(LocalDomainSocketTest, PathsLongerThanTheAddressAreRefusedNeverCut) {
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_TRUE(fs::is_regular_file(tooLong.substr(0, LocalDomainSocket::kMaxPathLength + 1)));
     EXPECT_TRUE(fs::is_socket(tooLong.substr(0, 103)));
+}
+
+}  // namespace
+
+namespace {
+
+// The client handle's write stream carries bytes to the peer, leaves the handle's socket open
+// when it closes, fails (without SIGPIPE) once the peer has gone, and is null for a handle
+// without a descriptor.
+TEST_F(LocalDomainSocketTest, OutputStreamWritesOverTheHandlesSocket) {
+    auto server = LocalDomainSocket::fileHandleWithServerSocketAtPath(path("s"));
+    ASSERT_NE(server, nullptr);
+    auto client = LocalDomainSocket::fileHandleWithSocketAtPath(path("s"));
+    ASSERT_NE(client, nullptr);
+    UniqueFd accepted(::accept(server->fileDescriptor(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+
+    auto stream = LocalDomainSocket::outputStream(*client);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->hasSpaceAvailable());
+    const std::string text = "hello";
+    const auto written =
+        stream->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(written.has_value()) << written.error().describe();
+    EXPECT_EQ(*written, text.size());
+    char buffer[8] = {};
+    EXPECT_EQ(::read(accepted.get(), buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), text);
+
+    stream->close();
+    EXPECT_FALSE(stream->write(std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+    ASSERT_EQ(::write(client->fileDescriptor(), "!", 1), 1);  // the handle's socket stays open
+    EXPECT_EQ(::read(accepted.get(), buffer, sizeof buffer), 1);
+
+    auto again = LocalDomainSocket::outputStream(*client);
+    ASSERT_NE(again, nullptr);
+    accepted.reset();
+    std::optional<Error> failure;
+    for (int i = 0; i < 2 && !failure; ++i) {  // the first write may still be taken
+        if (auto result = again->write(std::span(reinterpret_cast<const std::uint8_t*>("x"), 1));
+            !result) {
+            failure = result.error();
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, EPIPE);
+
+    const FileHandle none(-1);
+    EXPECT_EQ(LocalDomainSocket::outputStream(none), nullptr);
 }
 
 }  // namespace

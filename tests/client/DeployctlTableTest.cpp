@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/DeployctlCommandLine.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace {
 
@@ -250,6 +251,30 @@ TEST(DeployctlManualPage, ListsTheTablesCommandsArgumentsAndOptions) {
         }
     }
     EXPECT_EQ(described, options);
+}
+
+// The page as man shows it: every JSON object in it (from an opening brace and a quoted key
+// to its closing brace, over as many lines as it takes) is one whole JSON value, quotes and
+// all, as python's json module reads it.
+TEST(DeployctlManualPage, JsonExamplesAreJsonAsRendered) {
+    const auto rendered = SandboxProcess::runApart(
+        {"groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-o", "-P-u", ZT_MANUAL_PAGE});
+    ASSERT_EQ(rendered.status, 0) << rendered.error;
+    const auto parsed = SandboxProcess::run({"python3", "-c",
+                                             "import json, sys\n"
+                                             "text = sys.stdin.read()\n"
+                                             "decoder = json.JSONDecoder()\n"
+                                             "at, count = 0, 0\n"
+                                             "while (start := text.find('{\"', at)) >= 0:\n"
+                                             "    try:\n"
+                                             "        _, at = decoder.raw_decode(text, start)\n"
+                                             "    except ValueError as e:\n"
+                                             "        sys.exit(f'{e}: {text[start:start + 160]}')\n"
+                                             "    count += 1\n"
+                                             "print(count)\n"},
+                                            nullptr, rendered.output);
+    ASSERT_EQ(parsed.status, 0) << parsed.output;
+    EXPECT_GE(std::stoi(parsed.output), 15) << rendered.output;
 }
 
 }  // namespace

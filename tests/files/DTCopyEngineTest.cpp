@@ -647,14 +647,15 @@ TEST(DTCopyEngineTest, UnlockedTemporariesInTheFolderAreSweptBeforeACopy) {
     }
     fs::create_symlink(temp / "outside", link);
     fs::create_symlink(temp / "outside", staleTree + "/deeper/out");
-    const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const UniqueFd holder(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd inUse = DTTemporaries::takeInUseLock(holder.get());  // a live copy's
+    ASSERT_TRUE(inUse);
     const Copy file = copy(temp / "zentu.ini", temp / "dst", "zentu.ini", std::chrono::hours(1),
                            {true, false, trusted()});
     ASSERT_EQ(file.statuses.back().statusCode, 0);
     const Copy tree = copy(temp / "bin", temp / "dst", "bin", std::chrono::hours(1));
     ASSERT_EQ(tree.statuses.back().statusCode, 0);
-    ::close(holder);
+    inUse.reset();
     EXPECT_EQ(readText(temp / "dst/zentu.ini"), "fresh");
     EXPECT_EQ(readText(temp / "dst/bin/tool"), "tool");
     EXPECT_EQ(readText(temp / "outside/kept"), "kept");

@@ -156,6 +156,26 @@ TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationAndNeverAnIgnoredError) 
          info("3"),
          EFBIG,
          {"3"}},
+        {"read-only storage stops even an ignoring one",
+         0,
+         EROFS,
+         true,
+         0,
+         false,
+         {"1", "2"},
+         info("2"),
+         EROFS,
+         {"2"}},
+        {"a failing device stops even an ignoring one",
+         0,
+         0,
+         false,
+         EIO,
+         true,
+         {"1", "2", "3"},
+         info("3"),
+         EIO,
+         {"3"}},
         {"preflight refuses", EPERM, 0, false, 0, false, {}, {}, EPERM, {}},
         {"preflight passes", -1, 0, false, 0, false, {"1", "2", "3"}, {}, {}, {}},
         {"all succeed", 0, 0, false, 0, false, {"1", "2", "3"}, {}, {}, {}},
@@ -195,6 +215,81 @@ TEST(DTOperationFlowTest, FinishGetsTheStoppingOperationAndNeverAnIgnoredError) 
         }
         EXPECT_EQ(reported, c.reported);
     }
+}
+
+// Operations 1+2 and 3+4 are two steps. A stop asked for at any moment lets the step in hand
+// end and runs nothing of the next; the step hook is asked before each step begins, and its
+// error ends the run there too.
+TEST(DTOperationFlowTest, AStopOrTheStepHookEndsARunOnlyBetweenSteps) {
+    struct Case {
+        const char* name;
+        std::string stopIn;     // the operation during which the stop is asked for
+        std::size_t hookFails;  // the operation before which the hook fails; 0: never
+        std::vector<std::string> ran;
+        std::vector<std::size_t> hooked;
+        std::optional<int> code;
+    };
+    const Case cases[] = {
+        {"no stop", "", 0, {"1", "2", "3", "4"}, {0, 2}, {}},
+        {"stop in a step's first operation", "1", 0, {"1", "2"}, {0}, ECANCELED},
+        {"stop in a step's last operation", "2", 0, {"1", "2"}, {0}, ECANCELED},
+        {"stop in the last step", "3", 0, {"1", "2", "3", "4"}, {0, 2}, {}},
+        {"the hook refuses the second step", "", 2, {"1", "2"}, {0, 2}, EROFS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = DTOperationFlow::create();
+        std::vector<std::string> ran;
+        std::vector<std::size_t> hooked;
+        for (const std::string name : {"1", "2", "3", "4"}) {
+            flow->addOperation(
+                [&, name, running = flow.get()](
+                    const DTOperationProgressCallback&,
+                    const std::optional<plist::Dictionary>&) -> std::optional<Error> {
+                    ran.push_back(name);
+                    if (name == c.stopIn) {
+                        running->requestStop();
+                    }
+                    return std::nullopt;
+                },
+                info(name), false);
+            if (name == "2" || name == "4") {
+                EXPECT_TRUE(flow->joinLastOperationToPrevious());
+            }
+        }
+        ASSERT_TRUE(flow->setStepHook([&](std::size_t operation) -> std::optional<Error> {
+            EXPECT_FALSE(RunLoop::isMainThread());
+            hooked.push_back(operation);
+            if (c.hookFails != 0 && operation == c.hookFails) {
+                return Error::posix(EROFS, "/journal");
+            }
+            return std::nullopt;
+        }));
+        const Outcome outcome = runToEnd(*flow);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(hooked, c.hooked);
+        ASSERT_EQ(outcome.error.has_value(), c.code.has_value());
+        if (c.code) {
+            EXPECT_EQ(outcome.error->code, *c.code);
+            EXPECT_EQ(outcome.userInfo, std::nullopt);
+        }
+        EXPECT_FALSE(flow->isStopRequested());
+    }
+}
+
+// A stop asked for before a run is served at its first boundary, once.
+TEST(DTOperationFlowTest, AStopBeforeARunEndsItBeforeAnythingAndOnlyIt) {
+    auto flow = DTOperationFlow::create();
+    std::vector<std::string> ran;
+    flow->addOperation(succeeding(&ran, "1"), info("1"), false);
+    EXPECT_FALSE(flow->joinLastOperationToPrevious());  // nothing before it to join
+    flow->requestStop();
+    const Outcome stopped = runToEnd(*flow);
+    ASSERT_TRUE(stopped.error.has_value());
+    EXPECT_EQ(stopped.error->code, ECANCELED);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(runToEnd(*flow).error, std::nullopt);
+    EXPECT_EQ(ran, std::vector<std::string>{"1"});
 }
 
 TEST(DTOperationFlowTest, FinishMayRunTheSameFlowAgain) {

@@ -33,30 +33,64 @@ TEST(DTRoomCheckTest, ATreeNeedsWholeBlocksAndAnInodePerObject) {
     EXPECT_EQ(DTRoomCheck::needOf(temp / "missing", 4096).inodes, 0u);
 }
 
-TEST(DTRoomCheckTest, CopiesToOneFileSystemAreAddedUpAndTheShortOneIsNamed) {
+// Whatever the disk holds, a copy of the sparse 8 TiB file does not fit on it; the cases
+// differ in what the run does before and around that copy.
+TEST(DTRoomCheckTest, CopiesAreChargedInTheRunsOrderAndTheOneThatDoesNotFitIsNamed) {
     TempDir temp;
     writeText(temp / "small/file", "small");
-    // More than any disk here holds; the destination folder does not exist yet either, so
-    // its nearest existing folder tells the file system.
     writeSparse(temp / "huge/file", off_t{1} << 43);
+    writeText(temp / "there/old", "old");
+    using Step = DTRoomCheck::Step;
     struct Case {
         const char* what;
-        std::vector<DTRoomCheck::Copy> copies;
-        std::optional<Error> expected;
+        std::vector<Step> steps;
+        std::string refused;  // the path named, or empty
     };
     const Case cases[] = {
-        {"nothing to copy", {}, std::nullopt},
-        {"room enough", {{temp / "small", temp / "dst/small"}}, std::nullopt},
+        {"nothing to copy", {}, ""},
+        {"room enough", {Step::copy(temp / "small", temp / "dst/small")}, ""},
         {"a source that is missing counts nothing",
-         {{temp / "missing", temp / "dst/missing"}},
-         std::nullopt},
-        {"too much, named by the first destination on that file system",
-         {{temp / "small", temp / "new/folder/small"}, {temp / "huge", temp / "dst/huge"}},
-         Error::posix(ENOSPC, temp / "new/folder/small")},
+         {Step::copy(temp / "missing", temp / "dst/missing")},
+         ""},
+        // The destination folder does not exist yet: its nearest existing folder tells the
+        // file system.
+        {"too much, named by the copy that does not fit, not the first on that file system",
+         {Step::copy(temp / "small", temp / "new/folder/small"),
+          Step::copy(temp / "huge", temp / "dst/huge")},
+         temp / "dst/huge"},
+        {"a copy onto something there needs nothing: it fails without writing",
+         {Step::copy(temp / "huge", temp / "there")},
+         ""},
+        {"deleted first, the copy onto it is charged",
+         {Step::remove(temp / "there"), Step::copy(temp / "huge", temp / "there")},
+         temp / "there"},
+        {"a delete of something inside what is deleted already changes nothing",
+         {Step::remove(temp / "there/old"), Step::remove(temp / "there"),
+          Step::copy(temp / "huge", temp / "there/")},
+         temp / "there"},
+        {"what a copy made is not in the way of a later copy below it",
+         {Step::copy(temp / "small", temp / "dst"), Step::copy(temp / "huge", temp / "dst/huge")},
+         temp / "dst/huge"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(DTRoomCheck::check(c.copies), c.expected);
+        const auto error = DTRoomCheck::check(c.steps);
+        if (c.refused.empty()) {
+            EXPECT_EQ(error, std::nullopt) << error->describe();
+            continue;
+        }
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, NSPOSIXErrorDomain);
+        EXPECT_EQ(error->code, ENOSPC);
+        EXPECT_EQ(error->filePath(), c.refused);
+        const auto* missing =
+            plist::find<std::int64_t>(error->userInfo, DTRoomCheckMissingBytesKey);
+        ASSERT_NE(missing, nullptr);
+        EXPECT_GT(*missing, std::int64_t{1} << 40);
+        const auto* words = plist::find<std::string>(error->userInfo, "NSLocalizedDescription");
+        ASSERT_NE(words, nullptr);
+        EXPECT_TRUE(words->starts_with("No space left on device (")) << *words;
+        EXPECT_NE(words->find(" GiB more needed)"), std::string::npos) << *words;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -90,6 +91,45 @@ TEST(DTBundleEnumeratorTest, IdentifierFromEitherLayout) {
         EXPECT_EQ(DTBundleEnumerator::bundleIdentifierAtPath(tree.path(name)), expected);
     }
     EXPECT_EQ(DTBundleEnumerator::bundleIdentifierAtPath(""), std::nullopt);
+}
+
+// A bundle's information list speaks for its folder's owner: one of another user's, or a
+// link to one of root's alone, gives no identifier; root's, readable by all, does.
+TEST(DTBundleEnumeratorTest, IdentifierOnlyFromTheFoldersOwnerOrRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make files of other owners";
+    }
+    constexpr uid_t kUser = 1000;
+    TempTree tree;
+    const struct {
+        const char* bundle;
+        uid_t owner;
+        mode_t mode;
+        bool linked;  // a second link of it lies elsewhere
+        bool read;
+    } cases[] = {
+        {"Own.app", kUser, 0644, false, true},         {"Roots.app", 0, 0644, false, true},
+        {"Others.app", kUser + 1, 0644, false, false}, {"RootOnly.app", 0, 0600, false, false},
+        {"RootsLinked.app", 0, 0644, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string contents = std::string(c.bundle) + "/Contents";
+        tree.dir(c.bundle);
+        tree.dir(contents);
+        tree.plist(contents + "/Info.plist", info("com.example.owned"));
+        const std::string file = tree.path(contents + "/Info.plist");
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.linked) {
+            ASSERT_EQ(::link(file.c_str(), tree.path(std::string(c.bundle) + ".link").c_str()), 0);
+        }
+        ASSERT_EQ(::chown(tree.path(contents).c_str(), kUser, kUser), 0);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        EXPECT_EQ(DTBundleEnumerator::bundleIdentifierAtPath(tree.path(c.bundle)).has_value(),
+                  c.read);
+    }
 }
 
 TEST(DTBundleEnumeratorTest, FindsBundlesWithoutWalkingIntoThem) {

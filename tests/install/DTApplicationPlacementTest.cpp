@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "TempDir.h"
 #include "install/DTApplicationPlacement.h"
+#include "platform/base/UniqueFd.h"
 #include "sandbox/SandboxProcess.h"
 
 namespace {
@@ -165,6 +167,61 @@ TEST(DTApplicationPlacementTest, MoveAcrossVolumesCopiesThenRemoves) {
         leftovers += entry.path().filename().string().starts_with(".") ? 1 : 0;
     }
     EXPECT_EQ(leftovers, 0u);
+}
+
+// What a user owned in her Trash arrives as root's: copied on the same volume too, set-id
+// bits cleared, and nothing she held open or linked reaches it. Root's own is renamed.
+TEST(DTApplicationPlacementTest, AMovedItemOfAUsersBecomesRoots) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a tree to a user";
+    }
+    constexpr uid_t kUser = 1000;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "Applications");
+    fs::create_directories(dir / "home/.Trash");
+    makeApp(dir / "home/.Trash/Zentu.app");
+    const std::string exe = dir / "home/.Trash/Zentu.app/Contents/MacOS/exe";
+    ASSERT_EQ(::chmod(exe.c_str(), 06755), 0);
+    ASSERT_EQ(::link(exe.c_str(), (dir / "home/kept-link").c_str()), 0);
+    ASSERT_EQ(
+        SandboxProcess::run({"chown", "-R", "-h", std::to_string(kUser), dir / "home"}).status, 0);
+    ASSERT_EQ(::chmod(exe.c_str(), 06755), 0);  // chown cleared them
+    // Her descriptor, opened for writing before the move.
+    const UniqueFd held(::open(exe.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+
+    ASSERT_EQ(movePath(dir / "home/.Trash/Zentu.app", dir / "Applications"), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "home/.Trash/Zentu.app"));
+    const std::string placed = dir / "Applications/Zentu.app";
+    for (const std::string& path : {placed, placed + "/Contents", placed + "/Contents/MacOS/exe",
+                                    placed + "/Contents/Info.plist"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_gid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 07000, 0u) << path;
+    }
+    EXPECT_EQ(readText(placed + "/Contents/MacOS/exe"), "binary");
+    ASSERT_EQ(::write(held.get(), "hers", 4), 4);
+    EXPECT_EQ(readText(placed + "/Contents/MacOS/exe"), "binary");
+    EXPECT_EQ(readText(dir / "home/kept-link"), "hersry");  // her own file, written over
+
+    // Root's own tree, root's alone: the same inode, renamed.
+    makeApp(dir / "Trash/Roots.app");
+    ::chmod((dir / "Trash").c_str(), 0755);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "Trash/Roots.app").c_str(), &before), 0);
+    ASSERT_EQ(movePath(dir / "Trash/Roots.app", dir / "Applications"), std::nullopt);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "Applications/Roots.app").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    expectApp(dir / "Applications/Roots.app");
+    std::size_t hidden = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
+        hidden += entry.path().filename().string().starts_with(".") ? 1 : 0;
+    }
+    EXPECT_EQ(hidden, 0u);
 }
 
 // A user swaps her Trash for a link to a root-only folder before root acts on a path in it:

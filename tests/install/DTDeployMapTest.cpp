@@ -50,6 +50,9 @@ TEST(DTDeployMapTest, RowTwelveDeletesThenCopies) {
     EXPECT_EQ(ops[1].name, DTDeployProcessOperationNameCopy);
     EXPECT_EQ(ops[1].source, "/Applications/Zentu.app/Contents/Resources/bin");
     EXPECT_EQ(ops[1].path, "/Library/Application Support/Zentu/bin");
+    // The copy refills what the delete emptied: one row, never split by a stop.
+    EXPECT_FALSE(ops[0].continuesRow);
+    EXPECT_TRUE(ops[1].continuesRow);
     EXPECT_FALSE(ops[1].ignoreErrors);
 }
 

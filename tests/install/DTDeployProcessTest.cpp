@@ -3,10 +3,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "TempDir.h"
+#include "files/DTRoomCheck.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
 #include "install/DTLegacyRemoval.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 
@@ -94,6 +98,10 @@ TEST_F(DTDeployProcessTest, FlowsCarryOperationNames) {
     const auto install = process.makeOperationFlow(false, false);
     ASSERT_EQ(install->operations().size(), 55u);
     EXPECT_EQ(process.makeOperationFlow(false, true)->operations().size(), 56u);
+    // A row's delete and the copy or folder that refills the place are one step: 42 rows.
+    const auto continuations = std::ranges::count_if(
+        install->operations(), [](const auto& record) { return record.continuesPrevious; });
+    EXPECT_EQ(install->operations().size() - static_cast<std::size_t>(continuations), 42u);
     const auto uninstall = process.makeOperationFlow(true, true);
     ASSERT_EQ(uninstall->operations().size(), 16u);
     for (const auto& record : uninstall->operations()) {
@@ -201,6 +209,47 @@ TEST_F(DTDeployProcessTest, DidFinishCarriesTheStoppingError) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 }
 
+// A stop: the run ends at the next step boundary with an error that says why, the caller is
+// told once did-finish has gone out, and no run starts afterwards.
+TEST_F(DTDeployProcessTest, AStopEndsTheRunBetweenStepsAndRefusesTheNext) {
+    TempDir dir;
+    DTDeployProcess process(settingsWith(standardInfo()));
+    Recorder recorder(process);
+    EXPECT_FALSE(DTDeployProcess(settingsWith(standardInfo())).requestStop("idle", [] {}));
+    auto flow = DTOperationFlow::create();
+    bool stoppedAfterDidFinish = false;
+    flow->addOperation(
+        [&](const DTOperationProgressCallback&, const std::optional<plist::Dictionary>&) {
+            MainQueue::sync([&] {
+                EXPECT_TRUE(process.requestStop("stopped by the test", [&] {
+                    stoppedAfterDidFinish = recorder.posted.size() == 2;
+                }));
+            });
+            return std::optional<Error>();
+        },
+        std::nullopt, false);
+    flow->addMakeDirectoryOperation(dir / "same-step", std::nullopt, false);
+    flow->joinLastOperationToPrevious();
+    flow->addMakeDirectoryOperation(dir / "next-step", std::nullopt, false);
+    ASSERT_TRUE(process.runOperationFlow(flow, kNeutralType, 1));
+    RunLoop::main().run();
+    EXPECT_TRUE(std::filesystem::exists(dir / "same-step"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "next-step"));
+    ASSERT_EQ(recorder.posted.size(), 2u);
+    const auto error =
+        errorFromValue(recorder.posted.back().userInfo.at("DTDeployProcessErrorKey"));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ECANCELED);
+    const auto* text = plist::find<std::string>(error->userInfo, "NSLocalizedDescription");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->starts_with("stopped by the test")) << *text;
+    EXPECT_TRUE(stoppedAfterDidFinish);
+    EXPECT_TRUE(process.isStopping());
+    EXPECT_FALSE(process.runOperationFlow(DTOperationFlow::create(), kNeutralType, 2));
+    EXPECT_FALSE(process.install(3, false));
+    EXPECT_EQ(recorder.posted.size(), 2u);
+}
+
 TEST_F(DTDeployProcessTest, AdminSocketWaitEndsEitherWay) {
     TempDir dir;
     const std::string path = dir / "admin";
@@ -247,11 +296,67 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageReplacesAndReportsThroughTheCallbac
     EXPECT_EQ(results[0], std::nullopt);
     EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/Info.plist"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "Applications/Zentu.app/Contents/old"));
-    EXPECT_EQ(results[1], Error::posix(ENOENT, dir / "Volume/Missing.app"));
+    EXPECT_EQ(results[1], (Error{std::string(NSOSStatusErrorDomain),
+                                 ENOENT,
+                                 {{std::string(NSFilePathErrorKey), dir / "Volume/Missing.app"}}}));
     EXPECT_EQ(readText(dir / "Applications/Missing.app/kept"), "kept");  // nothing lost
     ASSERT_TRUE(results[2].has_value());
     EXPECT_EQ(results[2]->code, EINVAL);
     EXPECT_TRUE(std::filesystem::exists(dir / "Applications/Zentu.app/Contents/Info.plist"));
+}
+
+// What a copy that cannot start reports: a file reference that cannot be made (the source,
+// the folder above it or the destination folder missing) in the file manager's domain with
+// the path it was for; a link in a folder a user can change, on either side, as the refusal
+// it is (POSIX, ELOOP); in every case the application in place stays.
+TEST_F(DTDeployProcessTest, CopyFromDiskImageErrorsNameTheFileReferenceOrTheRefusedLink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the folders must be root's own";
+    }
+    TempDir dir;
+    writeText(dir / "Volume/Zentu.app/Contents/Info.plist", "new");
+    writeText(dir / "Applications/Zentu.app/Contents/old", "old");
+    std::filesystem::create_directories(dir / "open");
+    std::filesystem::permissions(dir / "open", std::filesystem::perms::all);
+    std::filesystem::create_symlink(dir / "Volume", dir / "open/volume");
+    std::filesystem::create_symlink(dir / "Applications", dir / "open/applications");
+    const auto status = [](int code, const std::string& path) {
+        return Error{
+            std::string(NSOSStatusErrorDomain), code, {{std::string(NSFilePathErrorKey), path}}};
+    };
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string location;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"no source", dir / "Volume/Missing.app", dir / "Applications",
+         status(ENOENT, dir / "Volume/Missing.app")},
+        {"no folder above the source", dir / "Gone/Zentu.app", dir / "Applications",
+         status(ENOENT, dir / "Gone/Zentu.app")},
+        {"no destination folder", dir / "Volume/Zentu.app", dir / "Nowhere",
+         status(ENOENT, dir / "Nowhere")},
+        {"a destination that is no folder", dir / "Volume/Zentu.app",
+         dir / "Volume/Zentu.app/Contents/Info.plist",
+         status(ENOTDIR, dir / "Volume/Zentu.app/Contents/Info.plist")},
+        {"the source through a user's link", dir / "open/volume/Zentu.app", dir / "Applications",
+         Error::posix(ELOOP, dir / "open/volume/Zentu.app")},
+        {"the destination through a user's link", dir / "Volume/Zentu.app",
+         dir / "open/applications", Error::posix(ELOOP, dir / "open/applications")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Error> result;
+        DTDeployProcess::copyApplicationFromDMG(c.source, c.location,
+                                                [&](const std::optional<Error>& error) {
+                                                    result = error;
+                                                    RunLoop::main().stop();
+                                                });
+        RunLoop::main().run();
+        EXPECT_EQ(result, c.expected) << (result ? result->describe() : "no error");
+        EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/old"), "old");
+    }
 }
 
 // A copy whose file system cannot hold it is refused before the old one goes; one that
@@ -269,7 +374,11 @@ TEST_F(DTDeployProcessTest, CopyFromDiskImageNeedsRoomAndLeavesNothingHidden) {
     };
     DTDeployProcess::copyApplicationFromDMG(dir / "Huge/Zentu.app", dir / "Applications", record);
     RunLoop::main().run();
-    EXPECT_EQ(result, Error::posix(ENOSPC, dir / "Applications/Zentu.app"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->domain, NSPOSIXErrorDomain);
+    EXPECT_EQ(result->code, ENOSPC);
+    EXPECT_EQ(result->filePath(), dir / "Applications/Zentu.app");
+    EXPECT_NE(plist::find<std::int64_t>(result->userInfo, DTRoomCheckMissingBytesKey), nullptr);
     EXPECT_EQ(readText(dir / "Applications/Zentu.app/Contents/old"), "old");
 
     DTDeployProcess::copyApplicationFromDMG(dir / "Volume/Zentu.app", dir / "Applications", record);

@@ -132,10 +132,13 @@ TEST(DTInstallationRecordTest, MakeReadAndUpdate) {
 TEST(DTInstallationRecordTest, UnwritableTargetsLeaveFilesAsTheyWere) {
     TempDir dir;
     const std::string deployFile = dir / "install.plist";
-    makeSystemDeployFile(deployFile, dir / "missing.app");  // bundle copy fails, unreported
+    // The bundle copy's failure is not told.
+    EXPECT_EQ(makeSystemDeployFile(deployFile, dir / "missing.app"), std::nullopt);
     EXPECT_EQ(mainBundlePathFromDeployFile(deployFile), dir / "missing.app");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.app"));
-    makeSystemDeployFile(dir / "no-such-folder/install.plist", dir.path());
+    // The system deploy file's is, naming it.
+    EXPECT_EQ(makeSystemDeployFile(dir / "no-such-folder/install.plist", dir.path()),
+              Error::posix(ENOENT, dir / "no-such-folder/install.plist"));
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
     writeText(dir / "garbage.plist", "garbage");
     updateDeployFileWithMainBundlePath(dir / "garbage.plist", dir.path());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "SandboxDaemon.h"
 #include "client/DeployToolClient.h"
 #include "install/DTDeployConstants.h"
+#include "platform/base/AuditTrail.h"
 #include "platform/bus/DeployToolBusInterface.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
@@ -109,10 +112,15 @@ TEST_F(DaemonTest, ClaimsTheNameLogsItsPathAndASecondCopyFails) {
     EXPECT_NE(daemon_.log().find("Execution path: " + kDaemon + "\n"), std::string::npos);
     EXPECT_FALSE(client_->connection().nameOwner(kDeployToolServiceName).empty());
 
+    // Refused at the start-up lock, before it looks at anything, naming the one that serves.
     Daemon second("/run/second.log");
     second.start();
     EXPECT_EQ(second.waitExit(), 1);
     EXPECT_NE(second.log().find("\u0441an't start service\n"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find("com.zentu.pro.deploy (pid " + std::to_string(daemon_.pid()) +
+                                ") already serves"),
+              std::string::npos)
+        << second.log();
 
     daemon_.signal(SIGTERM);
     EXPECT_EQ(daemon_.waitExit(), 0);
@@ -290,6 +298,77 @@ TEST_F(DaemonTest, RelativePathsAreRefusedAndDeployctlSendsAbsoluteOnes) {
     EXPECT_TRUE(fs::exists("/Applications/Restored/Kept.app/Contents"));
     EXPECT_EQ(runProcess({kDeployctl, "remove", "Restored/Kept.app"}, {}, "/Applications"), 0);
     EXPECT_FALSE(fs::exists("/Applications/Restored/Kept.app"));
+}
+
+// Without a journal the audit trail goes to the system log, one line an entry with its
+// MESSAGE_ID and fields; with neither, a loss is said once on standard error and counted,
+// and the first entry that goes through again is followed by the count.
+TEST_F(DaemonTest, WithoutAJournalAuditEntriesGoToTheSystemLogAndLossesAreSaidOnce) {
+    const std::string journal = "/run/systemd/journal/socket";
+    const std::string systemLog = "/dev/log";
+    // The recorders keep listening; only their names go, as when journald is not there.
+    ASSERT_EQ(::rename(journal.c_str(), (journal + ".away").c_str()), 0);
+    startDaemon();
+    SandboxLog::clearLogs();
+    const plist::Data bogus{std::vector<std::uint8_t>(32, 0x5a)};
+    const std::string installId(audit::kInstall);
+
+    EXPECT_EQ(client_->install(bogus, false, "/Applications/Two\nLines \"quoted\".app", kPid),
+              false);
+    auto entries = SandboxLog::readSystemLog();
+    std::vector<std::string> audit;
+    for (const auto& entry : entries) {
+        if (entry.tag == "com.zentu.pro.deploy" &&
+            entry.message.find("[MESSAGE_ID=") != std::string::npos) {
+            audit.push_back(entry.message);
+            EXPECT_EQ(entry.priority, LOG_AUTHPRIV | LOG_WARNING) << entry.raw;
+        }
+    }
+    ASSERT_EQ(audit.size(), 1u) << ::testing::PrintToString(audit);
+    EXPECT_TRUE(audit[0].starts_with(
+        "install of /Applications/Two\\nLines \"quoted\".app refused for uid 0: "))
+        << audit[0];
+    EXPECT_NE(
+        audit[0].find(" [MESSAGE_ID=" + installId +
+                      " SYSLOG_IDENTIFIER=\"com.zentu.pro.deploy\" CALLER_UID=\"0\" CALLER_PID=\""),
+        std::string::npos)
+        << audit[0];
+    EXPECT_TRUE(audit[0].ends_with(
+        " OPERATION=\"install\" TARGET=\"/Applications/Two\\nLines \\\"quoted\\\".app\" "
+        "OUTCOME=\"refused\" REASON=\"the authorization does not hold com.zentu.adminRights\"]"))
+        << audit[0];
+
+    // No system log either: three entries lost, one line said.
+    ASSERT_EQ(::rename(systemLog.c_str(), (systemLog + ".away").c_str()), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client_->install(bogus, false, kBundle, kPid), false);
+    }
+    const std::string log = daemon_.log();
+    const std::string said =
+        "com.zentu.pro.deploy: a log entry was lost: neither the journal "
+        "(No such file or directory) nor the system log at /dev/log (No such "
+        "file or directory) took it; further losses are only counted\n";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+
+    // The system log is back: the next entry, then the count of those lost.
+    ASSERT_EQ(::rename((systemLog + ".away").c_str(), systemLog.c_str()), 0);
+    SandboxLog::clearLogs();
+    EXPECT_EQ(client_->install(bogus, false, kBundle, kPid), false);
+    audit.clear();
+    for (const auto& entry : SandboxLog::readSystemLog()) {
+        if (entry.tag == "com.zentu.pro.deploy" &&
+            entry.message.find("[MESSAGE_ID=") != std::string::npos) {
+            audit.push_back(entry.message);
+        }
+    }
+    ASSERT_EQ(audit.size(), 2u) << ::testing::PrintToString(audit);
+    EXPECT_NE(audit[0].find("[MESSAGE_ID=" + installId + " "), std::string::npos) << audit[0];
+    EXPECT_EQ(
+        audit[1],
+        "3 earlier log entries could not be logged [MESSAGE_ID=4ce9a94ef38f4fd1a86e3dfb23bd04ab "
+        "SYSLOG_IDENTIFIER=\"com.zentu.pro.deploy\" LOST_ENTRIES=\"3\"]");
+    ASSERT_EQ(::rename((journal + ".away").c_str(), journal.c_str()), 0);
 }
 
 // The whole life of an installation: observers old and new, the install, the record, the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "ProductBundle.h"
 #include "SandboxDaemon.h"
+#include "files/DTRoomCheck.h"
 #include "install/DTErrorValue.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxLog.h"
@@ -194,8 +196,39 @@ TEST_F(LeftoversTest, ADiskImageCopyKilledAnyTimeLeavesNoHiddenCopyAfterARestart
     }
 }
 
+// A copy out of a disk image into a folder of a user's own (~/Applications), killed in the
+// middle: the folder is one the daemon remembered before the copy began, so the next start
+// sweeps what the copy left there, as it does in its own folders.
+TEST_F(LeftoversTest, ADiskImageCopyKilledInAUsersFolderIsSweptAtTheNextStart) {
+    const std::string source = "/Volumes/Zentu/Zentu.app";
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 500 == 0) {
+            fs::create_directories(source + "/Contents/Resources/part" + std::to_string(i / 500));
+        }
+        std::ofstream(source + "/Contents/Resources/part" + std::to_string(i / 500) + "/f" +
+                      std::to_string(i))
+            << std::string(2048, 'n');
+    }
+    const std::string applications = "/Users/tester/Applications";
+    fs::create_directories(applications);
+    sh("chown -R 1000:1000 /Users/tester");
+    startDaemon();
+    auto proxy = client_->exportCallbackProxy([](const std::optional<Error>&) {});
+    EXPECT_TRUE(client_->copyApplicationFromDMG(source, applications, proxy));
+    ASSERT_TRUE(runUntil([&] { return !hiddenIn(applications).empty(); }, 10s));
+    daemon_.signal(SIGKILL);
+    daemon_.waitExit();
+    ASSERT_FALSE(hiddenIn(applications).empty());
+
+    startDaemon();
+    EXPECT_TRUE(runUntil([&] { return hiddenIn(applications).empty(); }))
+        << ::testing::PrintToString(hiddenIn(applications));
+    daemon_.stop();
+}
+
 // An install killed while it copies a tree into Application Support leaves the tree's hidden
-// temporary; an uninstall afterwards takes it with the rest.
+// temporary; the next start finishes the install, and an uninstall afterwards takes what is
+// left with the rest.
 TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidden) {
     productbundle::make(kBundle, 20000);
     startDaemon();
@@ -212,21 +245,40 @@ TEST_F(LeftoversTest, AnInstallKilledDuringACopyThenUninstalledLeavesNothingHidd
     ASSERT_FALSE(hiddenIn(kAppSupport).empty());
 
     startDaemon();
+    // The interrupted install is finished first; the service takes nothing else meanwhile.
+    ASSERT_TRUE(runUntil([&] { return client_->isBusy() == false; }, 120s));
     run_ = {};
     ASSERT_EQ(client_->uninstall(adminForm(), kPid), true);
     daemon_.waitExit();  // an uninstall ends with the service's own removal
     EXPECT_EQ(hiddenIn(kAppSupport), std::vector<std::string>{});
 }
 
-// Application Support on a small file system: the first install fits, an update that would
-// not is refused before anything is deleted, naming where it does not fit.
-TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
+// Application Support on a small file system: the first install fits; with the file system
+// then nearly full (less free than the product takes, but room for the margin), the same
+// install again fits too, since each tree is deleted before its copy; an update that truly
+// does not fit is refused before anything is deleted, naming the folder whose copy does not
+// fit and what it lacks.
+TEST_F(LeftoversTest, AnUpdateFitsWhereItsDeletesMakeRoomAndOneThatDoesNotIsRefusedFirst) {
     fs::create_directories(kAppSupport);
-    sh("mount -t tmpfs -o size=4m,nr_inodes=4096 zentu-small '" + kAppSupport + "'");
-    productbundle::make(kBundle, 300);
+    constexpr std::uint64_t kSize = 12 << 20;
+    sh("mount -t tmpfs -o size=12m,nr_inodes=8192 zentu-small '" + kAppSupport + "'");
+    productbundle::make(kBundle, 1000);  // some 4 MB in 4 KiB blocks
     startDaemon();
     ASSERT_EQ(install(), std::nullopt);
-    const auto installed = snapshot(kAppSupport);
+    const auto freeBytes = [] {
+        struct statvfs room {};
+        EXPECT_EQ(::statvfs(kAppSupport.c_str(), &room), 0);
+        return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    };
+    const std::uint64_t installed = kSize - freeBytes();
+    // Free: the margin (1 MiB and 2%) and half the product, as another program would leave it.
+    const std::uint64_t leave = (1 << 20) + installed / 50 + installed / 2;
+    productbundle::writeFile(kAppSupport + "/.filler", std::string(freeBytes() - leave, 'f'), 0600);
+    ASSERT_LT(freeBytes(), installed);
+
+    SandboxLog::clearLogs();
+    EXPECT_EQ(install(), std::nullopt) << "the same install again on a nearly full disk";
+    const auto installed2 = snapshot(kAppSupport);
     const std::string record = readFile(kAppSupport + "/install.plist");
     ASSERT_FALSE(record.empty());
 
@@ -235,10 +287,12 @@ TEST_F(LeftoversTest, AnUpdateThatDoesNotFitIsRefusedBeforeTheFirstDelete) {
     const auto error = install();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, ENOSPC) << error->describe();
-    const auto* path = plist::find<std::string>(error->userInfo, NSFilePathErrorKey);
-    ASSERT_NE(path, nullptr);
-    EXPECT_TRUE(path->starts_with(kAppSupport + "/")) << *path;
-    EXPECT_EQ(differences(snapshot(kAppSupport), installed), "");
+    EXPECT_EQ(error->filePath(), kAppSupport + "/bases");
+    const auto* missing = plist::find<std::int64_t>(error->userInfo, DTRoomCheckMissingBytesKey);
+    ASSERT_NE(missing, nullptr);
+    // 3000 files of a block each, less what is free and what the deletes before free.
+    EXPECT_GT(*missing, 4 << 20);
+    EXPECT_EQ(differences(snapshot(kAppSupport), installed2), "");
     EXPECT_EQ(readFile(kAppSupport + "/install.plist"), record);
     EXPECT_EQ(client_->mainBundlePath(), kBundle);
     daemon_.stop();

@@ -320,7 +320,8 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     for (const std::string& path :
-         {kDeployctl, kUnit, std::string("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf"),
+         {kDeployctl, kUnit, std::string("/lib/systemd/system/run-com.zentu.authorizations.mount"),
+          std::string("/usr/share/dbus-1/system.d/com.zentu.pro.deploy.conf"),
           std::string("/usr/share/dbus-1/system-services/com.zentu.pro.deploy.service"),
           std::string("/usr/lib/tmpfiles.d/com.zentu.authorizations.conf"),
           std::string("/usr/share/polkit-1/actions/com.zentu.pro.deploy.policy"),
@@ -354,7 +355,11 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     EXPECT_EQ(readFile("/usr/share/bash-completion/completions/deployctl"),
               readFile(ZT_COMPLETION_FILE));
     const auto depends = runApart({"dpkg-query", "-W", "-f=${Depends}", kPackage});
-    EXPECT_TRUE(depends.output.starts_with("dbus, polkitd, ")) << depends.output;
+    EXPECT_TRUE(depends.output.starts_with("default-dbus-system-bus | dbus-system-bus, polkitd, "))
+        << depends.output;
+    // The catalog where journalctl looks, and what it says there.
+    const std::string catalog = "/usr/lib/systemd/catalog/zentu-deploy.catalog";
+    EXPECT_EQ(readFile(catalog), readFile(ZT_CATALOG_FILE));
 
     // The bus enforces the installed policy from now on, as the real system bus would once
     // it reloads; nothing activates the daemon yet.
@@ -431,15 +436,23 @@ TEST_F(PackageTest, WorksUnderTheUnitsCapabilitiesRemovesItselfAndAReinstallBrin
     const pid_t activated = daemonPid();
     EXPECT_TRUE(runsInstalledDaemon(activated));
 
-    // With no product left, a purge only removes the package, and the daemon it stopped.
+    // With no product left, a purge removes no product, only the package, the daemon it
+    // stopped, and what the uninstall kept.
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
-    EXPECT_EQ(purge.output.find("Zentu product"), std::string::npos) << purge.output;
+    EXPECT_EQ(purge.output.find("removing the Zentu product (deployctl uninstall)"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_NE(purge.output.find("removing the Zentu product's configuration and keys"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_FALSE(exists(kAppSupport));
     EXPECT_TRUE(waitGone(activated));
     EXPECT_TRUE(fakeCalls().empty()) << readFile(kFakeLog);
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
     expectNoPackageFileLeft(paths, existedBefore);
-    for (const char* path : {"/run/com.zentu.pro.deploy", "/run/com.zentu.authorizations"}) {
+    for (const char* path : {"/run/com.zentu.pro.deploy", "/run/com.zentu.authorizations",
+                             "/run/com.zentu.authorizations.granted"}) {
         EXPECT_FALSE(exists(path)) << path << " is left behind";
     }
     EXPECT_FALSE(dpkgKeepsInfo());
@@ -491,6 +504,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
     EXPECT_FALSE(exists(kDaemon));
     EXPECT_TRUE(fs::exists(kConfigd));
     EXPECT_TRUE(fs::exists(kRecord));
+    EXPECT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));
     EXPECT_NE(packageStatus().find("config-files"), std::string::npos) << packageStatus();
 
     const auto purge = dpkg({"-P", kPackage});
@@ -500,6 +514,7 @@ TEST_F(PackageTest, UpgradeRunsTheNewBinaryAndRemovalKeepsTheProduct) {
               std::string::npos)
         << describe(purge);
     EXPECT_TRUE(fs::exists(kConfigd));
+    EXPECT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));  // an installed product keeps it
 }
 
 // A purge first removes the product through the daemon's own uninstall, while the daemon,
@@ -514,6 +529,9 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(fs::exists(kConfigd));
+    // What the uninstall keeps: the configuration the install copied, the product's keys.
+    ASSERT_TRUE(fs::exists(kAppSupport + "/zentu.ini"));
+    productbundle::writeFile(kAppSupport + "/keys/license.key", "key", 0600);
 
     const auto purge = dpkg({"-P", kPackage});
     ASSERT_EQ(purge.status, 0) << describe(purge);
@@ -523,15 +541,72 @@ TEST_F(PackageTest, PurgeRemovesTheProductThroughTheDaemonFirst) {
         << purge.output;
     EXPECT_NE(purge.output.find("100% done in "), std::string::npos) << purge.output;
     EXPECT_TRUE(waitGone(daemon));
-    for (const std::string& path :
-         {kConfigd, kRecord, kAppSupport + "/bin",
-          std::string("/Library/LaunchDaemons/com.zentu.pro.configd.plist"), kDaemon}) {
-        EXPECT_FALSE(exists(path)) << path << " is left behind";
+    EXPECT_NE(purge.output.find("com.zentu.pro.deploy: removing the Zentu product's "
+                                "configuration and keys (" +
+                                kAppSupport + ")\n"),
+              std::string::npos)
+        << purge.output;
+    EXPECT_FALSE(exists(kAppSupport)) << "the product's folder is left behind";
+    // Nothing of the product anywhere it wrote.
+    for (const char* root : {"/Library", "/run", "/var/lib", "/etc"}) {
+        if (!fs::exists(root)) {
+            continue;  // the package's own folders, gone with it when they were empty
+        }
+        for (auto it = fs::recursive_directory_iterator(
+                 root, fs::directory_options::skip_permission_denied);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            if (it->is_directory() && it->path() == "/var/lib/dpkg") {
+                it.disable_recursion_pending();  // dpkg's records of what it did
+                continue;
+            }
+            EXPECT_EQ(name.find("zentu"), std::string::npos) << it->path() << " is left behind";
+            EXPECT_EQ(name.find("Zentu"), std::string::npos) << it->path() << " is left behind";
+        }
     }
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
     expectNoPackageFileLeft(paths, existedBefore);
     EXPECT_FALSE(dpkgKeepsInfo());
     EXPECT_FALSE(hasDshState());
+}
+
+// A system bus of dbus-broker comes without dbus's tools: the scripts' calls to the bus go
+// through systemd's busctl then, with the arguments' types as busctl wants them; the real bus
+// in the sandbox takes the reload, and refuses to start a name nothing provides.
+TEST_F(PackageTest, BusCallsWithoutDbusToolsGoThroughBusctl) {
+    const std::string tools = "/run/without-dbus-send";
+    fs::create_directories(tools);
+    for (const char* tool : {"busctl", "sh"}) {
+        const auto found = runApart({"sh", "-c", std::string("command -v ") + tool});
+        ASSERT_EQ(found.status, 0) << tool;
+        fs::create_symlink(lines(found.output).front(), tools + "/" + tool);
+    }
+    const std::string functions = ". '" + std::string(ZT_PACKAGE_FUNCTIONS) + "'; ";
+    SandboxProcess::Options options;
+    options.environment = {{"PATH", tools}};
+    const auto real = runApart({tools + "/sh", "-c",
+                                functions + "command -v dbus-send && exit 9; "
+                                            "bus_call ReloadConfig || exit 1; "
+                                            "bus_call StartServiceByName string:com.example.Nobody "
+                                            "uint32:0 && exit 2; exit 0"},
+                               options);
+    EXPECT_EQ(real.status, 0) << describe(real);
+
+    // What busctl is given, as a stand-in in its place records it.
+    fs::remove(tools + "/busctl");
+    std::ofstream(tools + "/busctl") << "#!" << fs::read_symlink(tools + "/sh").string()
+                                     << "\necho \"$@\" > " << tools << "/called\n";
+    fs::permissions(tools + "/busctl", fs::perms(0755));
+    const auto started =
+        runApart({tools + "/sh", "-c",
+                  functions + "bus_call StartServiceByName string:" + kPackage + " uint32:0"},
+                 options);
+    EXPECT_EQ(started.status, 0) << describe(started);
+    EXPECT_EQ(readFile(tools + "/called"),
+              "--system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+              "StartServiceByName su " +
+                  kPackage + " 0\n");
+    fs::remove_all(tools);
 }
 
 // Where systemd runs, the scripts do what debhelper's snippets do; the calls are made to
@@ -569,8 +644,9 @@ TEST_F(PackageTest, MaintainerScriptsTellSystemdWhereItRuns) {
               "deb-systemd-invoke try-restart " + unit)},
         {"removal",
          {"-r", kPackage},
-         {"deb-systemd-invoke stop " + unit, "systemctl --system daemon-reload",
-          "deb-systemd-helper mask " + unit}},
+         {"deb-systemd-invoke stop " + unit,
+          "deb-systemd-invoke stop run-com.zentu.authorizations.mount",
+          "systemctl --system daemon-reload", "deb-systemd-helper mask " + unit}},
         {"purge",
          {"-P", kPackage},
          {"systemctl --system daemon-reload", "deb-systemd-helper purge " + unit,
@@ -597,7 +673,8 @@ TEST_F(PackageTest, InstalledUnitPassesSystemdAnalyzeAndKeepsItsExposure) {
     EXPECT_EQ(verify.output + verify.error, "") << "warnings about the unit";
     const std::string unit = readFile(kUnit);
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nType=dbus\nBusName=com.zentu.pro.deploy\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nType=notify\nNotifyAccess=main\nBusName=com.zentu.pro.deploy\n"),
+              std::string::npos);
     // The daemon acts on its clients' paths, /tmp among them.
     EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos);
 

@@ -3,19 +3,25 @@
 // and as a plain user ("bob"). Without logind no subject is local or active, so the
 // actions' allow_any default (auth_admin) applies where no rule decides.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ProductBundle.h"
 #include "broker/LocalDomainSocket.h"
 #include "integration/SandboxDaemon.h"
 #include "platform/base/AuditTrail.h"
@@ -39,6 +45,7 @@ constexpr char kAdmin[] = "alice";
 constexpr char kAdminPassword[] = "alice's secret";
 constexpr char kUser[] = "bob";
 constexpr char kRight[] = "com.zentu.adminRights";
+constexpr char kInstallAction[] = "com.zentu.pro.deploy.install";
 const std::string kVictim = "/run/polkit-rights-victim";  // the sandbox's own, not the host's /tmp
 const std::string kTarget = "/run/zt-target";
 
@@ -102,7 +109,7 @@ class PolkitRightsTest : public ::testing::Test {
         EXPECT_TRUE(install.status == 1 || install.status == 4) << install.output;
         allowed.install = install.status == 1;
         if (!allowed.install) {
-            EXPECT_NE(install.output.find(kRight), std::string::npos) << install.output;
+            EXPECT_NE(install.output.find(kInstallAction), std::string::npos) << install.output;
         }
         fs::remove(kVictim);
         return allowed;
@@ -148,14 +155,18 @@ TEST_F(PolkitRightsTest, RulesDecideForAMemberOfSudo) {
     EXPECT_EQ(gdbusRemove("root").status, 0);
     EXPECT_FALSE(fs::exists(kVictim));
 
-    // Each answer left its entry: refusals and grants of the right, with alice's uid.
-    std::size_t granted = 0;
+    // Each answer left its entry: refusals and grants of the operations' actions (which the
+    // rule's right implies), with alice's uid.
+    std::map<std::string, std::size_t> granted;
     for (auto& entry : SandboxLog::readJournal(audit::kRightGranted)) {
         EXPECT_EQ(entry["CALLER_UID"], "1500");
-        EXPECT_EQ(entry["TARGET"], kRight);
-        ++granted;
+        ++granted[entry["TARGET"]];
     }
-    EXPECT_EQ(granted, 3u * 2u);  // autorun and socket, three times
+    // autorun, socket and install, for each of the two rules that allow them
+    EXPECT_EQ(granted,
+              (std::map<std::string, std::size_t>{{"com.zentu.pro.deploy.autorun", 2},
+                                                  {"com.zentu.pro.deploy.broker-socket", 2},
+                                                  {kInstallAction, 2}}));
     std::size_t refusedForBob = 0;
     for (auto& entry : SandboxLog::readJournal(audit::kRightRefused)) {
         refusedForBob += entry["CALLER_UID"] == "1501" ? 1 : 0;
@@ -224,6 +235,89 @@ TEST_F(PolkitRightsTest, ThePasswordTypedAtDeployctlsPromptDecides) {
         ASSERT_TRUE(prompt->sendPassword(row.password)) << prompt->output();
         EXPECT_EQ(prompt->wait(60s), row.status) << prompt->output();
     }
+}
+
+// A grant belongs to the process that held the form when it was made: a later process of
+// the same user that locks the file left behind gains nothing by it.
+TEST_F(PolkitRightsTest, AGrantIsNotInheritedByALaterProcess) {
+    ASSERT_EQ(SandboxPolkit::placeRule("10-zentu",
+                                       SandboxPolkit::ruleForUser(kRight, kAdmin, Result::Yes)),
+              "");
+    const auto inherited = SandboxPolkit::runAs(kAdmin, {"/usr/bin/python3", kClients, "inherit"});
+    EXPECT_EQ(inherited.status, 0) << inherited.output;
+    EXPECT_EQ(inherited.output, "granted True\ninherited False\n");
+    ASSERT_EQ(SandboxPolkit::removeRule("10-zentu"), "");
+}
+
+// A site that allows its users installs and nothing else: the user installs, and every other
+// operation is still refused her.
+TEST_F(PolkitRightsTest, ASiteRuleAllowingOnlyInstallsRefusesEverythingElse) {
+    ASSERT_EQ(SandboxPolkit::placeRule(
+                  "10-zentu", SandboxPolkit::ruleForUser(kInstallAction, kUser, Result::Yes)),
+              "");
+    productbundle::make(productbundle::kBundle, 20);
+    const auto install = deployctl(kUser, {"install", productbundle::kBundle});
+    EXPECT_EQ(install.status, 0) << install.output;
+    EXPECT_TRUE(fs::exists(productbundle::kAppSupport));
+
+    std::ofstream(kVictim) << "root's";
+    const auto removed = deployctl(kUser, {"remove", kVictim});
+    EXPECT_EQ(removed.status, 4) << removed.output;
+    EXPECT_NE(removed.output.find("com.zentu.pro.deploy.remove-path"), std::string::npos)
+        << removed.output;
+    EXPECT_TRUE(fs::exists(kVictim));
+    EXPECT_NE(gdbusRemove(kUser).status, 0);
+    EXPECT_TRUE(fs::exists(kVictim));
+    for (const char* command : {"uninstall", "autorun"}) {
+        SCOPED_TRACE(command);
+        const auto refused = deployctl(kUser, {command});
+        EXPECT_EQ(refused.status, 4) << refused.output;
+    }
+    EXPECT_TRUE(fs::exists(productbundle::kAppSupport));
+    fs::remove(kVictim);
+    ASSERT_EQ(SandboxPolkit::removeRule("10-zentu"), "");
+}
+
+// The forms folder is a small file system of its own: a user who fills it fills nothing
+// else, and an administrator's right is still granted (its record lives elsewhere), at once
+// for the data and within seconds for the files (the folder is swept of what nobody holds).
+TEST_F(PolkitRightsTest, AUserWhoFillsTheFormsFolderRefusesNoAdministrator) {
+    const std::string folder = "/run/com.zentu.authorizations";
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+    EXPECT_LE(static_cast<unsigned long long>(fs.f_blocks) * fs.f_bsize, 1024u * 1024u);
+    struct statvfs run {};
+    ASSERT_EQ(::statvfs("/run", &run), 0);
+
+    ASSERT_EQ(SandboxPolkit::placeRule("10-zentu",
+                                       SandboxPolkit::ruleForUser(kRight, kAdmin, Result::Yes)),
+              "");
+    const auto filled = SandboxPolkit::runAs(kUser, {"/usr/bin/python3", kClients, "fill"});
+    EXPECT_EQ(filled.status, 0) << filled.output;
+    EXPECT_NE(filled.output.find("stopped No space left on device / No space left on device"),
+              std::string::npos)
+        << filled.output;
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs("/run", &after), 0);
+    // /run lost nothing to it (a margin for what else the sandbox writes there meanwhile).
+    EXPECT_LT((run.f_bfree - after.f_bfree) * run.f_frsize, 512u * 1024u);
+
+    const auto start = std::chrono::steady_clock::now();
+    SandboxProcess::Output allowed;
+    while (std::chrono::steady_clock::now() - start < 60s) {
+        allowed = deployctl(kAdmin, {"autorun"});
+        if (allowed.status == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(allowed.status, 0) << allowed.output;
+    std::printf("the administrator's right was granted %lld ms after the folder was full\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    ASSERT_EQ(SandboxPolkit::removeRule("10-zentu"), "");
 }
 
 }  // namespace

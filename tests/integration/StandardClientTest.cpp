@@ -336,7 +336,7 @@ TEST_F(StandardClientTest, BrokerPlacesAndPathsCannotBeTakenByAnUnprivilegedUser
     const auto [status, output] = capture({kDeployctl, "socket", "/run/zt-target.sock"});
     EXPECT_EQ(status, 0) << output;
     holder.send("look");
-    EXPECT_EQ(holder.line(), "closed\t" + std::to_string(64 - DTSocketServer::kMaxClientsPerUser));
+    EXPECT_EQ(holder.line(), "closed\t" + std::to_string(64 - DTSocketServer::kMaxUnprovenPerUser));
 
     // The 103-byte prefix of a long path, bound by that user, receives nothing.
     fs::create_directories("/run/zt-prefix");

@@ -314,6 +314,51 @@ TEST_F(TrashTest, AVolumeUnmountedRightAfterItsMountIsNeverHeldBusy) {
         << ::testing::PrintToString(watcher_->heard);
 }
 
+// Told of the application in a volume's Trash, a client unmounts the volume at once, forty
+// times: each unmount succeeds on its first try, as the daemon reports only once nothing of
+// its own is open on the volume, its watch of the Trash's many folders included. Half the
+// times the application was in the Trash when the volume was mounted, half it was put there
+// afterwards (events and rescans follow).
+TEST_F(TrashTest, AVolumeUnmountedAsSoonAsItsTrashIsReportedIsNeverHeldBusy) {
+    auto volume = LoopVolume::attach("/run/reported.img");
+    if (!volume) {
+        GTEST_SKIP() << "no loop device can be had here (losetup failed): volume test not run";
+    }
+    // Beside the application, a tree of folders that takes the watch many turns of the loop
+    // to cover, while the rescan that finds the application looks only three levels down.
+    volume->mount("/run/fill");
+    putApp("/run/fill/.Trashes/501/Zentu.app");
+    for (int i = 0; i < 3000; ++i) {
+        fs::create_directories("/run/fill/.Trashes/501/Old/f" + std::to_string(i / 100) + "/d" +
+                               std::to_string(i));
+    }
+    volume->unmount("/run/fill");
+    startDaemon();
+    sync();
+    const std::string point = "/Volumes/Reported";
+    const std::string app = point + "/.Trashes/501/Zentu.app";
+    int busy = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t heard = watcher_->count("+" + app);
+        volume->mount(point);
+        if (round % 2 == 1) {
+            fs::remove_all(app);
+            putApp(app);
+        }
+        ASSERT_TRUE(runUntil([&] { return watcher_->count("+" + app) > heard; }))
+            << ::testing::PrintToString(watcher_->heard);
+        if (!volume->tryUnmount(point)) {
+            ++busy;
+            bool unmounted = false;
+            ASSERT_TRUE(
+                runUntil([&] { return unmounted = unmounted || volume->tryUnmount(point); }));
+        }
+        ASSERT_TRUE(runUntil([&] { return watcher_->count("-" + app) > heard; }));
+    }
+    EXPECT_EQ(busy, 0);
+}
+
 // A Trash holding what a user can put there: links to "/" and to another bundle's
 // information, pipes and a 1 GiB file named "Info.plist", 100,000 entries, a deep tree, folders
 // made and removed while they are looked at. Nothing is announced, and the daemon keeps answering

@@ -25,6 +25,18 @@ class Delegate : public DTFSObserverDelegate {
     void fsObserver(DTFSObserver&, const std::string& path, bool recursive) override {
         calls.push_back({path, recursive, std::chrono::steady_clock::now()});
     }
+    // The calls, each with its path and when it came after start.
+    std::string describe(std::chrono::steady_clock::time_point start) const {
+        std::string text;
+        for (const auto& call : calls) {
+            text += call.path + (call.recursive ? " (recursive)" : "") + " at " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(call.at - start)
+                            .count()) +
+                    " ms\n";
+        }
+        return text;
+    }
     bool heard(const std::string& path) const {
         return std::ranges::any_of(calls, [&](const Call& c) { return c.path == path; });
     }
@@ -140,12 +152,17 @@ TEST_F(DTFSObserverTest, GathersEventsForATenthOfASecond) {
                 observer_.addRootPath(r("C")));
     ASSERT_TRUE(observer_.run());
     ASSERT_TRUE(settle());
+    // A walk that a busy machine made span turns of the loop reports its root for a rescan
+    // (rightly): that report, due a latency after it, is not part of this batch.
+    runUntil([] { return false; },
+             std::chrono::duration_cast<std::chrono::milliseconds>(DTFSObserver::kLatency + 50ms));
+    delegate_.calls.clear();
     const auto first = std::chrono::steady_clock::now();
     touch("B/f");
     touch("A/f");
     touch("C/f");
     ASSERT_TRUE(runUntil([&] { return delegate_.calls.size() >= 3; }));
-    ASSERT_EQ(delegate_.calls.size(), 3u);
+    ASSERT_EQ(delegate_.calls.size(), 3u) << delegate_.describe(first);
     EXPECT_EQ(delegate_.calls[0].path, r("B"));
     EXPECT_EQ(delegate_.calls[1].path, r("A"));
     EXPECT_EQ(delegate_.calls[2].path, r("C"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -287,6 +288,28 @@ TEST(BusConnection, AClientLeavingTheBusIsAnnounced) {
     changed.wait_for(lock, std::chrono::seconds(60),
                      [&] { return std::find(died.begin(), died.end(), name) != died.end(); });
     EXPECT_NE(std::find(died.begin(), died.end(), name), died.end());
+}
+
+// The connection's own end (its socket shut, as when the bus goes away) is told once, on the
+// loop, by this connection and no other.
+TEST(BusConnection, LosingTheBusIsAnnounced) {
+    RunLoop& loop = RunLoop::current();
+    auto connection = connectHere();
+    auto bystander = connectHere();
+    std::vector<const void*> lost;
+    auto subscription = NotificationCenter::defaultCenter().addObserver(
+        BusConnectionDidDisconnectNotification, nullptr,
+        [&](const Notification& n) { lost.push_back(n.object); });
+    ASSERT_EQ(::shutdown(sd_bus_get_fd(connection->bus()), SHUT_RDWR), 0);
+    const auto stop = loop.addTimer(std::chrono::milliseconds(5), [&](Timer& timer) {
+        if (!lost.empty()) {
+            timer.invalidate();
+            loop.stop();
+        }
+    });
+    loop.run();
+    EXPECT_EQ(lost, std::vector<const void*>{connection.get()});
+    EXPECT_TRUE(bystander->nameOwner("org.freedesktop.DBus").size() > 0);
 }
 
 TEST(BusConnection, AsynchronousCallsAnswerLaterOnTheLoopThread) {

@@ -57,13 +57,13 @@ class BusThread {
   public:
     using Setup = std::function<std::vector<BusConnection::Export>(BusConnection&)>;
 
-    explicit BusThread(Setup setup) {
+    explicit BusThread(Setup setup, std::string address = PrivateBus::address()) {
         std::promise<std::string> ready;
         auto started = ready.get_future();
-        thread_ = std::thread([this, setup = std::move(setup), &ready] {
+        thread_ = std::thread([this, setup = std::move(setup), address, &ready] {
             RunLoop& loop = RunLoop::current();
             Error error;
-            auto connection = BusConnection::openAddress(PrivateBus::address(), loop, &error);
+            auto connection = BusConnection::openAddress(address, loop, &error);
             if (!connection) {
                 ready.set_exception(
                     std::make_exception_ptr(std::runtime_error("bus: " + error.describe())));
@@ -116,8 +116,8 @@ class BusThread {
 // until it closes.
 class SilentPeer {
   public:
-    SilentPeer() {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, PrivateBus::address().c_str()) < 0 ||
+    explicit SilentPeer(const std::string& address = PrivateBus::address()) {
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
             throw std::runtime_error("silent peer: no bus");
         }

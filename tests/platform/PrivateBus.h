@@ -13,17 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-class PrivateBus {
+// One private dbus-daemon, with a permissive policy and, where given, limits of its own (the
+// body of <limit> elements, for tests of what a bus refuses).
+class TestBus {
   public:
-    static const std::string& address() { return instance().address_; }
-
-  private:
-    static PrivateBus& instance() {
-        static PrivateBus bus;
-        return bus;
-    }
-
-    PrivateBus() {
+    explicit TestBus(const std::string& limits = {}) {
         char pattern[] = "/tmp/zt-bus-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -37,7 +31,8 @@ class PrivateBus {
   <type>system</type>
   <listen>unix:path=)"
             << dir_ << R"(/socket</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>)"
+            << limits << R"(
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -69,7 +64,7 @@ class PrivateBus {
         }
     }
 
-    ~PrivateBus() {
+    ~TestBus() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
         }
@@ -78,7 +73,21 @@ class PrivateBus {
         rmdir(dir_.c_str());
     }
 
+    TestBus(const TestBus&) = delete;
+    TestBus& operator=(const TestBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+  private:
     std::string dir_;
     std::string address_;
     pid_t pid_ = -1;
+};
+
+class PrivateBus {
+  public:
+    static const std::string& address() {
+        static TestBus bus;
+        return bus.address();
+    }
 };

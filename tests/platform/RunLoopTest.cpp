@@ -68,6 +68,56 @@ TEST(RunLoopTest, ReadinessWaitIsOneShotAndMustBeAskedAgain) {
     EXPECT_EQ(chunks, (std::vector<std::string>{"one", "two", ""}));
 }
 
+// A watch stays registered: every write is heard without asking again, and what is left
+// unread is heard again.
+TEST(RunLoopTest, WatchHearsEachReadinessUntilItGoes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    RunLoop& loop = RunLoop::current();
+    std::string heard;
+    EventSource watch;
+    watch = loop.watchReadable(fds[0], [&] {
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);  // one byte a call: the rest calls again
+        heard += c;
+        if (heard == "ab") {
+            ASSERT_EQ(write(fds[1], "c", 1), 1);
+        } else if (heard == "abc") {
+            watch.reset();
+            ASSERT_EQ(write(fds[1], "d", 1), 1);  // no longer heard
+            loop.perform([&] { loop.stop(); });
+        }
+    });
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    loop.run();
+    EXPECT_EQ(heard, "abc");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Deferred work runs once the handler that deferred it has returned, before the next
+// handler, and before run() returns when that handler stopped the loop.
+TEST(RunLoopTest, DeferredWorkFollowsItsHandlerAndIsNotLostWhenTheLoopStops) {
+    RunLoop& loop = RunLoop::current();
+    std::vector<std::string> order;
+    loop.perform([&] {
+        loop.defer([&] {
+            order.emplace_back("deferred");
+            loop.defer([&] { order.emplace_back("deferred by deferred"); });
+        });
+        order.emplace_back("first");
+    });
+    loop.perform([&] {
+        order.emplace_back("second");
+        loop.defer([&] { order.emplace_back("deferred at stop"); });
+        loop.stop();
+    });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "deferred", "deferred by deferred",
+                                               "second", "deferred at stop"}));
+}
+
 TEST(RunLoopTest, BackgroundThreadRunsItsOwnLoop) {
     std::thread::id callbackThread;
     std::thread worker([&] {

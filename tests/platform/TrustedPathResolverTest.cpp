@@ -1,15 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AclFixture.h"
+#include "TempDir.h"
 #include "platform/base/TrustedPathResolver.h"
+#include "sandbox/SandboxProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -182,3 +187,108 @@ TEST_F(TrustedPathResolverTest, APathChangingWhileResolvedNeverLeadsThroughTheUs
 }
 
 }  // namespace
+
+namespace {
+
+std::string shellOutput(const std::string& line) {
+    std::string out = SandboxProcess::runApart({"/bin/sh", "-c", line}).output;
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+bool shell(const std::string& line) {
+    return SandboxProcess::run({"/bin/sh", "-c", line}).status == 0;
+}
+
+// The mount ID of the mount at path, as the mount table gives it.
+std::string mountIdAt(const std::string& path) {
+    return shellOutput("awk -v t='" + path + "' '$5 == t { id = $1 } END { print id }' " +
+                       "/proc/self/mountinfo");
+}
+
+}  // namespace
+
+// A root-owned folder holding a link, on file systems of every kind, in a mount namespace of
+// the test's own: the link is followed only on the machine's own file systems, never on a
+// disk image, one a user mounted (utab's user=, fstab's user option), or one below /media.
+TEST(TrustedPathResolverMountTest, OnVolumesAndUsersMountsNoLinkIsFollowed) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    }
+    TempDir temp;
+    const std::string base = temp.path();
+    ::chmod(base.c_str(), 0755);
+    fs::create_directories(base + "/private/Zentu.app");
+    ::chmod((base + "/private").c_str(), 0700);
+    // libmount's notes on who mounted what, and the file systems the system mounts, as
+    // this test writes them.
+    const std::string utab = base + "/utab";
+    const std::string fstab = base + "/fstab";
+    std::ofstream{utab};
+    std::ofstream{fstab};
+    ASSERT_EQ(::setenv("LIBMOUNT_UTAB", utab.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("LIBMOUNT_FSTAB", fstab.c_str(), 1), 0);
+
+    const auto mountTmpfs = [&](const std::string& at) {
+        fs::create_directories(at);
+        return shell("mount -t tmpfs -o mode=0755 zt-test '" + at + "'");
+    };
+    ASSERT_TRUE(mountTmpfs(base + "/memory"));
+    ASSERT_TRUE(mountTmpfs(base + "/users"));
+    std::ofstream(utab, std::ios::app)
+        << "ID=" << mountIdAt(base + "/users") << " SRC=zt-test TARGET=" << base
+        << "/users ROOT=/ OPTS=user=tester\n";
+    ASSERT_TRUE(mountTmpfs(base + "/listed"));
+    std::ofstream(fstab, std::ios::app) << "zt-test " << base << "/listed tmpfs noauto,user 0 0\n";
+    bool image = false;
+    if (shell("truncate -s 8M '" + base + "/disk.img' && mkfs.ext4 -q '" + base +
+              "/disk.img' && mkdir '" + base + "/image' && mount -o loop '" + base +
+              "/disk.img' '" + base + "/image' 2>/dev/null")) {
+        image = true;
+        // Listed in fstab too: a disk image stays a volume.
+        std::ofstream(fstab, std::ios::app)
+            << base << "/disk.img " << base << "/image ext4 loop 0 0\n";
+    }
+    bool media = false;
+    if (fs::is_directory("/media") && mountTmpfs("/media") && mountTmpfs("/media/tester/stick")) {
+        media = true;
+    }
+
+    const struct {
+        std::string folder;
+        bool available;
+        bool follows;
+    } cases[] = {
+        {base + "/memory", true, true},  // a memory file system root made: as its folders say
+        {base + "/users", true, false},  {base + "/listed", true, false},
+        {base + "/image", image, false}, {"/media/tester/stick", media, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (!c.available) {
+            continue;  // no loop device, or no /media, here
+        }
+        ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+        fs::create_directory_symlink(base + "/private", c.folder + "/Install");
+        const Expected<UniqueFd> fd =
+            TrustedPathResolver::open(c.folder + "/Install/Zentu.app", O_PATH | O_DIRECTORY);
+        if (c.follows) {
+            EXPECT_TRUE(fd) << fd.error().describe();
+        } else if (fd) {
+            ADD_FAILURE() << "the link was followed";
+        } else {
+            EXPECT_EQ(fd.error(), Error::posix(ELOOP, c.folder + "/Install/Zentu.app"));
+        }
+    }
+    ::unsetenv("LIBMOUNT_UTAB");
+    ::unsetenv("LIBMOUNT_FSTAB");
+    if (image) {
+        shell("umount '" + base + "/image'");  // the loop device goes with it
+    }
+    if (!image) {
+        GTEST_SKIP() << "no loop device here: the disk image was not tried";
+    }
+}

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../AuthorityTestBase.h"
+#include "platform/base/ProcessStartTime.h"
 #include "platform/base/UniqueFd.h"
 #include "rights/Authority.h"
 #include "sandbox/SandboxProcess.h"
@@ -123,7 +124,12 @@ TEST_F(AuthorityTest, HeldAuthorizationGainsRightOnlyWhenAskedToExtend) {
 
     EXPECT_TRUE(authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
     EXPECT_TRUE(authority_->copyRights(*held, kRight, kAuthorizationFlagExtendRights));
-    EXPECT_EQ(contents(fileOf(form)), std::string(kRight) + "\n");  // listed once
+    // Root's own grant is a record of root's like any other, listed once; the form's file
+    // holds nothing.
+    const fs::path record = fs::path(authority_->grantsDirectory()) / hexName(form);
+    const std::string recorded = contents(record);
+    EXPECT_EQ(recorded.substr(recorded.find('\n') + 1), std::string(kRight) + "\n");
+    EXPECT_EQ(contents(fileOf(form)), "");
 
     struct stat st {};
     ASSERT_EQ(::stat(fileOf(form).c_str(), &st), 0);
@@ -134,7 +140,7 @@ TEST_F(AuthorityTest, HeldAuthorizationGainsRightOnlyWhenAskedToExtend) {
     EXPECT_FALSE(passes(form, "com.zentu.configRights"));
     // Judging never extends, even in a process of root.
     EXPECT_FALSE(passes(form, "com.zentu.configRights"));
-    EXPECT_EQ(contents(fileOf(form)), std::string(kRight) + "\n");
+    EXPECT_EQ(contents(record), recorded);
 }
 
 TEST_F(AuthorityTest, RightNamesThatCouldForgeLinesAreRefused) {
@@ -260,13 +266,15 @@ class AuthorityGrantTest : public AuthorityTest {
         if (!identity) {
             return {};
         }
-        EXPECT_TRUE(authority_->recordGrant(form, *identity, right));
+        EXPECT_TRUE(authority_->recordGrant(form, *identity, holder, right));
         return *identity;
     }
     fs::path recordOf(const AuthorizationExternalForm& form) const {
-        return fs::path(authority_->directory()) / std::string(Authority::kGrantedFolder) /
-               hexName(form);
+        return fs::path(authority_->grantsDirectory()) / hexName(form);
     }
+
+    // The test's own process holds the forms here, unless a test says otherwise.
+    AuthorizationHolder holder = *AuthorizationHolder::self();
 };
 
 TEST_F(AuthorityGrantTest, RootsRecordGrantsTheRightToThatFileOnly) {
@@ -365,25 +373,84 @@ TEST_F(AuthorityGrantTest, GrantForAFileReplacedWhileAskingIsRefused) {
     ASSERT_EQ(::unlink(fileOf(form).c_str()), 0);
     held = holdAs(form, kNobody);
     Error error;
-    EXPECT_FALSE(authority_->recordGrant(form, *identity, kRight, &error));
+    EXPECT_FALSE(authority_->recordGrant(form, *identity, holder, kRight, &error));
     EXPECT_EQ(error.code, ESTALE);
     EXPECT_FALSE(passes(form));
     EXPECT_FALSE(fs::exists(recordOf(form)));
 }
 
-TEST_F(AuthorityGrantTest, AnEntryPlantedUnderTheGrantedFolderNameIsMovedAside) {
+// A grant belongs to the process that held the form when it was made: once that process has
+// ended, the file (still locked by another description of the same user's) passes no more,
+// and the record is swept. A later holder inherits nothing.
+TEST_F(AuthorityGrantTest, AGrantDiesWithTheProcessItWasMadeFor) {
+    AuthorizationExternalForm form{};
+    form.fill(0x61);
+    const UniqueFd held = holdAs(form, kNobody);
+    SandboxProcess::Options options;
+    options.pipes = true;
+    SandboxProcess::Child process = SandboxProcess::spawn({"/bin/cat"}, options);
+    ASSERT_TRUE(process.running());
+    holder = {process.pid(), processStartTime(process.pid()).value_or(0)};
+    grant(form, kNobody);
+    EXPECT_TRUE(passes(form));
+
+    // A pid and a start time that do not go together name no live process.
+    AuthorizationExternalForm other{};
+    other.fill(0x62);
+    const UniqueFd otherHeld = holdAs(other, kNobody);
+    const auto identity = authority_->heldBy(other, kNobody);
+    ASSERT_TRUE(identity);
+    Error error;
+    EXPECT_FALSE(authority_->recordGrant(other, *identity, {holder.pid, holder.startTime + 1},
+                                         kRight, &error));
+    EXPECT_EQ(error.code, ESTALE);
+
+    process.closeInput();
+    ASSERT_TRUE(process.wait(std::chrono::seconds(30)).has_value());
+    EXPECT_FALSE(passes(form));
+    EXPECT_EQ(authority_->sweepGrants(), 0u);
+    EXPECT_FALSE(fs::exists(recordOf(form)));
+}
+
+// Whatever a user makes in the forms folder, a "granted" folder of hers included, the start
+// goes on and root's records stay root's, outside it.
+TEST_F(AuthorityGrantTest, WhatUsersMakeInTheFormsFolderDoesNotStopTheStart) {
     const fs::path directory = base_ / "planted";
     fs::create_directory(directory);
     ASSERT_EQ(::chmod(directory.c_str(), 01733), 0);
-    const fs::path granted = directory / std::string(Authority::kGrantedFolder);
-    fs::create_directory(granted);
-    ASSERT_EQ(::chown(granted.c_str(), kNobody, kNobody), 0);
+    for (const char* name : {"granted", "planted.granted"}) {
+        const fs::path made = directory / name;
+        fs::create_directory(made);
+        ASSERT_EQ(::chown(made.c_str(), kNobody, kNobody), 0);
+    }
     const Authority planted(directory.string());
     ASSERT_TRUE(planted.prepareDirectory());
     struct stat st {};
-    ASSERT_EQ(::lstat(granted.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(planted.grantsDirectory().c_str(), &st), 0);
+    EXPECT_EQ(planted.grantsDirectory(), (base_ / "planted.granted").string());
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The grants folder must be root's own: a link or another's folder under its name is refused.
+TEST_F(AuthorityGrantTest, AGrantsFolderThatIsNotRootsIsRefused) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "nobody's folder");
+        const fs::path directory = base_ / (link ? "linked" : "owned");
+        fs::create_directory(directory);
+        ASSERT_EQ(::chmod(directory.c_str(), 01733), 0);
+        const Authority authority(directory.string());
+        if (link) {
+            fs::create_directory_symlink(authority_->grantsDirectory(),
+                                         authority.grantsDirectory());
+        } else {
+            fs::create_directory(authority.grantsDirectory());
+            ASSERT_EQ(::chown(authority.grantsDirectory().c_str(), kNobody, kNobody), 0);
+        }
+        Error error;
+        EXPECT_FALSE(authority.prepareDirectory(&error));
+        EXPECT_EQ(error.code, EPERM);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../AuthorityTestBase.h"
+#include "platform/base/ProcessStartTime.h"
 #include "rights/XNTAdminRights.h"
 #include "sandbox/SandboxProcess.h"
 
@@ -63,6 +64,10 @@ class HolderProcess {
     }
 
     const std::optional<AuthorizationExternalForm>& form() const { return form_; }
+    // The holding process, as a grant names it.
+    AuthorizationHolder holder() const {
+        return {child_.pid(), processStartTime(child_.pid()).value_or(0)};
+    }
 
     void exit() {
         child_.closeInput();
@@ -226,7 +231,8 @@ TEST_F(XNTAdminRightsTest, AGrantersYesWithoutRootsRecordGainsNothing) {
     // Once root records the grant for that file, it passes.
     const auto identity = authority_->heldBy(*holder.form(), kNobody);
     ASSERT_TRUE(identity);
-    ASSERT_TRUE(authority_->recordGrant(*holder.form(), *identity, kXNTAdminRightsName));
+    ASSERT_TRUE(
+        authority_->recordGrant(*holder.form(), *identity, holder.holder(), kXNTAdminRightsName));
     EXPECT_TRUE(check(*holder.form()));
     holder.exit();
     EXPECT_FALSE(check(*holder.form()));

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,14 @@ inline std::optional<User> lookupUser(const std::string& name) {
 // uid and gid only, no supplementary groups.
 inline User userWithIds(uid_t uid, gid_t gid) {
     return User{{}, uid, gid, {}, {}};
+}
+
+// The user of uid and gid only, kept for the process's life so that Options can point to it.
+inline const User& userOfIds(uid_t uid, gid_t gid) {
+    static std::mutex lock;
+    static std::map<std::pair<uid_t, gid_t>, User> users;
+    const std::lock_guard held(lock);
+    return users.try_emplace({uid, gid}, userWithIds(uid, gid)).first->second;
 }
 
 inline constexpr uid_t kNobody = 65534;

@@ -1,191 +1,80 @@
-// polkit's say over the form-less operations and the authority object, in process: the test
-// thread plays the daemon's main thread, a stand-in for polkitd answers on the private bus,
-// and the callers are gdbus run as nobody.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// polkit's say over the form-less operations, in process: the gate's two steps (a check
+// without a prompt first, a prompt only after a challenge on a call that allows one), its
+// order per caller, its bounds per caller and per user, its refusals in words, and the
+// cancellation of prompts whose caller left.
+#include <algorithm>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "../AuthorityTestBase.h"
-#include "../platform/BusThread.h"
-#include "../platform/PrivateBus.h"
-#include "install/DTDeployProcess.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/bus/AuthorityBusInterface.h"
-#include "platform/bus/DeployToolBusInterface.h"
-#include "platform/loop/RunLoop.h"
-#include "rights/DTAuthorityService.h"
-#include "rights/FakePolkit.h"
-#include "rights/XNTAdminRights.h"
-#include "sandbox/SandboxProcess.h"
-#include "service/DeployToolImpl.h"
-#include "service/XNTPOSIXSignalHandler.h"
+#include "GateTestBase.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace gatetest;
 using namespace std::chrono_literals;
-
+using Answer = FakePolkit::Answer;
 using SandboxProcess::kNobody;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The unprivileged users the tests run callers as; "daemon" plays the administrator.
+const SandboxProcess::User& administrator() {
+    static const SandboxProcess::User user = *SandboxProcess::lookupUser("daemon");
+    return user;
 }
 
-std::string hex(const AuthorizationExternalForm& form) {
-    std::string text;
-    for (auto byte : form) {
-        text += "0123456789abcdef"[byte >> 4];
-        text += "0123456789abcdef"[byte & 0x0f];
-    }
-    return text;
-}
+class DTAdministratorGateTest : public GateTestBase {};
 
-// A command run as nobody while the test thread serves the bus.
-class Caller {
-  public:
-    Caller(const std::vector<std::string>& argv, const fs::path& folder) : out_(folder / "out") {
-        SandboxProcess::Options options;
-        options.user = &SandboxProcess::nobody();
-        options.log = out_;
-        child_ = SandboxProcess::spawn(argv, options);
-    }
-    ~Caller() { wait(); }
-    bool done() { return !child_.running(); }
-    // The exit status, the loop served meanwhile; -1 when it does not end.
-    int wait() {
-        if (!runUntil([this] { return done(); })) {
-            child_.end();
-            return -1;
-        }
-        return child_.status().value_or(-1);
-    }
-    std::string output() const { return readFile(out_); }
-
-  private:
-    fs::path out_;
-    SandboxProcess::Child child_;
-};
-
-class DTAdministratorGateTest : public AuthorityTestBase {
-  protected:
-    void SetUp() override {
-        AuthorityTestBase::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        RunLoop::markMainThread();
-        // nobody must reach the private bus's socket.
-        const std::string address = PrivateBus::address();
-        const auto start = address.find("path=") + 5;
-        const fs::path socket = address.substr(start, address.find(',', start) - start);
-        ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0755), 0);
-        connection_ = BusConnection::openAddress(address, RunLoop::current());
-        ASSERT_TRUE(connection_);
-        service_ = std::make_unique<DeployToolImpl>(*connection_, &process_);
-        rootObject_.emplace(service_->publish());
-        authority_service_ =
-            std::make_unique<DTAuthorityService>(*connection_, service_->gate(), *authority_);
-        authorityObject_.emplace(authority_service_->publish());
-        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
-    }
-    void TearDown() override {
-        authorityObject_.reset();
-        rootObject_.reset();
-        authority_service_.reset();
-        service_.reset();
-        if (XNTPOSIXSignalHandler* handler = XNTPOSIXSignalHandler::sharedHandler()) {
-            handler->removeAllInterceptedSignals();
-        }
-        AuthorityTestBase::TearDown();
-    }
-
-    // gdbus as nobody calling the service; interactive sets the call's flag.
-    std::unique_ptr<Caller> gdbus(const std::string& path, const std::string& method,
-                                  const std::vector<std::string>& arguments, bool interactive) {
-        std::vector<std::string> argv = {"gdbus",         "call",
-                                         "--address",     PrivateBus::address(),
-                                         "--dest",        connection_->uniqueName(),
-                                         "--object-path", path,
-                                         "--timeout",     "60",
-                                         "--method",      method};
-        if (interactive) {
-            argv.emplace_back("--interactive");
-        }
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Caller>(argv, base_);
-    }
-    std::unique_ptr<Caller> removePath(const fs::path& target, bool interactive = false) {
-        return gdbus(std::string(kDeployToolObjectPath),
-                     std::string(kDeployToolInterface) + ".removePath",
-                     {"'" + target.string() + "'"}, interactive);
-    }
-    std::unique_ptr<Caller> extendRights(const AuthorizationExternalForm& form,
-                                         const std::string& right, int flags, bool interactive) {
-        std::string bytes = "[byte ";
-        for (std::size_t i = 0; i < form.size(); ++i) {
-            bytes += (i == 0 ? "" : ", ") + std::to_string(form[i]);
-        }
-        bytes += "]";
-        return gdbus(std::string(kAuthorityObjectPath),
-                     std::string(kAuthorityInterface) + ".extendRights",
-                     {bytes, "'" + right + "'", std::to_string(flags)}, interactive);
-    }
-
-    // A form file owned by nobody, held by a lock of this process.
-    UniqueFd holdAsNobody(const AuthorizationExternalForm& form) {
-        const fs::path file = fs::path(authority_->directory()) / hex(form);
-        UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        EXPECT_TRUE(fd);
-        EXPECT_EQ(::fchown(fd.get(), kNobody, kNobody), 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &lock), 0);
-        return fd;
-    }
-    bool passes(const AuthorizationExternalForm& form) {
-        return XNTAdminRights::checkExternalForm(form, *authority_);
-    }
-
-    DTDeployProcess process_;
-    std::unique_ptr<BusConnection> connection_;
-    std::unique_ptr<DeployToolImpl> service_;
-    std::unique_ptr<DTAuthorityService> authority_service_;
-    std::optional<BusConnection::Export> rootObject_;
-    std::optional<BusConnection::Export> authorityObject_;
-};
-
-TEST_F(DTAdministratorGateTest, PolkitDecidesEachFormlessOperation) {
-    using Answer = FakePolkit::Answer;
+TEST_F(DTAdministratorGateTest, PolkitDecidesEachFormlessOperationInTwoSteps) {
     struct Case {
         const char* what;
-        std::optional<Answer> answer;  // nothing: no polkit on the bus
+        std::optional<Answer> quick;  // nothing: no polkit on the bus
+        Answer prompt;
         bool interactive;
         bool removed;
-        std::string said;  // in busctl's output
+        std::string said;                  // in gdbus's output
+        std::vector<std::uint32_t> flags;  // of the checks asked, in order
     };
     const Case cases[] = {
-        {"yes", Answer::Yes, false, true, ""},
-        {"no", Answer::No, true, false, "polkit refused \"com.zentu.adminRights\""},
-        {"a password, not allowed", Answer::Challenge, false, false,
-         "did not allow a password prompt"},
-        {"a password, allowed but not given", Answer::Challenge, true, false, "polkit refused"},
-        {"no polkit", std::nullopt, true, false, "polkit is not running: only root may removePath"},
+        {"yes", Answer::Yes, Answer::No, true, true, "", {0}},
+        {"no",
+         Answer::No,
+         Answer::Yes,
+         true,
+         false,
+         "polkit refused \"com.zentu.pro.deploy.remove-path\"",
+         {0}},
+        {"a password, not allowed",
+         Answer::Challenge,
+         Answer::Yes,
+         false,
+         false,
+         "InteractiveAuthorizationRequired",
+         {0}},
+        {"a password, typed", Answer::Challenge, Answer::Yes, true, true, "", {0, 1}},
+        {"a password, dismissed",
+         Answer::Challenge,
+         Answer::Dismissed,
+         true,
+         false,
+         "was dismissed: not allowed to removePath",
+         {0, 1}},
+        {"a password, refused",
+         Answer::Challenge,
+         Answer::No,
+         true,
+         false,
+         "polkit refused",
+         {0, 1}},
+        {"no polkit",
+         std::nullopt,
+         Answer::No,
+         true,
+         false,
+         "polkit is not running: only root may removePath",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<FakePolkit> polkit;
-        if (c.answer) {
-            polkit = std::make_unique<FakePolkit>(*c.answer);
+        if (c.quick) {
+            polkit = std::make_unique<FakePolkit>(*c.quick, c.prompt);
         }
         const fs::path target = base_ / "target";
         std::ofstream(target) << "x";
@@ -196,79 +85,160 @@ TEST_F(DTAdministratorGateTest, PolkitDecidesEachFormlessOperation) {
         EXPECT_NE(caller->output().find(c.said), std::string::npos) << caller->output();
         if (polkit) {
             const auto asked = polkit->asked();
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].action, "com.zentu.adminRights");
-            EXPECT_TRUE(asked[0].subject.starts_with("system-bus-name::")) << asked[0].subject;
-            EXPECT_EQ(asked[0].flags, c.interactive ? 1u : 0u);
+            ASSERT_EQ(asked.size(), c.flags.size());
+            for (std::size_t i = 0; i < asked.size(); ++i) {
+                EXPECT_EQ(asked[i].action, "com.zentu.pro.deploy.remove-path");
+                EXPECT_TRUE(asked[i].subject.starts_with("system-bus-name::"));
+                EXPECT_EQ(asked[i].flags, c.flags[i]);
+                EXPECT_EQ(asked[i].details.at("operation"), "removePath");
+                EXPECT_EQ(asked[i].details.at("path"), target.string());
+                // Only a check that may prompt can be cancelled.
+                EXPECT_EQ(asked[i].cancellationId.empty(), asked[i].flags == 0);
+            }
         }
+        EXPECT_EQ(service_->gate().waiting(), 0u);
         fs::remove(target);
     }
 }
 
-TEST_F(DTAdministratorGateTest, AWaitingCheckBlocksNobodyElse) {
-    FakePolkit polkit(FakePolkit::Answer::Hold);
-    const fs::path target = base_ / "target";
-    std::ofstream(target) << "x";
-    auto waiting = removePath(target, true);
+TEST_F(DTAdministratorGateTest, EachOperationAsksForItsOwnAction) {
+    FakePolkit polkit(Answer::No);
+    const std::string path = "'" + (base_ / "x").string() + "'";
+    const struct {
+        const char* method;
+        std::vector<std::string> arguments;
+        const char* action;
+    } rows[] = {
+        {"removePath", {path}, "com.zentu.pro.deploy.remove-path"},
+        {"setMainBundlePath", {path}, "com.zentu.pro.deploy.set-main-bundle-path"},
+        {"moveApplicationFromTrash", {path, path}, "com.zentu.pro.deploy.place-application"},
+        {"copyApplicationFromDMG",
+         {path, path, "/proxy"},
+         "com.zentu.pro.deploy.place-application"},
+        {"setActiveUserHomeDirectory", {"'/root'"}, "com.zentu.pro.deploy.watch-other-home"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        auto caller = tool(row.method, row.arguments, false);
+        EXPECT_NE(caller->wait(), 0);
+        EXPECT_NE(caller->output().find(std::string("polkit refused \"") + row.action),
+                  std::string::npos)
+            << caller->output();
+        ASSERT_FALSE(polkit.asked().empty());
+        EXPECT_EQ(polkit.asked().back().action, row.action);
+        EXPECT_EQ(polkit.asked().back().details.at("operation"), row.method);
+    }
+}
+
+// Calls pipelined on one connection are each carried out, in order: the second waits while
+// the first is decided, and is never refused for it.
+TEST_F(DTAdministratorGateTest, PipelinedCallsOfOneCallerAreEachCarriedOutInOrder) {
+    const fs::path first = base_ / "first";
+    const fs::path second = base_ / "second";
+    for (const Answer answer : {Answer::Yes, Answer::Hold}) {
+        SCOPED_TRACE(answer == Answer::Yes ? "allowed at once" : "each held, then allowed");
+        FakePolkit polkit(answer);
+        std::ofstream(first) << "x";
+        std::ofstream(second) << "x";
+        auto pair = pipelined(SandboxProcess::nobody(), 1, 2, false, {first, second});
+        if (answer == Answer::Hold) {
+            // Both wait: the second behind the first, not refused for it.
+            ASSERT_TRUE(
+                runUntil([&] { return polkit.held() == 1 && service_->gate().waiting() == 2; }));
+            polkit.release(true);
+            ASSERT_TRUE(runUntil([&] { return !fs::exists(first) && polkit.held() == 1; }));
+            EXPECT_TRUE(fs::exists(second));
+            polkit.release(true);
+        }
+        EXPECT_EQ(pair->wait(), 0) << pair->output();
+        EXPECT_EQ(pair->lines(), (std::vector<std::string>{"0.0 ok", "0.1 ok"}));
+        EXPECT_FALSE(fs::exists(first));
+        EXPECT_FALSE(fs::exists(second));
+        EXPECT_EQ(polkit.asked().size(), 2u);
+    }
+}
+
+TEST_F(DTAdministratorGateTest, CallsWaitingForOneCallerAreBounded) {
+    FakePolkit polkit(Answer::Hold);
+    const fs::path missing = base_ / "missing";
+    constexpr int kCalls = DTAdministratorGate::kMaxCallsPerCaller + 1;
+    auto many = pipelined(SandboxProcess::nobody(), 1, kCalls, false, {missing});
+    ASSERT_TRUE(runUntil([&] {
+        return many->output().find(std::to_string(0) + "." + std::to_string(kCalls - 1) +
+                                   " org.freedesktop.DBus.Error.LimitsExceeded") !=
+               std::string::npos;
+    })) << many->output();
+    EXPECT_EQ(service_->gate().waiting(), DTAdministratorGate::kMaxCallsPerCaller);
     ASSERT_TRUE(runUntil([&] { return polkit.held() == 1; }));
-
-    // Another client's call is answered at once meanwhile.
-    BusThread other([](BusConnection&) { return std::vector<BusConnection::Export>{}; });
-    const auto started = std::chrono::steady_clock::now();
-    bool answered = false;
-    std::thread ask([&] {
-        auto connection = BusConnection::openAddress(PrivateBus::address(), RunLoop::current());
-        answered = connection
-                       ->call<deploytool::IDeployTool::isBusy>(
-                           {connection_->uniqueName(), std::string(kDeployToolObjectPath)})
-                       .has_value();
-    });
-    ASSERT_TRUE(runUntil([&] { return answered; }));
-    ask.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_TRUE(fs::exists(target));
-
-    polkit.release(true);
-    EXPECT_EQ(waiting->wait(), 0) << waiting->output();
-    EXPECT_FALSE(fs::exists(target));
+    polkit.setAnswer(Answer::No);
+    polkit.release(false);
+    EXPECT_EQ(many->wait(), 0);
+    EXPECT_EQ(many->lines().size(), static_cast<std::size_t>(kCalls));
     EXPECT_EQ(service_->gate().waiting(), 0u);
 }
 
-TEST_F(DTAdministratorGateTest, AGrantIsRecordedOnlyOnPolkitsYesForTheCallersOwnForm) {
-    FakePolkit polkit(FakePolkit::Answer::No);
-    AuthorizationExternalForm form{};
-    form.fill(0x61);
-    const UniqueFd held = holdAsNobody(form);
+// Prompts nobody answers: one per caller, kMaxPromptsPerUser per user; the rest wait their
+// turn. An administrator whom polkit allows is answered meanwhile, and a caller that leaves
+// has its prompts cancelled in polkitd.
+TEST_F(DTAdministratorGateTest, PromptsNobodyAnswersHoldNoAdministratorBack) {
+    FakePolkit polkit(Answer::Yes);
+    polkit.setRule([](const FakePolkit::Asked& asked) {
+        if (asked.uid != kNobody) {
+            return Answer::Yes;
+        }
+        return asked.flags != 0 ? Answer::Hold : Answer::Challenge;
+    });
+    const fs::path missing = base_ / "missing";
+    auto stalled = pipelined(SandboxProcess::nobody(), 3, 3, true, {missing});
+    ASSERT_TRUE(runUntil([&] {
+        return polkit.held() == DTAdministratorGate::kMaxPromptsPerUser &&
+               service_->gate().waiting() == 9;
+    })) << polkit.held()
+        << " " << service_->gate().waiting();
+    EXPECT_EQ(service_->gate().prompting(), DTAdministratorGate::kMaxPromptsPerUser);
 
-    auto refused = extendRights(form, kXNTAdminRightsName, 1, true);
-    EXPECT_NE(refused->wait(), 0);
-    EXPECT_NE(refused->output().find("polkit refused"), std::string::npos) << refused->output();
-    EXPECT_FALSE(passes(form));
-    EXPECT_TRUE(fs::is_empty(fs::path(authority_->directory()) / "granted"));
+    const fs::path target = base_ / "target";
+    std::ofstream(target) << "x";
+    auto allowed = removePath(target, true, administrator());
+    EXPECT_EQ(allowed->wait(), 0) << allowed->output();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(polkit.held(), DTAdministratorGate::kMaxPromptsPerUser);
 
-    polkit.setAnswer(FakePolkit::Answer::Yes);
-    // Interaction is asked only when both the flags and the call allow it.
-    auto granted = extendRights(form, kXNTAdminRightsName, 1, false);
-    EXPECT_EQ(granted->wait(), 0) << granted->output();
-    EXPECT_TRUE(passes(form));
-    const auto asked = polkit.asked();
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].flags, 1u);
-    EXPECT_EQ(asked[1].flags, 0u);
+    // The stalled caller goes: every prompt of its is cancelled, nothing of it waits.
+    stalled->end();
+    ASSERT_TRUE(runUntil([&] { return service_->gate().waiting() == 0; }));
+    const auto prompts = [&] {
+        std::vector<std::string> ids;
+        for (const auto& asked : polkit.asked()) {
+            if (asked.flags != 0) {
+                ids.push_back(asked.cancellationId);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    ASSERT_TRUE(runUntil([&] {
+        auto cancelled = polkit.cancelled();
+        std::sort(cancelled.begin(), cancelled.end());
+        return cancelled == prompts();
+    })) << polkit.cancelled().size()
+        << " of " << prompts().size();
+    EXPECT_EQ(polkit.held(), 0u);
+    EXPECT_EQ(service_->gate().prompting(), 0u);
+}
 
-    // Not the caller's form, not a right this authority grants: polkit is not even asked.
-    AuthorizationExternalForm roots{};
-    roots.fill(0x62);
-    auto notHeld = extendRights(roots, kXNTAdminRightsName, 0, false);
-    EXPECT_NE(notHeld->wait(), 0);
-    EXPECT_NE(notHeld->output().find("does not hold"), std::string::npos) << notHeld->output();
-    auto unknown = extendRights(form, "com.zentu.otherRights", 0, false);
-    EXPECT_NE(unknown->wait(), 0);
-    EXPECT_EQ(polkit.asked().size(), 2u);
+TEST_F(DTAdministratorGateTest, APromptWaitingWhenTheServiceStopsIsCancelled) {
+    FakePolkit polkit(Answer::Challenge, Answer::Hold);
+    auto waiting = removePath(base_ / "missing", true);
+    ASSERT_TRUE(runUntil([&] { return polkit.held() == 1; }));
+    stopService();
+    ASSERT_TRUE(runUntil([&] { return polkit.cancelled().size() == 1; }));
+    EXPECT_EQ(polkit.cancelled()[0], polkit.asked().back().cancellationId);
+    EXPECT_NE(waiting->wait(), 0);
 }
 
 TEST_F(DTAdministratorGateTest, ACallerTheBusCannotTellIsNoAdministrator) {
-    FakePolkit polkit(FakePolkit::Answer::Yes);
+    FakePolkit polkit(Answer::Yes);
     const fs::path target = base_ / "target";
     std::ofstream(target) << "x";
     // Root's call, but its sender has left the bus before the service asks who it was.
@@ -293,15 +263,30 @@ TEST_F(DTAdministratorGateTest, ACallerTheBusCannotTellIsNoAdministrator) {
     EXPECT_TRUE(polkit.asked().empty());
 }
 
+// Who called is asked of the bus once per connection, not per call, and forgotten once it
+// has left.
+TEST_F(DTAdministratorGateTest, EachCallerIsLookedUpOnce) {
+    FakePolkit polkit(Answer::Yes);
+    const auto before = connection_->callers().lookups();
+    auto calls = pipelined(SandboxProcess::nobody(), 2, 5, false, {(base_ / "missing").string()});
+    EXPECT_EQ(calls->wait(), 0) << calls->output();
+    EXPECT_EQ(calls->lines().size(), 10u);
+    EXPECT_EQ(connection_->callers().lookups() - before, 2u);
+    ASSERT_EQ(polkit.asked().size(), 10u);
+    for (const auto& asked : polkit.asked()) {
+        const std::string name = asked.subject.substr(std::string("system-bus-name:").size());
+        EXPECT_TRUE(runUntil([&] { return connection_->callers().find(name) == nullptr; })) << name;
+    }
+}
+
 TEST_F(DTAdministratorGateTest, TheLastObserverPlacesAreKeptForAdministrators) {
-    FakePolkit polkit(FakePolkit::Answer::No);
+    FakePolkit polkit(Answer::No);
     rootObject_.reset();
     DeployToolImpl service(*connection_, &process_, {},
                            DeployToolImpl::Limits{.observers = 4, .administratorObservers = 2});
     const auto exported = service.publish();
     const auto addObserver = [&](const std::string& path) {
-        return gdbus(std::string(kDeployToolObjectPath),
-                     std::string(kDeployToolInterface) + ".addObserver", {"'" + path + "'"}, true);
+        return tool("addObserver", {"'" + path + "'"}, true);
     };
     // (gdbus leaves the bus when its call is done, and its observer goes with it.)
     auto first = addObserver("/first");
@@ -316,90 +301,13 @@ TEST_F(DTAdministratorGateTest, TheLastObserverPlacesAreKeptForAdministrators) {
     EXPECT_NE(refused->wait(), 0);
     EXPECT_NE(refused->output().find("no more observers for anyone"), std::string::npos)
         << refused->output();
-    polkit.setAnswer(FakePolkit::Answer::Yes);
-    auto administrator = addObserver("/third");
-    EXPECT_EQ(administrator->wait(), 0) << administrator->output();
+    polkit.setAnswer(Answer::Yes);
+    auto granted = addObserver("/third");
+    EXPECT_EQ(granted->wait(), 0) << granted->output();
     const auto asked = polkit.asked();
     ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].action, "com.zentu.adminRights");
     EXPECT_EQ(asked[1].flags, 0u);  // never a prompt for this
-}
-
-TEST_F(DTAdministratorGateTest, ChecksAreBoundedPerCallerAndPerUser) {
-    FakePolkit polkit(FakePolkit::Answer::Hold);
-    const fs::path target = base_ / "target";
-    // One connection (python3-dbus) with two calls: the second is refused while the first
-    // waits for polkit.
-    const std::string script = R"(
-import dbus, sys
-from gi.repository import GLib
-from dbus.mainloop.glib import DBusGMainLoop
-DBusGMainLoop(set_as_default=True)
-bus = dbus.bus.BusConnection(sys.argv[1])
-tool = dbus.Interface(bus.get_object(sys.argv[2], "/com/zentu/pro/deploy"),
-                      "com.zentu.pro.deploy.IDeployTool")
-loop = GLib.MainLoop()
-def first_done(*args):
-    print("first", *args, flush=True); loop.quit()
-def second_failed(e):
-    print("second", e.get_dbus_name(), flush=True)
-tool.removePath(sys.argv[3], reply_handler=first_done, error_handler=first_done, timeout=60)
-tool.removePath(sys.argv[3], reply_handler=lambda: print("second allowed", flush=True),
-                error_handler=second_failed, timeout=60)
-loop.run()
-)";
-    Caller pair({"/usr/bin/python3", "-c", script, PrivateBus::address(), connection_->uniqueName(),
-                 target.string()},
-                base_);
-    ASSERT_TRUE(runUntil([&] {
-        return pair.output().find("second org.freedesktop.DBus.Error.LimitsExceeded") !=
-               std::string::npos;
-    })) << pair.output();
-    EXPECT_EQ(polkit.held(), 1u);
-
-    // Each further connection of the same user waits too, up to the user's bound.
-    std::vector<std::unique_ptr<Caller>> more;
-    for (std::size_t i = 1; i < DTAdministratorGate::kMaxChecksPerUser; ++i) {
-        more.push_back(removePath(target));
-    }
-    ASSERT_TRUE(runUntil([&] { return polkit.held() == DTAdministratorGate::kMaxChecksPerUser; }));
-    auto over = removePath(target);
-    EXPECT_NE(over->wait(), 0);
-    EXPECT_NE(over->output().find("too many checks of this user"), std::string::npos)
-        << over->output();
-    polkit.release(false);
-    EXPECT_EQ(pair.wait(), 0) << pair.output();
-    for (auto& caller : more) {
-        EXPECT_NE(caller->wait(), 0);
-    }
-    EXPECT_EQ(service_->gate().waiting(), 0u);
-}
-
-// The client library's request: the flags and the call's own flag say the same.
-TEST_F(DTAdministratorGateTest, TheClientsRequestAllowsAPromptExactlyWhenAsked) {
-    FakePolkit polkit(FakePolkit::Answer::Yes);
-    ASSERT_TRUE(connection_->registerName(kDeployToolServiceName));
-    for (const bool interactive : {true, false}) {
-        SCOPED_TRACE(interactive);
-        SandboxProcess::Options options =
-            SandboxProcess::withVariable("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address());
-        options.user = &SandboxProcess::nobody();
-        SandboxProcess::Child child = SandboxProcess::spawnFunction(
-            [&] {
-                XNTAdminRights rights(kXNTAdminRightsName, *authority_);
-                if (!rights.obtain(interactive ? kAuthorizationFlagInteractionAllowed : 0)) {
-                    std::fprintf(stderr, "obtain: %s\n", rights.lastError()->describe().c_str());
-                    ::_exit(1);
-                }
-                ::_exit(0);
-                return 0;
-            },
-            options);
-        ASSERT_TRUE(runUntil([&] { return !child.running(); }));
-        ASSERT_EQ(child.status(), 0);
-        const auto asked = polkit.asked();
-        ASSERT_FALSE(asked.empty());
-        EXPECT_EQ(asked.back().flags, interactive ? 1u : 0u);
-    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // private bus. Users are given to post directly, so per-user limits need no other uids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
 #include "platform/loop/RunLoop.h"
@@ -20,22 +22,25 @@ using Record = HeardLines;
 
 // A peer exporting one object per path; an object whose path ends in "broken" answers
 // with an error.
-std::unique_ptr<BusThread> peer(Record& record, std::vector<std::string> paths) {
-    return std::make_unique<BusThread>([&record, paths](BusConnection& connection) {
-        std::vector<BusConnection::Export> exports;
-        for (const auto& path : paths) {
-            exports.push_back(connection.exportObject(
-                path, kInterface,
-                {{kNote, [&record, path](const IncomingCall& call) -> MethodResult {
-                      record.add(path + " " + call.argument<std::string>(0));
-                      if (path.ends_with("broken")) {
-                          return BusError{std::string(kBusErrorFailed), "broken"};
-                      }
-                      return std::vector<bus::Argument>{};
-                  }}}));
-        }
-        return exports;
-    });
+std::unique_ptr<BusThread> peer(Record& record, std::vector<std::string> paths,
+                                const std::string& address = PrivateBus::address()) {
+    return std::make_unique<BusThread>(
+        [&record, paths](BusConnection& connection) {
+            std::vector<BusConnection::Export> exports;
+            for (const auto& path : paths) {
+                exports.push_back(connection.exportObject(
+                    path, kInterface,
+                    {{kNote, [&record, path](const IncomingCall& call) -> MethodResult {
+                          record.add(path + " " + call.argument<std::string>(0));
+                          if (path.ends_with("broken")) {
+                              return BusError{std::string(kBusErrorFailed), "broken"};
+                          }
+                          return std::vector<bus::Argument>{};
+                      }}}));
+            }
+            return exports;
+        },
+        address);
 }
 
 std::shared_ptr<const DTNotificationQueue::Message> note(const std::string& text) {
@@ -60,9 +65,10 @@ class DTNotificationQueueTest : public ::testing::Test {
         ASSERT_TRUE(connection_) << error.describe();
     }
 
-    void makeQueue(DTNotificationQueue::Limits limits = {}) {
+    void makeQueue(DTNotificationQueue::Limits limits = {}) { makeQueue(*connection_, limits); }
+    void makeQueue(BusConnection& connection, DTNotificationQueue::Limits limits = {}) {
         queue_ = std::make_unique<DTNotificationQueue>(
-            *connection_,
+            connection,
             [this](const RemoteReference& target) {
                 EXPECT_FALSE(posting_) << "a failure was reported from inside post";
                 failed_.push_back(target);
@@ -189,11 +195,14 @@ TEST_F(DTNotificationQueueTest, ASilentTargetFailsAfterTheReplyTimeout) {
     ASSERT_TRUE(post(quiet, 1000, "0"));
     ASSERT_TRUE(runUntil([&] { return !failed_.empty(); }));
     EXPECT_EQ(failed_, std::vector<RemoteReference>{quiet});
-    // Later posts to it start afresh; its unanswered call still counts.
+    // Later posts to it start afresh; its unanswered call still counts: once the live
+    // target's reply is in (the count drops), one call is left.
     EXPECT_EQ(queue_->inFlight(), 1u);
     ASSERT_TRUE(post(live, 1000, "0"));
-    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 1; }));
+    EXPECT_EQ(queue_->inFlight(), 2u);
+    ASSERT_TRUE(runUntil([&] { return queue_->inFlight() < 2; }));
     EXPECT_EQ(queue_->inFlight(), 1u);
+    EXPECT_EQ(record.lines(), std::vector<std::string>{"/live 0"});
 }
 
 // A user's calls that are not answered hold that user's share only: other users are
@@ -215,7 +224,8 @@ TEST_F(DTNotificationQueueTest, SilentCallsHoldTheirUsersShareOnly) {
         ASSERT_TRUE(post(a, userA, std::to_string(i)));
         ASSERT_TRUE(post(b, userB, std::to_string(i)));
     }
-    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 3; }));
+    // Once user B's replies are in, only user A's silent calls are in flight.
+    ASSERT_TRUE(runUntil([&] { return queue_->inFlight(userB) == 0; }));
     EXPECT_EQ(record.lines(), numbered("/b", 0, 3));
     EXPECT_EQ(queue_->backlog(a), 3u);  // user A's share is held by its silent target
 
@@ -248,6 +258,79 @@ TEST_F(DTNotificationQueueTest, SilentCallsHoldTheirUsersShareOnly) {
     }
     EXPECT_EQ(toA, numbered("/a", 0, 3));
     EXPECT_EQ(toC, numbered("/c", 0, 1));
+}
+
+// Silent observers of many users hold the observers' share of the connection's reply
+// budget: the installing client's and root's own observers are still told, from the places
+// kept for them, and everyone else is told once the silent ones have left.
+TEST_F(DTNotificationQueueTest, TheInstallingClientsAndRootsObserversKeepTheirPlaces) {
+    makeQueue();
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    const auto share =
+        PendingReplyBudget::kDefaultLayout
+            .shares[static_cast<std::size_t>(PendingReplyBudget::Purpose::Notification)];
+    // One silent target per call, each user at its own bound.
+    for (std::size_t i = 0; i < share.cap; ++i) {
+        silent.push_back(std::make_unique<SilentPeer>());
+        ASSERT_TRUE(post({silent.back()->uniqueName(), "/o"},
+                         static_cast<uid_t>(2000 + i / DTNotificationQueue::kMaxInFlightPerUser),
+                         "silent"));
+    }
+    EXPECT_EQ(connection_->replyBudget().held(PendingReplyBudget::Purpose::Notification),
+              share.cap);
+    Record record;
+    auto installer = peer(record, {"/installer"});
+    auto other = peer(record, {"/other"});
+    auto root = peer(record, {"/root"});
+    queue_->setOwnConnection(installer->uniqueName());
+    ASSERT_TRUE(post({other->uniqueName(), "/other"}, 1000, "0"));
+    ASSERT_TRUE(post({installer->uniqueName(), "/installer"}, 1001, "0"));
+    ASSERT_TRUE(post({root->uniqueName(), "/root"}, 0, "0"));
+    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 2; }));
+    auto heard = record.lines();
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"/installer 0", "/root 0"}));
+    EXPECT_EQ(queue_->backlog({other->uniqueName(), "/other"}), 1u);
+
+    for (auto& peer : silent) {
+        peer->close();
+        queue_->connectionLeft(peer->uniqueName());
+    }
+    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 3; }));
+    EXPECT_EQ(record.lines().back(), "/other 0");
+}
+
+// A bus that keeps fewer pending replies than the budget allows refuses a call itself
+// (LimitsExceeded from org.freedesktop.DBus): the target never saw it, so it is sent again
+// once there is room, and the target is not failed for it.
+TEST_F(DTNotificationQueueTest, ACallTheBusRefusesIsSentAgainAndFailsNobody) {
+    TestBus limited("\n  <limit name=\"max_replies_per_connection\">2</limit>");
+    Error error;
+    auto connection = BusConnection::openAddress(limited.address(), RunLoop::current(), &error);
+    ASSERT_TRUE(connection) << error.describe();
+    makeQueue(*connection);
+    SilentPeer silent(limited.address());
+    Record record;
+    auto live = peer(record, {"/live"}, limited.address());
+    const RemoteReference quiet{silent.uniqueName(), "/o"};
+    const RemoteReference target{live->uniqueName(), "/live"};
+    ASSERT_TRUE(post(quiet, 1000, "0"));
+    ASSERT_TRUE(post(quiet, 1000, "1"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(post(target, 1001, std::to_string(i)));
+    }
+    // Refused by the bus, over and over, while the silent calls fill its bound.
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(record.lines().empty());
+    EXPECT_TRUE(failed_.empty());
+
+    silent.close();
+    ASSERT_TRUE(runUntil([&] { return record.lines().size() == 3; }));
+    EXPECT_EQ(record.lines(), numbered("/live", 0, 3));
+    // The silent target failed (its calls came back as errors once it left); the live one
+    // did not.
+    EXPECT_EQ(std::count(failed_.begin(), failed_.end(), target), 0);
+    queue_.reset();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace audit {
 
 void record(std::string_view messageId, int priority, std::string_view message,
             const Caller& caller, std::string_view operation, std::string_view target,
-            std::string_view outcome, std::vector<JournalField> extra) {
+            std::string_view outcome, std::vector<JournalField> extra, const JournalSite& site) {
     std::vector<JournalField> fields;
     fields.reserve(extra.size() + 7);
     fields.push_back({"SYSLOG_IDENTIFIER", "com.zentu.pro.deploy"});
@@ -25,7 +25,7 @@ void record(std::string_view messageId, int priority, std::string_view message,
     for (JournalField& field : extra) {
         fields.push_back(std::move(field));
     }
-    journalSend(messageId, priority, message, fields);
+    journalSend(messageId, priority, message, fields, site);
 }
 
 }  // namespace audit

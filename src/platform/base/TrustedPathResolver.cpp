@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/base/MountTrust.h"
+
 namespace {
 
 // Components in order; empty ones and "." say nothing.
@@ -96,7 +98,8 @@ class Walk {
             }
             if (S_ISLNK(st.st_mode)) {
                 if (++links_ > TrustedPathResolver::kMaxLinks ||
-                    !TrustedPathResolver::isRootOnly(current())) {
+                    !TrustedPathResolver::isRootOnly(current()) ||
+                    !MountTrust::followsLinks(current())) {
                     return fail(ELOOP);
                 }
                 std::string target(TrustedPathResolver::kMaxPathLength, '\0');

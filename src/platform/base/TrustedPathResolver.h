@@ -1,9 +1,11 @@
 // The one way to turn a caller's path into something root acts on. The path is opened
 // component by component with descriptors (O_PATH, never following a link by itself); a
 // symbolic link is followed only when the folder holding it can be changed by nobody but
-// root (owned by root, not writable by group or others, no ACL entry granting writes), so
-// /home -> /var/home is followed and a link in any folder a user can change is refused with
-// ELOOP naming the path. ".." goes back to the folder the walk came from; empty components
+// root (owned by root, not writable by group or others, no ACL entry granting writes) and
+// lies on one of the machine's own file systems, not on a volume, a network or FUSE file
+// system, or one a user mounted (MountTrust.h), so /home -> /var/home is followed and a link
+// in any folder a user can change, or on a disk image a user made, is refused with ELOOP
+// naming the path. ".." goes back to the folder the walk came from; empty components
 // and "." are skipped, so trailing slashes change nothing. What is returned are descriptors:
 // callers act relative to them (openat, renameat2, unlinkat), so a name swapped after the
 // walk cannot lead root elsewhere.

@@ -78,4 +78,28 @@ inline std::string lossy(std::string_view text) {
     return result;
 }
 
+// text as one line of valid UTF-8 at most maxBytes long, for a place where a newline or a
+// control character would mean something (a status assignment, a unit's description):
+// controls (C0, DEL, C1) become spaces, bytes that are not UTF-8 '?'; the cut falls between
+// characters.
+inline std::string oneLine(std::string_view text, std::size_t maxBytes) {
+    std::string line;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = sequenceLength(text, i);
+        const auto first = static_cast<unsigned char>(text[i]);
+        const bool control =
+            first < 0x20 || first == 0x7f ||
+            (length == 2 && first == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        const std::string_view piece = length == 0 ? std::string_view("?")
+                                       : control   ? std::string_view(" ")
+                                                   : text.substr(i, length);
+        if (line.size() + piece.size() > maxBytes) {
+            break;
+        }
+        line += piece;
+        i += length == 0 ? 1 : length;
+    }
+    return line;
+}
+
 }  // namespace utf8

@@ -69,6 +69,12 @@ int replyResults(sd_bus_message* m, std::span<const bus::ArgumentSpec> kinds,
     return 1;
 }
 
+// sd-bus hands this to the connection's own matches when the bus goes away.
+int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<BusConnection*>(userdata)->disconnected();
+    return 0;
+}
+
 int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char* name = nullptr;
     const char* oldOwner = nullptr;
@@ -78,9 +84,18 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     // A unique name is never handed over: it only appears and goes.
     if (name[0] == ':' && newOwner[0] == '\0') {
-        static_cast<BusConnection*>(userdata)->connectionDied(name);
+        auto* connection = static_cast<BusConnection*>(userdata);
+        const std::string gone(name);
+        connection->connectionDied(gone);
+        connection->callers().forget(gone);
     }
     return 0;
+}
+
+// Whether m was sent by the bus daemon itself.
+bool fromBusDaemon(sd_bus_message* m) {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && std::strcmp(sender, "org.freedesktop.DBus") == 0;
 }
 
 }  // namespace
@@ -99,8 +114,13 @@ struct BusConnection::Export::Table {
         sd_bus_unref(bus);
     }
 
+    bool knowCallersFirst = false;
+    // Calls held for their sender's credentials are dropped when the table goes.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
     int dispatch(sd_bus_message* m);
+    int run(sd_bus_message* m);
     int introspect(sd_bus_message* m) const;
 };
 
@@ -113,13 +133,37 @@ int BusConnection::Export::Table::dispatch(sd_bus_message* m) {
         return 0;
     }
     const char* iface = sd_bus_message_get_interface(m);
-    const char* member = sd_bus_message_get_member(m);
     if (iface != nullptr && bus::kIntrospectableInterface == iface) {
         return introspect(m);
     }
     if (iface != nullptr && interface != iface) {
         return 0;  // the bus library's own interfaces (Peer) answer those
     }
+    // A call waits for its sender's credentials, once per sender.
+    const char* sender = sd_bus_message_get_sender(m);
+    CallerRegistry& callers = connection->callers();
+    if (!knowCallersFirst || sender == nullptr || callers.ready(sender)) {
+        return run(m);
+    }
+    MessagePtr held(sd_bus_message_ref(m));
+    const bool waits = callers.hold(
+        sender, [this, weak = std::weak_ptr<int>(alive),
+                 held = std::shared_ptr<sd_bus_message>(held.release(), MessageUnref())] {
+            if (weak.expired()) {
+                replyError(held.get(), SD_BUS_ERROR_UNKNOWN_OBJECT, "the object is gone");
+                return;
+            }
+            run(held.get());
+        });
+    if (!waits) {
+        return replyError(m, kBusErrorLimitsExceeded, "too many calls wait for this caller");
+    }
+    return 1;  // handled; run answers once the credentials are known
+}
+
+int BusConnection::Export::Table::run(sd_bus_message* m) {
+    const char* iface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
     const ExportedMethod* method = nullptr;
     for (const auto& candidate : methods) {
         if (member != nullptr && candidate.signature.name == member) {
@@ -189,30 +233,17 @@ std::string IncomingCall::sender() const {
 }
 
 std::optional<uid_t> IncomingCall::callerUid() const {
-    const std::string name = sender();
-    if (name.empty()) {
-        return std::nullopt;
-    }
-    return connection_.connectionUnixUser(name);
+    return callerCredentials().uid;
 }
 
 CallerCredentials IncomingCall::callerCredentials() const {
-    CallerCredentials credentials;
-    credentials.busName = sender();
-    if (credentials.busName.empty()) {
-        return credentials;
+    const std::string name = sender();
+    if (const CallerCredentials* known = connection_.callers().findOrAsk(name)) {
+        return *known;
     }
-    credentials.uid = connection_.connectionUnixUser(credentials.busName);
-    sd_bus_creds* creds = nullptr;
-    if (sd_bus_get_name_creds(connection_.bus(), credentials.busName.c_str(), SD_BUS_CREDS_PID,
-                              &creds) >= 0) {
-        pid_t pid = 0;
-        if (sd_bus_creds_get_pid(creds, &pid) >= 0) {
-            credentials.pid = pid;
-        }
-        sd_bus_creds_unref(creds);
-    }
-    return credentials;
+    CallerCredentials unknown;
+    unknown.busName = name;
+    return unknown;
 }
 
 bool IncomingCall::allowsInteractiveAuthorization() const {
@@ -273,6 +304,8 @@ void CallReply::fail(const BusError& error) {
 BusConnection::BusConnection(sd_bus* bus) : bus_(bus) {}
 
 BusConnection::~BusConnection() {
+    callers_.reset();  // its lookups' slots first
+    sd_bus_slot_unref(disconnectedSlot_);
     sd_bus_slot_unref(nameOwnerSlot_);
     sd_bus_detach_event(bus_);
     sd_bus_flush_close_unref(bus_);
@@ -288,10 +321,19 @@ std::unique_ptr<BusConnection> BusConnection::attach(sd_bus* bus, RunLoop* loop,
     if (r >= 0) {
         connection->uniqueName_ = unique;
     }
+    connection->callers_ = std::make_unique<CallerRegistry>(bus);
+    if (loop != nullptr) {
+        connection->replyBudget_ = std::make_unique<PendingReplyBudget>(*loop);
+    }
     if (r >= 0 && loop != nullptr) {
         r = sd_bus_match_signal(bus, &connection->nameOwnerSlot_, "org.freedesktop.DBus",
                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                 onNameOwnerChanged, connection.get());
+    }
+    if (r >= 0 && loop != nullptr) {
+        r = sd_bus_match_signal(bus, &connection->disconnectedSlot_, "org.freedesktop.DBus.Local",
+                                "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local",
+                                "Disconnected", onDisconnected, connection.get());
     }
     if (r < 0) {
         setBusError(error, r);
@@ -366,10 +408,12 @@ bool BusConnection::registerName(std::string_view name, Error* error) {
 }
 
 BusConnection::Export BusConnection::exportObject(std::string path, std::string interface,
-                                                  std::vector<ExportedMethod> methods) {
+                                                  std::vector<ExportedMethod> methods,
+                                                  BusExportOptions options) {
     Export result;
     auto table = std::make_unique<Export::Table>();
     table->connection = this;
+    table->knowCallersFirst = options.knowCallersFirst;
     table->path = std::move(path);
     table->interface = std::move(interface);
     table->methods = std::move(methods);
@@ -386,6 +430,14 @@ BusConnection::Export BusConnection::exportObject(std::string path, std::string 
     table->bus = sd_bus_ref(bus_);
     result.table_ = std::move(table);
     return result;
+}
+
+void BusConnection::disconnected() {
+    NotificationCenter::defaultCenter().post(BusConnectionDidDisconnectNotification, this, {});
+}
+
+void BusConnection::flush() {
+    sd_bus_flush(bus_);
 }
 
 void BusConnection::connectionDied(const std::string& uniqueName) {
@@ -537,7 +589,8 @@ int BusConnection::PendingCall::State::onReply(sd_bus_message* m, void* userdata
     ReplyHandler handler = std::move(state->handler);
     CallOutcome outcome;
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-        outcome = BusError{e->name ? e->name : "error", e->message ? e->message : state->member};
+        outcome = BusError{e->name ? e->name : "error", e->message ? e->message : state->member,
+                           fromBusDaemon(m)};
     } else if (auto results = bus::readArguments(m, state->out)) {
         outcome = std::move(*results);
     } else {
@@ -586,6 +639,10 @@ BusConnection::PendingCall BusConnection::callAsync(const RemoteReference& targe
 }
 
 std::optional<uid_t> BusConnection::connectionUnixUser(const std::string& uniqueName) {
+    if (const CallerCredentials* known = callers_->find(uniqueName)) {
+        return known->uid;
+    }
+    // Not a caller: asked, but not kept (nothing would tell when it leaves).
     ScopedBusError error;
     sd_bus_message* raw = nullptr;
     // The bus daemon records the peer credentials of the socket at connection time, so the

@@ -1,7 +1,7 @@
 // A connection to the message bus, attached to a run loop: name claiming, exported objects
 // with method tables, calls to objects of other connections (waited for, or answered later
-// on the loop), the callers' credentials, and NSConnectionDidDieNotification when a client
-// leaves the bus.
+// on the loop), the callers' credentials, NSConnectionDidDieNotification when a client
+// leaves the bus and BusConnectionDidDisconnectNotification when this connection is lost.
 //
 // An exported object answers org.freedesktop.DBus.Introspectable.Introspect from its method
 // table (BusInterfaceXml.h), so the table is the one description of its interface.
@@ -33,6 +33,8 @@
 #include "platform/bus/BusCallError.h"
 #include "platform/bus/BusInterface.h"
 #include "platform/bus/BusValues.h"
+#include "platform/bus/CallerRegistry.h"
+#include "platform/bus/PendingReplyBudget.h"
 #include "platform/bus/RemoteReference.h"
 
 struct sd_bus;
@@ -43,6 +45,10 @@ class RunLoop;
 // Posted on the connection's thread, sender the BusConnection, Notification::item the
 // unique name (std::string) of a connection that left the bus.
 inline constexpr std::string_view NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
+// Posted on the connection's thread, sender the BusConnection, once the connection itself is
+// gone (the bus daemon went away or closed it): nothing more is sent or received on it.
+inline constexpr std::string_view BusConnectionDidDisconnectNotification =
+    "BusConnectionDidDisconnectNotification";
 
 inline constexpr std::string_view kBusErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr std::string_view kBusErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
@@ -54,6 +60,13 @@ inline constexpr std::string_view kBusErrorLimitsExceeded =
 struct BusError {
     std::string name;
     std::string message;
+    // Sent by the bus itself (org.freedesktop.DBus), not by the callee: for LimitsExceeded,
+    // the bus's bound on this connection's pending replies, so the callee never saw the call.
+    bool fromBus = false;
+
+    bool isBusLimit() const {
+        return fromBus && name == "org.freedesktop.DBus.Error.LimitsExceeded";
+    }
 };
 
 class BusConnection;
@@ -87,14 +100,6 @@ class CallReply {
 // What a handler returns when it has taken the call's CallReply.
 struct DeferredReply {};
 
-// What the bus tells of a caller, read from the bus daemon (which took them from the socket
-// when the caller connected), never from /proc.
-struct CallerCredentials {
-    std::optional<uid_t> uid;  // effective uid
-    std::optional<pid_t> pid;
-    std::string busName;
-};
-
 // One incoming method call, valid while its handler runs.
 class IncomingCall {
   public:
@@ -118,9 +123,10 @@ class IncomingCall {
         return RemoteReference{sender(), path.path};
     }
     // The caller's effective uid as the bus saw it when the caller connected; nullopt
-    // when the bus cannot tell.
+    // when the bus cannot tell. Known before the handler runs on an object exported with
+    // knowCallersFirst (CallerRegistry.h), asked of the bus once per caller otherwise.
     std::optional<uid_t> callerUid() const;
-    // The caller's uid, pid and unique name; absent fields the bus cannot tell.
+    // The caller's uid, pid, start time and unique name; absent fields the bus cannot tell.
     CallerCredentials callerCredentials() const;
     // Whether the caller set the allow-interactive-authorization flag on this call.
     bool allowsInteractiveAuthorization() const;
@@ -254,6 +260,14 @@ Request request(V&&... arguments) {
 
 }  // namespace bus
 
+// How an exported object takes its calls.
+struct BusExportOptions {
+    // Each call waits until its sender's credentials are known (CallerRegistry.h), so that a
+    // handler learns who called without asking the bus; a service's objects want that, a
+    // client's observers do not.
+    bool knowCallersFirst = false;
+};
+
 class BusConnection {
   public:
     // An asynchronous call whose reply is awaited. Destroying it forgets the call: its
@@ -316,13 +330,13 @@ class BusConnection {
     // maxLength, gets InvalidArgs; a handler that throws gets Failed; the connection goes on
     // in every case.
     Export exportObject(std::string path, std::string interface,
-                        std::vector<ExportedMethod> methods);
+                        std::vector<ExportedMethod> methods, BusExportOptions options = {});
 
     // Exports interface I at path, served by handlers (bus::Handlers), which must handle
     // every method of I: one that does not is a compile error naming the method. The
     // handlers are kept with the export.
     template <bus::Interface I, class H>
-    Export serve(std::string path, H handlers) {
+    Export serve(std::string path, H handlers, BusExportOptions options = {}) {
         auto shared = std::make_shared<const H>(std::move(handlers));
         std::vector<ExportedMethod> methods;
         I::Methods::forEach([&]<class M>() {
@@ -333,7 +347,7 @@ class BusConnection {
                                    return bus::dispatch<M>(*shared, call);
                                }});
         });
-        return exportObject(std::move(path), std::string(I::name), std::move(methods));
+        return exportObject(std::move(path), std::string(I::name), std::move(methods), options);
     }
 
     // When true, a call() made outside an incoming call keeps serving this connection's
@@ -374,9 +388,10 @@ class BusConnection {
     // this connection's thread. No time-out of its own: the bus answers every call, with an
     // error when the callee leaves without replying, and counts it against this
     // connection's pending replies until then (128 on a stock system bus, past which it
-    // refuses further calls at once). So a caller that wants a bound keeps a timer of its
-    // own and keeps the PendingCall until the handler has run. An empty PendingCall, and
-    // error when given, when the call cannot be sent.
+    // refuses further calls at once, BusError::isBusLimit). So a caller that wants a bound
+    // keeps a timer of its own and keeps the PendingCall until the handler has run, and
+    // takes a token of replyBudget() for as long. An empty PendingCall, and error when
+    // given, when the call cannot be sent.
     PendingCall callAsync(const RemoteReference& target, std::string_view interface,
                           const bus::MethodSpec& method,
                           const std::vector<bus::Argument>& arguments, ReplyHandler handler,
@@ -387,13 +402,27 @@ class BusConnection {
                          std::move(handler), error);
     }
 
-    // The effective uid with which the connection named uniqueName connected to the bus.
+    // The effective uid with which the connection named uniqueName connected to the bus:
+    // what the registry knows, else asked of the bus (a blocking call).
     std::optional<uid_t> connectionUnixUser(const std::string& uniqueName);
+
+    // The credentials of this connection's callers; every incoming call waits for its
+    // sender's before its handler runs. Only on a connection attached to a loop.
+    CallerRegistry& callers() { return *callers_; }
+    const CallerRegistry& callers() const { return *callers_; }
+    // The places for replies this connection waits on (PendingReplyBudget.h); only on a
+    // connection attached to a loop.
+    PendingReplyBudget& replyBudget() { return *replyBudget_; }
 
     sd_bus* bus() const { return bus_; }
 
     // For the bus callback: posts NSConnectionDidDieNotification for uniqueName.
     void connectionDied(const std::string& uniqueName);
+    // For the bus callback: posts BusConnectionDidDisconnectNotification.
+    void disconnected();
+    // Writes out every message queued to be sent, waiting for the socket as long as needed
+    // (or until the connection breaks): what was sent reaches the bus before the process ends.
+    void flush();
 
   private:
     explicit BusConnection(sd_bus* bus);
@@ -404,6 +433,9 @@ class BusConnection {
 
     sd_bus* bus_ = nullptr;
     sd_bus_slot* nameOwnerSlot_ = nullptr;
+    std::unique_ptr<CallerRegistry> callers_;
+    std::unique_ptr<PendingReplyBudget> replyBudget_;
+    sd_bus_slot* disconnectedSlot_ = nullptr;
     std::string uniqueName_;
     bool servesWhileWaiting_ = false;
 };

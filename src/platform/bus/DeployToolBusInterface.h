@@ -90,6 +90,14 @@ struct IDeployTool {
         Method<"moveApplicationFromTrash", In<Path<"path">, Path<"location">>>;
     using systemDeployFilePath = Method<"systemDeployFilePath", In<>, Out<OptionalPath<"path">>>;
     using removePath = Method<"removePath", In<Path<"path">>>;
+    // Whether the product is installed, and which version (nil when not known: while a run
+    // goes on, after one that failed, or for an install older than this record).
+    using installedVersion =
+        Method<"installedVersion", In<>,
+               Out<Arg<"installed", bool>, Arg<"version", std::optional<std::string>>>>;
+    // The install or uninstall that did not end whole (killed, stopped, failed), as the
+    // install journal tells it, while no run goes on; empty when there is none.
+    using interruptedRun = Method<"interruptedRun", In<>, Out<Arg<"run", plist::Dictionary>>>;
 
     // Protocol order.
     using Methods =
@@ -97,7 +105,8 @@ struct IDeployTool {
                      mainBundlePath, setMainBundlePath, setActiveUserHomeDirectory, deployedVersion,
                      postInstallCommand, publicConfigDSocketPath, adminConfigDSocketPath,
                      isKextAllowed, isKextRegistered, copyApplicationFromDMG,
-                     moveApplicationFromTrash, systemDeployFilePath, removePath>;
+                     moveApplicationFromTrash, systemDeployFilePath, removePath, installedVersion,
+                     interruptedRun>;
 };
 
 // An observer a client exports: deployTool(notification name, user info).

@@ -2,9 +2,10 @@
 
 #include <libmount/libmount.h>
 
-#include <array>
 #include <memory>
 #include <string_view>
+
+#include "platform/base/MountTrust.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ struct IterDeleter {
 std::string text(const char* value) {
     return value != nullptr ? std::string(value) : std::string();
 }
-
-constexpr std::array<std::string_view, 16> kNetworkTypes = {
-    "nfs", "nfs4", "cifs",       "smb3",  "smbfs", "ncpfs",      "ceph",        "glusterfs",
-    "9p",  "afs",  "fuse.sshfs", "sshfs", "davfs", "fuse.davfs", "fuse.davfs2", "fuse.glusterfs",
-};
 
 }  // namespace
 
@@ -46,10 +42,5 @@ std::optional<MountTable> MountTable::current() {
 }
 
 bool MountTable::isNetworkType(const std::string& fsType) {
-    for (const auto type : kNetworkTypes) {
-        if (fsType == type) {
-            return true;
-        }
-    }
-    return false;
+    return MountTrust::isNetworkType(fsType);
 }

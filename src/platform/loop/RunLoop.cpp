@@ -157,11 +157,13 @@ int RunLoop::run() {
     int result = 0;
     while (!stopRequested_) {
         const int r = sd_event_run(event_, UINT64_MAX);
+        runDeferred();
         if (r < 0) {
             result = r;
             break;
         }
     }
+    runDeferred();
     running_ = false;
     stopRequested_ = false;
     return result;
@@ -187,6 +189,10 @@ EventSource RunLoop::waitReadable(int fd, std::function<void()> onReady) {
     return addIo(event_, fd, std::move(onReady), SD_EVENT_ONESHOT);
 }
 
+EventSource RunLoop::watchReadable(int fd, std::function<void()> onReady) {
+    return addIo(event_, fd, std::move(onReady), SD_EVENT_ON);
+}
+
 EventSource RunLoop::after(std::chrono::microseconds delay, std::function<void()> action) {
     sd_event_source* source = nullptr;
     auto owned = std::make_unique<Callback>(std::move(action));
@@ -210,6 +216,21 @@ void RunLoop::perform(std::function<void()> work) {
     }
 }
 
+void RunLoop::defer(std::function<void()> work) {
+    deferred_.push_back(std::move(work));
+}
+
+void RunLoop::runDeferred() {
+    // Work may defer more, which runs in this pass too, after it.
+    while (!deferred_.empty()) {
+        std::vector<std::function<void()>> batch;
+        batch.swap(deferred_);
+        for (auto& work : batch) {
+            work();
+        }
+    }
+}
+
 void RunLoop::drainPerformed() {
     for (;;) {
         std::function<void()> work;
@@ -222,6 +243,7 @@ void RunLoop::drainPerformed() {
             performed_.pop_front();
         }
         work();
+        runDeferred();  // each piece of work is a handler of its own
         if (stopRequested_) {
             // Leave the rest for the next run, after the current handler as promised.
             const std::uint64_t one = 1;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
 
@@ -90,6 +91,10 @@ class RunLoop {
     // Calls onReady once when fd is readable (or at end of stream / error); the wait must
     // be asked for again after each notice. Destroying the returned source cancels it.
     EventSource waitReadable(int fd, std::function<void()> onReady);
+    // Calls onReady each time fd is readable, for as long as the returned source lives: the
+    // descriptor stays registered with the loop in between, which saves the two epoll
+    // changes a wait asked for again makes. Level-triggered: what is left unread calls again.
+    EventSource watchReadable(int fd, std::function<void()> onReady);
     // Calls action once, after delay. Destroying the returned source cancels it. Works
     // even when the process is out of descriptors: the loop's clock is opened with it.
     EventSource after(std::chrono::microseconds delay, std::function<void()> action);
@@ -97,12 +102,18 @@ class RunLoop {
     // Runs work on this loop's thread soon, in submission order. Safe from any thread;
     // this is how other threads hand work to a loop.
     void perform(std::function<void()> work);
+    // Runs work once the handler now running has returned, before the loop waits again, in
+    // order; work deferred when run() is about to return runs first, so none is lost when
+    // the loop stops. For what should not hold up a handler's answer but must follow it.
+    // This loop's thread only.
+    void defer(std::function<void()> work);
 
     sd_event* event() const { return event_; }
 
   private:
     RunLoop();
     void drainPerformed();
+    void runDeferred();
 
     sd_event* event_ = nullptr;
     bool running_ = false;
@@ -111,4 +122,5 @@ class RunLoop {
     EventSource wakeSource_;
     std::mutex performMutex_;
     std::deque<std::function<void()>> performed_;
+    std::vector<std::function<void()>> deferred_;  // this thread's only
 };

@@ -2,9 +2,33 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "platform/plist/PlistFile.h"
 
 namespace {
+
+constexpr std::string_view kShortVersionKey = "CFBundleShortVersionString";
+constexpr std::string_view kVersionKey = "CFBundleVersion";
+
+// The entry as text: a string as is, an integer in decimal; nullopt for anything else.
+std::optional<std::string> text(const plist::Dictionary& dict, std::string_view key) {
+    auto it = dict.find(key);
+    if (it == dict.end()) {
+        return std::nullopt;
+    }
+    if (const auto* string = it->second.string()) {
+        return *string;
+    }
+    if (const auto* u = it->second.get<std::uint64_t>()) {
+        return std::to_string(*u);
+    }
+    if (const auto* i = it->second.get<std::int64_t>()) {
+        return std::to_string(*i);
+    }
+    return std::nullopt;
+}
 
 bool isDirectory(const std::string& path) {
     struct stat st {};
@@ -53,4 +77,21 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
     }
     const auto* identifier = plist::find<std::string>(*info, "CFBundleIdentifier");
     return identifier ? std::optional<std::string>(*identifier) : std::nullopt;
+}
+
+std::optional<std::string> Bundle::versionString() const {
+    const auto info = infoDictionary();
+    if (!info) {
+        return std::nullopt;
+    }
+    return versionString(*info);
+}
+
+std::string Bundle::shortVersionString(const plist::Dictionary& infoDictionary) {
+    return text(infoDictionary, kShortVersionKey).value_or("0.0");
+}
+
+std::string Bundle::versionString(const plist::Dictionary& infoDictionary) {
+    return shortVersionString(infoDictionary) + "." +
+           text(infoDictionary, kVersionKey).value_or("0");
 }

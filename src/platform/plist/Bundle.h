@@ -22,6 +22,15 @@ class Bundle {
     std::optional<plist::Dictionary> infoDictionary() const;
     // CFBundleIdentifier of the information property list.
     std::optional<std::string> bundleIdentifier() const;
+    // The bundle's version, versionString of its information property list; nullopt when
+    // that list is missing or unreadable.
+    std::optional<std::string> versionString() const;
+
+    // The version keys of an information dictionary (XNTVersion's extension of the bundle
+    // class): "CFBundleShortVersionString", or "0.0" when absent; and that, ".", and
+    // "CFBundleVersion" (or "0"). A number counts by its decimal form.
+    static std::string shortVersionString(const plist::Dictionary& infoDictionary);
+    static std::string versionString(const plist::Dictionary& infoDictionary);
 
   private:
     Bundle(std::string path, bool hasContents)

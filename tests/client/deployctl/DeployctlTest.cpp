@@ -2,11 +2,13 @@
 // the daemon's policy: exit statuses and messages for every way a command can go wrong, and
 // its JSON read back by a parser nobody here wrote (python3's).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "ProductBundle.h"
 #include "client/DeployctlCommandLine.h"
@@ -223,8 +225,9 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
         {"no administrator rights",
          {"uninstall"},
          4,
-         "deployctl: not allowed to act as an administrator (\"com.zentu.adminRights\"): "
-         "polkit is not running: only root may obtain the right \"com.zentu.adminRights\"\n",
+         "deployctl: not allowed to act as an administrator "
+         "(\"com.zentu.pro.deploy.uninstall\"): polkit is not running: only root may obtain the "
+         "right \"com.zentu.pro.deploy.uninstall\"\n",
          "",
          kNobody},
         {"a run that fails",
@@ -250,6 +253,8 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
     }
     // Without its authorities directory no right can be obtained: said as such, not as a
     // refusal.
+    // (The daemon made it a file system of its own.)
+    ::umount2("/run/com.zentu.authorizations", MNT_DETACH);
     fs::remove_all("/run/com.zentu.authorizations");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"uninstall"}, {"autorun"}, {"socket", "/run/x"}}) {
@@ -258,6 +263,106 @@ TEST_F(DeployctlTest, FailuresAreSaidInWordsWithTheirExitStatus) {
                     "reached (No such file or directory)"},
                    {});
     }
+}
+
+// status says first whether the product is installed, and what is installed where, from
+// before the service ever ran to after the uninstall that ends it; bundle-version reads the
+// version an install records.
+TEST_F(DeployctlTest, StatusSaysWhetherTheProductIsInstalledFirst) {
+    productbundle::make(kBundle, 10);
+    productbundle::writeFile(kBundle + "/Contents/Info.plist",
+                             "<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>com.zentu.Zentu4Mac</string>"
+                             "<key>CFBundleShortVersionString</key><string>11.1.5</string>"
+                             "<key>CFBundleVersion</key><string>201904021</string>"
+                             "</dict></plist>",
+                             0644);
+    const std::string record = "/Library/Application Support/Zentu/install.plist";
+    const auto status = [](std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{kDeployctl, "status"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return runApart(argv);
+    };
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            all.push_back(line.substr(0, line.find(':')));
+        }
+        return all;
+    };
+
+    // No service yet: what the record's place says, then the failure.
+    auto before = status();
+    EXPECT_EQ(before.status, 3);
+    EXPECT_TRUE(before.output.starts_with("installed: no (no installation record at " + record))
+        << before.output;
+    before = status({"--json"});
+    EXPECT_EQ(before.status, 3);
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v == {'installed': False, 'systemDeployFilePath': '" +
+            record + "'}, v\n",
+        before.output);
+
+    // What the service answers, as a client nobody here wrote reads it.
+    const auto installedVersion = [] {
+        return runApart({"gdbus", "call", "--system", "--dest", "com.zentu.pro.deploy",
+                         "--object-path", "/com/zentu/pro/deploy", "--method",
+                         "com.zentu.pro.deploy.IDeployTool.installedVersion"})
+            .output;
+    };
+
+    startDaemon();
+    EXPECT_EQ(installedVersion(), "(false, @as [])\n");
+    const auto fresh = status();
+    ASSERT_EQ(fresh.status, 0) << fresh.error;
+    EXPECT_EQ(lines(fresh.output),
+              (std::vector<std::string>{"installed", "busy", "service's deploy version",
+                                        "post-install command", "public socket", "admin socket"}))
+        << fresh.output;
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v['installed'] is False and v['installedVersion'] is None, v\n"
+        "assert v['mainBundlePath'] is None and v['busy'] is False, v\n",
+        status({"--json"}).output);
+
+    const auto version = runApart({kDeployctl, "bundle-version", kBundle});
+    EXPECT_EQ(version.output, "11.1.5.201904021\n") << version.error;
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v == {'bundlePath': '" +
+            kBundle +
+            "', 'version': '11.1.5.201904021', "
+            "'bundleID': 'com.zentu.Zentu4Mac'}, v\n",
+        runApart({kDeployctl, "--json", "bundle-version", kBundle}).output);
+    EXPECT_EQ(runApart({kDeployctl, "bundle-version", "/Applications/None.app"}).status, 1);
+
+    ASSERT_EQ(runApart({kDeployctl, "install", kBundle}).status, 0);
+    EXPECT_EQ(installedVersion(), "(true, ['11.1.5.201904021'])\n");
+    const auto installed = status();
+    ASSERT_EQ(installed.status, 0) << installed.error;
+    EXPECT_TRUE(installed.output.starts_with(
+        "installed: yes\nversion: 11.1.5.201904021\nbundle: " + kBundle +
+        "\nproduct folder: /Library/Application "
+        "Support/Zentu\ninstallation record: " +
+        record + "\nbusy: no\n"))
+        << installed.output;
+    python(
+        "import json, sys\nv = json.loads(sys.stdin.read())\n"
+        "assert v['installed'] is True and v['installedVersion'] == '11.1.5.201904021', v\n"
+        "assert v['mainBundlePath'] == '" +
+            kBundle +
+            "', v\n"
+            "assert v['productFolder'] == '/Library/Application Support/Zentu', v\n",
+        status({"--json"}).output);
+
+    // The uninstall ends the service; the record went with the product.
+    ASSERT_EQ(runApart({kDeployctl, "uninstall"}).status, 0);
+    ASSERT_TRUE(daemon_.wait(std::chrono::minutes(1)).has_value());
+    const auto after = status();
+    EXPECT_EQ(after.status, 3);
+    EXPECT_TRUE(after.output.starts_with("installed: no")) << after.output;
 }
 
 // Every --json output is read back by python3's parser; watch gives one object a line.

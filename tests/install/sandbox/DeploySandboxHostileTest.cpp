@@ -438,9 +438,11 @@ TEST_F(DeploySandboxTest, AdministratorsBundleIsInstalledAsRootsWithoutItsAcls) 
     EXPECT_EQ(run.notifications().size(), 2u);
 }
 
-// The record's copy in the bundle is written relative to the bundle folder opened without
-// following links: a link in its place, or in place of the bundle, is never written through.
-TEST_F(DeploySandboxTest, RecordCopyIsNeverWrittenThroughALink) {
+// The record's copy in the bundle is written relative to the bundle folder opened through
+// the path resolver: a link in place of the record, or a link a user could have made in place
+// of the bundle or a folder above it, is never written through; a link in a folder only root
+// can change (/Apps -> /opt/apps) is followed, for an install and for a new bundle path.
+TEST_F(DeploySandboxTest, RecordCopyFollowsRootsLinksButNeverAUsers) {
     makeFixtureBundle(kBundle, 10);
     writeFile("/Library/Victim/install.plist", "victim", 0600);
     fs::create_symlink("/Library/Victim/install.plist", kBundle + "/install.plist");
@@ -448,10 +450,12 @@ TEST_F(DeploySandboxTest, RecordCopyIsNeverWrittenThroughALink) {
     EXPECT_EQ(readFile("/Library/Victim/install.plist"), "victim");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kBundle + "/install.plist")));
 
-    fs::create_symlink("/Library/Victim", "/Applications/Linked.app");
-    fs::create_symlink("/Applications", "/Library/Apps");
+    fs::create_directories("/Library/Open");
+    fs::permissions("/Library/Open", fs::perms::all);
+    fs::create_symlink("/Library/Victim", "/Library/Open/Linked.app");
+    fs::create_symlink("/Library/Open", "/Library/OpenLink");
     DTDeployProcess process;
-    for (const char* linked : {"/Applications/Linked.app", "/Library/Apps/Zentu.app"}) {
+    for (const char* linked : {"/Library/Open/Linked.app", "/Library/OpenLink/Linked.app"}) {
         SCOPED_TRACE(linked);
         process.updateDeployFileWithMainBundlePath(std::string(linked));
         EXPECT_EQ(process.mainBundlePathFromDeployFile(), linked);
@@ -459,8 +463,28 @@ TEST_F(DeploySandboxTest, RecordCopyIsNeverWrittenThroughALink) {
     EXPECT_EQ(readFile("/Library/Victim/install.plist"), "victim");
     EXPECT_EQ(*plist::find<std::string>(*recordAt(kBundle + "/install.plist"), "Install Path"),
               kBundle);
-    removeIfThere("/Library/Victim");
-    removeIfThere("/Library/Apps");
+
+    fs::create_directories("/opt/apps");
+    fs::create_symlink("/opt/apps", "/Apps");
+    const std::string linkedBundle = "/Apps/Zentu.app";
+    makeFixtureBundle(linkedBundle, 10);
+    ASSERT_FALSE(didFinishError(install(linkedBundle)));
+    const auto record = recordAt("/opt/apps/Zentu.app/install.plist");
+    ASSERT_TRUE(record) << "no record copy through root's link";
+    EXPECT_EQ(*plist::find<std::string>(*record, "Install Path"), linkedBundle);
+    EXPECT_EQ(recordAt(kAppSupport + "/install.plist"), record);
+
+    fs::create_directories("/opt/apps/Other.app");
+    process.updateDeployFileWithMainBundlePath(std::string("/Apps/Other.app"));
+    const auto moved = recordAt("/opt/apps/Other.app/install.plist");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*plist::find<std::string>(*moved, "Install Path"), "/Apps/Other.app");
+    EXPECT_EQ(*plist::find<std::string>(*moved, "GUID"),
+              *plist::find<std::string>(*record, "GUID"));
+    for (const char* path :
+         {"/Library/Victim", "/Library/Open", "/Library/OpenLink", "/Apps", "/opt/apps"}) {
+        removeIfThere(path);
+    }
 }
 
 // The lines for every user's folder never delete through a link a user made: a Library

@@ -31,6 +31,7 @@
 #include "install/DTConflictingProducts.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
+#include "install/DTInstalledVersion.h"
 #include "install/DTLegacyRemoval.h"
 #include "install/sandbox/DeploySandbox.h"
 #include "platform/loop/NotificationCenter.h"
@@ -113,6 +114,7 @@ std::map<std::string, Entry> expectedTree() {
     tree["version/update.zvl"] = file;
     tree["zentu.ini"] = file;
     tree["install.plist"] = file;
+    tree["installed-version.plist"] = file;
     const std::pair<std::string, std::string> copies[] = {
         {"bin", "bin"}, {"lib", "lib"},        {"bases", "bases"},
         {"zxs", "zxs"}, {"templates", "html"}, {"mail", "mail"},
@@ -151,6 +153,11 @@ void expectTree(const std::map<std::string, Entry>& expected) {
     for (const auto& [path, entry] : actual) {
         EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
     }
+}
+
+// What the installed-version file beside the record says.
+std::optional<std::string> installedVersion() {
+    return DTInstalledVersion::read(kAppSupport + "/installed-version.plist");
 }
 
 std::string nameOf(const plist::Value& note) {
@@ -250,6 +257,8 @@ TEST_F(DeploySandboxTest, InstallProducesTheMappedTree) {
     const auto& record = *system->dictionary();
     EXPECT_EQ(*plist::find<std::string>(record, "Install Path"), kBundle);
     EXPECT_EQ(plist::find<std::string>(record, "GUID")->size(), 36u);
+    // The fixture's Info.plist has no version keys.
+    EXPECT_EQ(installedVersion(), "0.0.0");
 
     EXPECT_EQ(SandboxLog::readCommandLog(), kPostInstallLines);
 
@@ -515,9 +524,9 @@ TEST_F(DeploySandboxTest, BundleOnADiskImageGetsNoRecordCopy) {
 
 // A write that fails midway (past the file size limit) ends the run with that error and the
 // source file's path, and leaves no cut file under any name; a file system without room for
-// the copies refuses the run before it starts, naming the first destination there, whichever
-// file is too big (the configuration file's row ignores errors, but no room is no object
-// found in the way). Either way the next install, with room, completes whole.
+// the copies refuses the run before it starts, naming the copy that does not fit (the
+// configuration file's row ignores errors, but no room is no object found in the way).
+// Either way the next install, with room, completes whole.
 TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
     struct Case {
         const char* what;
@@ -528,12 +537,11 @@ TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
         std::string_view domain;
         std::string failedPath;
     };
-    const std::string firstCopy = kAppSupport + "/bin";
     const Case cases[] = {
         {"disk full in a base", true, "bases/big.db", kAppSupport + "/bases/big.db", ENOSPC,
-         NSPOSIXErrorDomain, firstCopy},
+         NSPOSIXErrorDomain, kAppSupport + "/bases"},
         {"disk full in the configuration file", true, "zentu.ini", kAppSupport + "/zentu.ini",
-         ENOSPC, NSPOSIXErrorDomain, firstCopy},
+         ENOSPC, NSPOSIXErrorDomain, kAppSupport + "/zentu.ini"},
         {"file size limit in a base", false, "bases/big.db", kAppSupport + "/bases/big.db", EFBIG,
          NSOSStatusErrorDomain, kResources + "/bases/big.db"},
     };
@@ -564,6 +572,7 @@ TEST_F(DeploySandboxTest, WriteFailingMidFileEndsTheRunAndLeavesNoCutFile) {
         expectRunShape(run, DTDeployProcessTypeInstall);
         const auto error = didFinishError(run);
         ASSERT_TRUE(error) << "a failed write reported as success";
+        EXPECT_EQ(installedVersion(), std::nullopt) << "a version claimed for a cut install";
         EXPECT_EQ(error->domain, c.domain);
         EXPECT_EQ(error->code, c.code);
         EXPECT_EQ(error->filePath(), c.failedPath);
@@ -609,6 +618,7 @@ TEST_F(DeploySandboxTest, FailedUpdateKeepsTheInstalledProductAndItsRecord) {
     const auto installed = installedContents();
     const auto record = recordAt(kAppSupport + "/install.plist");
     ASSERT_TRUE(record);
+    ASSERT_EQ(installedVersion(), "0.0.0");
     struct Case {
         const char* what;
         std::string bundle;
@@ -637,6 +647,7 @@ TEST_F(DeploySandboxTest, FailedUpdateKeepsTheInstalledProductAndItsRecord) {
         EXPECT_EQ(installedContents(), installed);
         EXPECT_EQ(recordAt(kAppSupport + "/install.plist"), record);
         EXPECT_EQ(recordAt(kBundle + "/install.plist"), record);
+        EXPECT_EQ(installedVersion(), "0.0.0") << "the version set aside is put back";
         EXPECT_FALSE(fs::exists(c.bundle + "/install.plist"));
         EXPECT_EQ(*plist::find<std::string>(run.observed, "mainBundlePath"), kBundle);
         EXPECT_EQ(SandboxLog::readCommandLog(), kPostInstallLines);  // it finds the product whole

@@ -1,0 +1,5 @@
+#include "launchd/LaunchdGenerator.h"
+
+int main(int argc, char** argv) {
+    return launchd::generatorMain(launchd::Manager::User, argc, argv);
+}
