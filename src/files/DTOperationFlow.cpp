@@ -83,9 +83,9 @@ using ObjectChange = std::function<std::optional<Error>(const DTWalkObject& obje
 constexpr std::uint64_t kObjectsPerWorker = 1000;
 
 // The reports of a walk by several workers: they leave in the order of their numbers, one at a
-// time, each sent by a worker that waits for the main thread to handle it, as on one thread;
-// but a worker whose report is not next leaves it to the worker sending the one before and goes
-// on, so that workers do not queue behind the main thread. Once kMostWaiting wait, the next
+// time, each sent by a worker (which waits only when the main thread is behind, as on one
+// thread); a worker whose report is not next leaves it to the worker sending the one before
+// and goes on, so that workers do not queue behind each other. Once kMostWaiting wait, the next
 // worker to have one waits too: a slow handler still slows the walk down. None is sent once
 // the walk has stopped.
 class OrderedReports {
@@ -288,6 +288,9 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         lastResult = run->flow->preflight_();
     }
 
+    // The reports leave in order without a round trip each; every operation's have been
+    // handled before the next operation starts, and before finish.
+    MainQueue::Window reports(kReportsInFlight);
     const DTOperationProgressCallback operationProgress =
         [&](double percent, const std::optional<std::string>& path,
             const std::optional<plist::Dictionary>& userInfo) {
@@ -295,7 +298,9 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
             if (percent > 0) {  // false for NaN too
                 overall += percent / count;
             }
-            MainQueue::sync([&] { run->progress(overall, path, userInfo); });
+            reports.post([&progress = run->progress, overall, path, userInfo] {
+                progress(overall, path, userInfo);
+            });
         };
 
     DTOperationFlow& flow = *run->flow;
@@ -315,6 +320,7 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         }
         currentUserInfo = record.userInfo;
         lastResult = record.operation(operationProgress, record.userInfo);
+        reports.drain();
         if (lastResult && (!record.ignoreErrors || isWriteFailure(*lastResult))) {
             break;
         }

@@ -5,12 +5,14 @@
 // Threading: everything but the support operations is called on the main thread. A run takes
 // one thread of BackgroundQueue (waiting for one while all are busy) and runs all its
 // operations there, one at a time; a copy, delete or mode change of a large tree shares its
-// work with a few helper threads at the run's priority while its thread waits. Each progress
-// report and the finish call are handed to the main thread with MainQueue::sync, the thread
-// that sends it waiting for each, in order, so the main loop must keep running and must never
-// wait for a flow. While a run goes on every change to the flow is refused; that, not a lock, is
-// what lets the background thread read the list. Flows share nothing, so several may run at
-// once. The support operations touch no state of the flow and may run on any thread.
+// work with a few helper threads at the run's priority while its thread waits. The progress
+// reports and the finish call are handed to the main thread in order: the reports through a
+// MainQueue::Window (the sender waits only when a few are still unhandled, and all of an
+// operation's are handled before the next operation starts), the finish with MainQueue::sync;
+// so the main loop must keep running and must never wait for a flow. While a run goes on every
+// change to the flow is refused; that, not a lock, is what lets the background thread read the
+// list. Flows share nothing, so several may run at once. The support operations touch no state of
+// the flow and may run on any thread.
 //
 // Ownership: a run keeps the flow and both callbacks alive until the finish callback has
 // returned (and drops them on the main thread), so callers may let go of the flow once it
@@ -80,6 +82,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     static constexpr std::chrono::seconds kCopyStatusInterval{1};
     // Deletes and mode changes report once per this many objects.
     static constexpr std::uint64_t kReportEveryObjects = 250;
+    // Reports handed to the main thread and not yet handled, at most: enough that the run's
+    // thread seldom waits for the main loop, few enough that a slow one soon holds it back.
+    static constexpr std::size_t kReportsInFlight = 8;
 
     // An empty, idle flow. Runs need the flow to be owned by a shared_ptr.
     static std::shared_ptr<DTOperationFlow> create();
