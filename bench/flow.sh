@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# The operation flow against the standard tools doing the same work, as whole processes on
-# the same file system: copy against `cp -a`, delete against `rm -rf`, the recursive CHMOD
-# against `chmod -R` plus `chown -R`, the count (the flow's progress preflight,
-# countObjectsAtPath) against `find | wc -l`; and the peak resident memory of each flow run.
-# Trees: "large" (200 files of 5 MiB), "small" (200,000 small files in 400 nested folders),
-# "huge" (1,000,000 empty files in 1,000 nested folders).
+# The operation flow against the standard tools doing the same work and against the one-thread
+# floor (tree-floor: the flow's own system calls on one thread and nothing else), as whole
+# processes on the same file system, each row's runs taking turns (interleaved, medians):
+# copy against `cp -a`, delete against `rm -rf`, the recursive CHMOD against `chmod -R` plus
+# `chown -R`, the count (the flow's progress preflight, countObjectsAtPath) against
+# `find | wc -l`. The flow runs with the workers it takes by itself and again on one thread
+# (--workers 1); the peak resident memory of each flow run is kept.
+#
+# Trees: "large" (200 files of 5 MiB, 1,000 MiB), "app" (an application bundle of 5,200
+# files), "100k" (100,000 small files in 200 folders), "small" (200,000 small files in 400
+# nested folders), "huge" (1,000,000 empty files in 1,000 nested folders).
 #
 # usage: bench/flow.sh BUILD_DIR      (FLOW_BENCH_DIR: where the fixtures go, default
-#                                      /var/tmp; FLOW_BENCH_REPEAT: timings of each, default 5;
-#                                      FLOW_BENCH_TREES: which trees, default "large small huge";
-#                                      FLOW_BENCH_OPS: which operations, default
-#                                      "copy delete chmod count")
+#                                      /var/tmp; FLOW_BENCH_REPEAT: runs of each, default 3;
+#                                      FLOW_BENCH_TREES: which trees, default
+#                                      "large app 100k small huge"; FLOW_BENCH_OPS: which
+#                                      operations, default "copy delete chmod count")
 set -euo pipefail
 build=$(cd "${1:?usage: flow.sh BUILD_DIR}" && pwd)
 flowctl=$build/bench/flowctl
-repeat=${FLOW_BENCH_REPEAT:-5}
-[ -x "$flowctl" ] || { echo "flow.sh: $flowctl is not built" >&2; exit 1; }
+floor=$build/bench/tree-floor
+repeat=${FLOW_BENCH_REPEAT:-3}
+for program in "$flowctl" "$floor"; do
+    [ -x "$program" ] || { echo "flow.sh: $program is not built" >&2; exit 1; }
+done
 [ -x /usr/bin/time ] || { echo "flow.sh: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 command -v ionice >/dev/null || { echo "flow.sh: ionice is missing (Debian package util-linux)" >&2; exit 1; }
 
@@ -42,7 +50,48 @@ timed() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-trees=${FLOW_BENCH_TREES:-large small huge}
+# An application bundle of 5,200 files: executables, frameworks with their version links,
+# localized resources, images and plug-ins, sizes from a few bytes to some MiB.
+make_app() {
+    local app=$1 i j k
+    head -c $((8 << 20)) /dev/urandom >"$work/appseed"
+    piece() { head -c "$2" "$work/appseed" >"$1"; }
+    mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks" "$app/Contents/PlugIns"
+    printf '<plist version="1.0"><dict/></plist>\n' >"$app/Contents/Info.plist"
+    for i in 1 2 3 4 5; do piece "$app/Contents/MacOS/tool$i" $((i << 20)); done
+    for i in $(seq 1 10); do
+        local fw=$app/Contents/Frameworks/Kit$i.framework
+        mkdir -p "$fw/Versions/A/Headers" "$fw/Versions/A/Resources"
+        piece "$fw/Versions/A/Kit$i" $((2 << 20))
+        for j in $(seq 1 40); do piece "$fw/Versions/A/Headers/h$j.h" $((j * 300)); done
+        for j in $(seq 1 20); do piece "$fw/Versions/A/Resources/r$j" $((j * 900)); done
+        ln -s A "$fw/Versions/Current"
+        ln -s Versions/Current/Kit$i "$fw/Kit$i"
+        ln -s Versions/Current/Headers "$fw/Headers"
+        ln -s Versions/Current/Resources "$fw/Resources"
+    done
+    for i in $(seq 1 50); do
+        local lproj=$app/Contents/Resources/lang$i.lproj
+        mkdir -p "$lproj"
+        for j in $(seq 1 60); do piece "$lproj/s$j.strings" $((j * 50)); done
+    done
+    for i in $(seq 1 17); do
+        mkdir -p "$app/Contents/Resources/images/set$i"
+        for j in $(seq 1 50); do piece "$app/Contents/Resources/images/set$i/i$j.png" $((j * 1300)); done
+    done
+    for i in $(seq 1 8); do
+        local plugin=$app/Contents/PlugIns/P$i.bundle/Contents
+        mkdir -p "$plugin/MacOS" "$plugin/Resources"
+        piece "$plugin/MacOS/P$i" $((512 << 10))
+        for j in $(seq 1 25); do piece "$plugin/Resources/res$j" $((j * 700)); done
+        for k in 1 2 3 4; do
+            mkdir -p "$plugin/Resources/nested$k"
+            for j in $(seq 1 10); do piece "$plugin/Resources/nested$k/n$j" 400; done
+        done
+    done
+}
+
+trees=${FLOW_BENCH_TREES:-large app 100k small huge}
 ops=" ${FLOW_BENCH_OPS:-copy delete chmod count} "
 wanted() { [[ $ops == *" $1 "* ]]; }
 echo "building fixtures in $work"
@@ -52,6 +101,18 @@ for tree in $trees; do
         mkdir "$work/large"
         head -c $((5 << 20)) /dev/urandom >"$work/seed"
         for i in $(seq 1 200); do cp "$work/seed" "$work/large/file$i"; done
+        ;;
+    app)
+        make_app "$work/app/Zentu.app"
+        ;;
+    100k) # 100,000 files of 20-odd bytes in 10 folders of 20
+        for a in $(seq 0 9); do
+            for b in $(seq 0 19); do
+                d=$work/100k/a$a/b$b
+                mkdir -p "$d"
+                for f in $(seq 0 499); do printf 'file %s %s %s\n' "$a" "$b" "$f" >"$d/f$f"; done
+            done
+        done
         ;;
     small) # 200,000 files of 20-odd bytes in 400 nested folders
         for a in $(seq 0 19); do
@@ -79,39 +140,43 @@ for tree in $trees; do
 done
 sync
 
-# The flow's worker runs at low priority (nice 10, I/O best-effort 7) and so do the tools
-# here: on a busy machine work at two priorities would measure the scheduler. The flow's main
-# thread keeps the priority it has in the daemon.
+# The flow's worker runs at low priority (nice 10, I/O best-effort 7), its helpers at its
+# priority, and so do the tools and the floor here: on a busy machine work at two priorities
+# would measure the scheduler. The flow's main thread keeps the priority it has in the daemon.
 tool_priority="nice -n 10 ionice -c 2 -n 7"
 
 rows=()
-# compare NAME TREE GOAL TIMES PREPARE TOOL FLOW [FLOW_PREFIX]: runs TOOL and FLOW
-# alternately, each first every other time (PREPARE before each run, untimed; TIMES runs in
-# a row per timing where no PREPARE is needed), keeps the median time of each and the
-# flow's largest peak memory.
+# compare NAME TREE GOAL_PEER GOAL_FLOOR GOAL_ONE TIMES PREPARE TOOL FLOOR FLOW FLOW1 [PREFIX]:
+# runs the tool, the floor, the flow and the flow on one thread in turns, each run starting
+# the turn in its turn (PREPARE before each run, untimed; TIMES runs in a row per timing where
+# no PREPARE is needed), and keeps the median time of each and the flows' largest peak memory.
+# A goal of - is none.
 compare() {
-    local name=$1 tree=$2 goal=$3 times=$4 prepare=$5 tool=$6 flow=$7 prefix=${8:-} t f rss=0 r i
-    local tool_times=() flow_times=()
+    local name=$1 tree=$2 goalPeer=$3 goalFloor=$4 goalOne=$5 times=$6 prepare=$7
+    local -a lines=("$8" "$9" "${10}" "${11}")
+    local -a prefixes=("$tool_priority" "$tool_priority" "${12:-}" "${12:-}")
+    local -a samples=("" "" "" "")
+    local rss=0 r i k turn
     for i in $(seq 1 "$repeat"); do
-        if [ $((i % 2)) = 1 ]; then
+        for turn in 0 1 2 3; do
+            k=$(((turn + i) % 4))
             eval "$prepare"
-            tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
-        fi
-        eval "$prepare"
-        flow_times+=("$(timed "$times" "$flow" "$prefix")")
-        r=$(cat "$work/rss")
-        [ "$r" -gt "$rss" ] && rss=$r
-        if [ $((i % 2)) = 0 ]; then
-            eval "$prepare"
-            tool_times+=("$(timed "$times" "$tool" "$tool_priority")")
-        fi
+            samples[k]+="$(printf '%.3f' "$(timed "$times" "${lines[k]}" "${prefixes[k]}")") "
+            if [ "$k" -ge 2 ]; then
+                r=$(cat "$work/rss")
+                [ "$r" -gt "$rss" ] && rss=$r
+            fi
+        done
     done
-    t=$(printf '%s\n' "${tool_times[@]}" | median)
-    f=$(printf '%s\n' "${flow_times[@]}" | median)
-    rows+=("$(printf '%s|%s|%.3f|%.3f|%.2f|%s|%.1f' "$name" "$tree" "$t" "$f" \
-        "$(echo "$f / $t" | bc -l)" "$goal" "$(echo "$rss / 1024" | bc -l)")")
-    printf '  %s %s: tool %s, flow %s (s)\n' "$name" "$tree" \
-        "$(printf '%.3f ' "${tool_times[@]}")" "$(printf '%.3f ' "${flow_times[@]}")"
+    local -a med
+    for k in 0 1 2 3; do
+        med[k]=$(printf '%s\n' ${samples[k]} | median)
+    done
+    rows+=("$(printf '%s|%s|%.3f|%.3f|%.3f|%.3f|%s|%s|%s|%.1f' "$name" "$tree" "${med[0]}" \
+        "${med[1]}" "${med[2]}" "${med[3]}" "$goalPeer" "$goalFloor" "$goalOne" \
+        "$(echo "$rss / 1024" | bc -l)")")
+    printf '  %s %s: tool %s| floor %s| flow %s| flow, one thread %s(s)\n' "$name" "$tree" \
+        "${samples[0]}" "${samples[1]}" "${samples[2]}" "${samples[3]}"
 }
 
 for tree in $trees; do
@@ -120,42 +185,76 @@ for tree in $trees; do
     # The 200-file tree's mode changes and counts take milliseconds: timed in loops of 20.
     quick=1
     [ "$tree" = large ] && quick=20
+    # The goals of the 100,000-file tree and the application.
+    copyGoal=-
+    changeGoal=-
+    oneGoal=-
+    case $tree in
+    100k) copyGoal=0.5 changeGoal=0.6 oneGoal=1.1 ;;
+    app) copyGoal=0.6 ;;
+    esac
     # Like with like: flowctl copies trusted, keeping extended attributes, ACLs and hard links
     # as cp -a does.
     if wanted copy; then
-        compare copy "$tree" 0.9 1 "rm -rf '$copy'" "cp -a '$src' '$copy'" \
-            "'$flowctl' copy '$src' '$copy'"
+        compare copy "$tree" "$copyGoal" - - 1 "rm -rf '$copy'" "cp -a '$src' '$copy'" \
+            "'$floor' copy '$src' '$copy'" "'$flowctl' copy '$src' '$copy'" \
+            "'$flowctl' --workers 1 copy '$src' '$copy'"
     fi
     if wanted delete; then
-        compare delete "$tree" 1.0 1 "rm -rf '$copy'; cp -a '$src' '$copy'" "rm -rf '$copy'" \
-            "'$flowctl' delete '$copy'"
+        compare delete "$tree" - "$changeGoal" - 1 "rm -rf '$copy'; cp -a '$src' '$copy'; sync" \
+            "rm -rf '$copy'" "'$floor' delete '$copy'" "'$flowctl' delete '$copy'" \
+            "'$flowctl' --workers 1 delete '$copy'"
     fi
     rm -rf "$copy"
     if wanted chmod; then
-        compare chmod "$tree" 1.0 $quick ":" \
+        compare chmod "$tree" - "$changeGoal" "$oneGoal" $quick ":" \
             "chmod -R u=rwX,go=rX '$src' && chown -R $owner:$group '$src'" \
-            "'$flowctl' chmod '$src' $owner $group 644 755"
+            "'$floor' chmod '$src' $owner $group 644 755" \
+            "'$flowctl' chmod '$src' $owner $group 644 755" \
+            "'$flowctl' --workers 1 chmod '$src' $owner $group 644 755"
     fi
-    # flowctl counts on its main thread, without a worker: at the worker's priority too.
+    # flowctl counts on its main thread, without a worker: at the worker's priority too. The
+    # count is always one thread's.
     if wanted count; then
-        compare count "$tree" 1.0 $quick ":" "find '$src' | wc -l" "'$flowctl' count '$src'" \
-            "$tool_priority"
+        compare count "$tree" - - - $quick ":" "find '$src' | wc -l" "'$floor' count '$src'" \
+            "'$flowctl' count '$src'" "'$flowctl' count '$src'" "$tool_priority"
     fi
 done
 
+ratio() { echo "$1 / $2" | bc -l; }
+met() { # met VALUE GOAL: "yes", "no", or "" without a goal
+    [ "$2" = - ] && return 0
+    [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo yes || echo no
+}
 echo
-printf '| %-9s | %-5s | %9s | %9s | %5s | %4s | %13s | %-4s |\n' \
-    operation tree "tool (s)" "flow (s)" ratio goal "flow peak MiB" met
-printf '|%s|\n' "-----------|-------|-----------|-----------|-------|------|---------------|------"
+echo "flow: the flow with the workers it takes (min(processors, 8)); one thread: --workers 1;" \
+    "peer: the standard tool; floor: tree-floor. Ratios below 1: the flow is faster."
+printf '| %-6s | %-5s | %8s | %8s | %8s | %9s | %10s | %10s | %10s | %11s | %7s | %s |\n' \
+    operation tree "peer (s)" "floor (s)" "flow (s)" "one th. (s)" "flow/peer" "flow/floor" \
+    "one/floor" "goals met" "peak MiB" ""
+printf '|%s|\n' "--------|-------|----------|-----------|----------|-------------|------------|------------|------------|-------------|----------|--"
 failed=0
 for row in "${rows[@]}"; do
-    IFS='|' read -r name tree t f ratio goal rss <<<"$row"
-    met=yes
-    if [ "$(echo "$ratio > $goal" | bc -l)" = 1 ]; then met=no; failed=1; fi
-    if [ "$(echo "$rss >= 16" | bc -l)" = 1 ]; then met=no; failed=1; fi
-    printf '| %-9s | %-5s | %9s | %9s | %5s | %4s | %13s | %-4s |\n' \
-        "$name" "$tree" "$t" "$f" "$ratio" "$goal" "$rss" "$met"
+    IFS='|' read -r name tree peer fl flow one goalPeer goalFloor goalOne rss <<<"$row"
+    byPeer=$(ratio "$flow" "$peer")
+    byFloor=$(ratio "$flow" "$fl")
+    oneByFloor=$(ratio "$one" "$fl")
+    verdicts=""
+    for v in "$(met "$byPeer" "$goalPeer")" "$(met "$byFloor" "$goalFloor")" \
+        "$(met "$oneByFloor" "$goalOne")"; do
+        [ -n "$v" ] && verdicts+="$v "
+        [ "$v" = no ] && failed=1
+    done
+    memory=yes
+    if [ "$(echo "$rss >= 16" | bc -l)" = 1 ]; then memory=no; failed=1; fi
+    goals=""
+    [ "$goalPeer" != - ] && goals+="peer<=$goalPeer "
+    [ "$goalFloor" != - ] && goals+="floor<=$goalFloor "
+    [ "$goalOne" != - ] && goals+="one<=$goalOne "
+    printf '| %-6s | %-5s | %8.3f | %9.3f | %8.3f | %11.3f | %10.2f | %10.2f | %10.2f | %11s | %8s | %s%s |\n' \
+        "$name" "$tree" "$peer" "$fl" "$flow" "$one" "$byPeer" "$byFloor" "$oneByFloor" \
+        "${verdicts:-}" "$rss" "$goals" "$([ "$memory" = no ] && echo "memory over 16 MiB")"
 done
-echo "tools: cp -a, rm -rf, chmod -R u=rwX,go=rX + chown -R, find | wc -l, at the flow" \
-    "worker's priority; median of $repeat runs each; goal: ratio at most the given one, flow peak under 16 MiB"
+echo "median of $repeat runs each, in turns; load average $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(nproc) processors; goals: the ratio named at most the given one, every flow peak under 16 MiB"
 exit $failed

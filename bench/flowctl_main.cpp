@@ -1,11 +1,15 @@
 // flowctl: runs one operation flow of one operation, so that the flow can be timed as a whole
 // process beside the standard tools.
 //
-//   flowctl copy SRC DST                              (a trusted copy: everything kept)
-//   flowctl delete PATH
-//   flowctl chmod PATH OWNER GROUP FILEMODE DIRMODE   (ids or names; modes in octal)
+//   flowctl [--workers N] copy SRC DST                (a trusted copy: everything kept)
+//   flowctl [--workers N] delete PATH
+//   flowctl [--workers N] chmod PATH OWNER GROUP FILEMODE DIRMODE
+//                                                     (ids or names; modes in octal)
 //   flowctl count PATH                                (prints the number of objects; the
 //                                                      count alone, no flow run)
+//
+// --workers: the threads of each tree operation (DTOperationFlow::setWorkers); 1 is the
+// one-thread walk, the default as many as the flow takes by itself.
 //
 // Exits 0 on success, 1 with the flow's error on standard error, 2 on a usage error.
 #include <grp.h>
@@ -13,6 +17,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -26,9 +31,9 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: flowctl copy SRC DST\n"
-        "       flowctl delete PATH\n"
-        "       flowctl chmod PATH OWNER GROUP FILEMODE DIRMODE\n"
+        "usage: flowctl [--workers N] copy SRC DST\n"
+        "       flowctl [--workers N] delete PATH\n"
+        "       flowctl [--workers N] chmod PATH OWNER GROUP FILEMODE DIRMODE\n"
         "       flowctl count PATH\n",
         stderr);
     return 2;
@@ -68,6 +73,16 @@ std::optional<std::uint16_t> parseMode(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::size_t workers = 0;
+    if (argc >= 3 && std::string_view(argv[1]) == "--workers") {
+        const auto parsed = parseNumber<std::size_t>(argv[2], 10);
+        if (!parsed || *parsed == 0) {
+            return usage();
+        }
+        workers = *parsed;
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
         return usage();
     }
@@ -92,6 +107,7 @@ int main(int argc, char** argv) {
 
     RunLoop::markMainThread();
     auto flow = DTOperationFlow::create();
+    flow->setWorkers(workers);
     if (command == "copy" && argc == 4) {
         // Everything kept, as cp -a keeps it: the comparison is like with like.
         DTCopyEngine::Options options;

@@ -1,14 +1,15 @@
 // install_bench: a whole install flow of the deploy map over a large fixture bundle, against a
 // shell script doing the same deletes, copies, directory creations and mode and owner changes
-// with the standard tools (rm -rf, cp -a, mkdir, chown -R, find -exec chmod), in one run.
-// The map's folders are redirected into a scratch directory; the map itself is the product's.
+// with the standard tools (rm -rf, cp -a, mkdir, chown -R, find -exec chmod), in one run, at the
+// flow worker's priority. The map's folders are redirected into a scratch directory; the map itself
+// is the product's.
 //
 //   install_bench [--dir DIR] [--files N] [--big-mib M] [--repeat R]
 //
 // Prints for a fresh install and for an install over an existing one the median over R runs
 // (engine and script alternating which goes first) of the engine's time, the script's time,
-// their ratio (engine / script; the goal is at most 1.0), and the time from the end of the
-// flow's last operation to the did-finish notification.
+// their ratio (engine / script; the goal is at most 0.5 fresh and 0.6 over), and the time from the
+// end of the flow's last operation to the did-finish notification.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/ShellRunner.h"
 #include "install/DTDeployMap.h"
 #include "install/DTDeployProcess.h"
 #include "install/DTErrorValue.h"
-#include "commands/ShellRunner.h"
+#include "platform/loop/DispatchQueue.h"
 #include "platform/loop/NotificationCenter.h"
 #include "platform/loop/RunLoop.h"
 
@@ -195,9 +197,14 @@ std::string scriptFor(const DTVariablesDictionary& variables) {
     return script;
 }
 
+// At the flow worker's priority, as the engine's operations run: on a busy machine work at two
+// priorities would measure the scheduler.
 double runScript(const std::string& script) {
+    const std::string line =
+        "nice -n " + std::to_string(BackgroundQueue::kNice) + " ionice -c 2 -n " +
+        std::to_string(BackgroundQueue::kIoPriorityLevel) + " /bin/sh -c " + quoted(script);
     const auto start = Clock::now();
-    ShellRunner::run(script);
+    ShellRunner::run(line);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -288,9 +295,10 @@ int main(int argc, char** argv) {
         const double engine = median(samples->engine);
         const double shell = median(samples->script);
         std::printf(
-            "%-30s engine %.3f s, script %.3f s, ratio %.2f (goal <= 1.0); "
+            "%-30s engine %.3f s, script %.3f s, ratio %.2f (goal <= %.1f); "
             "last operation to did-finish %.1f us\n",
-            round, engine, shell, engine / shell, median(samples->handoff) * 1e6);
+            round, engine, shell, engine / shell, samples == &fresh ? 0.5 : 0.6,
+            median(samples->handoff) * 1e6);
     }
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -16,6 +16,7 @@
 #include "files/DTTemporaries.h"
 #include "files/DTTreeRemover.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/loop/WorkGroup.h"
 
 using namespace copyengine;
 
@@ -23,31 +24,6 @@ namespace {
 
 // How long one slice of timer work may run before the loop gets its turn again.
 constexpr auto kSliceBudget = std::chrono::milliseconds(10);
-
-// The process's file creation mask, from /proc (reading it with umask() would change it for
-// every thread for a moment); nothing when it cannot be read.
-std::optional<mode_t> currentUmask() {
-    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    char text[4096];
-    const ssize_t length = ::read(fd.get(), text, sizeof text - 1);
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    text[length] = '\0';
-    const char* line = std::strstr(text, "\nUmask:");
-    if (line == nullptr) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const unsigned long mask = std::strtoul(line + 7, &end, 8);
-    if (end == line + 7 || mask > 0777) {
-        return std::nullopt;
-    }
-    return static_cast<mode_t>(mask);
-}
 
 // Whether the directory open at folder is the object described by source or lies below it.
 // Fills *errnum when the folder's ancestors cannot be read.
@@ -73,6 +49,13 @@ bool isInside(int folder, const struct stat& source, int* errnum) {
         }
         current = std::move(parent);
     }
+}
+
+// Whether a folder of this mode stops its owner from entering or changing it: the workers
+// give a folder its mode before the folders below it are whole, which a process without
+// root's rights could not go on with.
+bool isBarred(mode_t mode) {
+    return ::geteuid() != 0 && (mode & S_IRWXU) != S_IRWXU;
 }
 
 }  // namespace
@@ -142,19 +125,13 @@ std::int32_t DTCopyEngine::start(const ItemRef& source, const ItemRef& destinati
     if (!timer->isValid()) {
         return ENOMEM;
     }
-    // New objects get the process's owner and group, unless the folder hands its group down.
-    newOwnerKnown_ = (folderInfo.st_mode & S_ISGID) == 0;
-    uid_ = ::geteuid();
-    gid_ = ::getegid();
-    umask_ = currentUmask();
-    // Objects made in a folder with a default ACL inherit it; a trusted copy carries the
-    // source's ACLs instead, as cp -a does. An untrusted one never carries the source's, and
-    // keeps what root's folder hands down.
-    removeInheritedAcls_ =
-        options.trustedSource &&
-        ::fgetxattr(folder.get(), DTExtendedAttributes::kDefaultAcl, nullptr, 0) >= 0;
 
     releaseAll();
+    rules_ = DTCopyRules(options.trustedSource, options.owner, options.group, folder.get());
+    objects_ = 0;
+    deepest_ = 0;
+    barredFolder_ = false;
+    workers_ = 1;
     placedLock_.reset();
     timer_ = std::move(timer);
     options_ = options;
@@ -206,6 +183,8 @@ bool DTCopyEngine::preflightStep() {
             }
             stack_.push_back(
                 Frame{std::move(dir).value(), Fd(), source_.info, source_.path, {}, {}, false});
+            deepest_ = 1;
+            barredFolder_ = isBarred(source_.info.st_mode);
         } else if (S_ISREG(source_.info.st_mode)) {
             status_.totalBytes = static_cast<std::uint64_t>(source_.info.st_size);
         }
@@ -218,15 +197,21 @@ bool DTCopyEngine::preflightStep() {
                 return fail(errno, frame.path);
             }
             stack_.pop_back();
-        } else if (!isDotOrDotDot(entry->d_name) &&
-                   !preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
-                                   frame.path)) {
-            return false;
+        } else if (!isDotOrDotDot(entry->d_name)) {
+            if (!preflightEntry(::dirfd(frame.source.get()), entry->d_name, entry->d_type,
+                                frame.path)) {
+                return false;
+            }
+            // A large tree: workers walk it again, all of it, sooner than this one could.
+            if (objects_ == kSurveyAfter && options_.workers != 1 && startSurvey()) {
+                return false;
+            }
         }
     }
     if (stack_.empty()) {
         preflighting_ = false;
         topDone_ = false;
+        workers_ = workersForTree();
     }
     return true;
 }
@@ -235,6 +220,7 @@ bool DTCopyEngine::preflightStep() {
 // directories. False once the copy has failed.
 bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char type,
                                   const std::string& base) {
+    ++objects_;
     struct stat info {};
     if (type == DT_REG || type == DT_UNKNOWN) {
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -258,7 +244,12 @@ bool DTCopyEngine::preflightEntry(int folder, const char* name, unsigned char ty
         if (!dir) {
             return fail(static_cast<int>(dir.error().code), path);
         }
+        if (!barredFolder_ && ::geteuid() != 0) {
+            struct stat opened {};
+            barredFolder_ = ::fstat(::dirfd(dir->get()), &opened) != 0 || isBarred(opened.st_mode);
+        }
         stack_.push_back(Frame{std::move(dir).value(), Fd(), {}, std::move(path), {}, {}, false});
+        deepest_ = std::max(deepest_, stack_.size());
     }
     return true;
 }
@@ -271,8 +262,12 @@ bool DTCopyEngine::copyStep() {
         topDone_ = true;
         // What copies that died left in this folder goes before this one adds its own.
         DTTemporaries::sweep(destinationFolderFd_.get());
-        return copyObject(AT_FDCWD, destinationFolderFd_.get(), nullptr, source_.path, {},
-                          source_.info);
+        if (!copyObject(AT_FDCWD, destinationFolderFd_.get(), nullptr, source_.path, {},
+                        source_.info)) {
+            return false;
+        }
+        // The top folder is made: a large tree's contents go to the workers.
+        return workers_ > 1 && !stack_.empty() ? startWorkers() : true;
     }
     if (stack_.empty()) {
         finish();
@@ -352,13 +347,15 @@ bool DTCopyEngine::copyObject(int srcParent, int dstParent, const char* name,
         }
         return beginFile(std::move(fd), dstParent, dstName, path, relative, opened, topLevel);
     }
+    std::optional<Error> made;
     if (S_ISLNK(info.st_mode)) {
-        return copySymlink(srcParent, dstParent, srcName, dstName, path, info);
+        made = rules_.copySymlink(srcParent, dstParent, srcName, dstName, info);
+    } else if (!options_.trustedSource) {
+        made = Error::posix(EPERM);  // made since the preflight looked
+    } else {
+        made = rules_.copySpecial(dstParent, dstName, info);
     }
-    if (!options_.trustedSource) {
-        return fail(EPERM, path);  // made since the preflight looked
-    }
-    return copySpecial(dstParent, dstName, path, info);
+    return made ? fail(static_cast<int>(made->code), path) : true;
 }
 
 // A directory of the copy, created private. The copy's own top directory is made under a
@@ -410,8 +407,8 @@ bool DTCopyEngine::pushDirectory(int srcParent, int dstParent, const char* srcNa
 // top one then takes its name.
 bool DTCopyEngine::popDirectory() {
     Frame& frame = stack_.back();
-    if (auto error = giveMetadata(::dirfd(frame.source.get()), frame.destination.get(), frame.info,
-                                  true, true)) {
+    if (auto error = rules_.giveMetadata(::dirfd(frame.source.get()), frame.destination.get(),
+                                         frame.info, true, true)) {
         return fail(static_cast<int>(error->code), frame.path);
     }
     if (stack_.size() == 1 && !topTemporaryName_.empty()) {
@@ -473,13 +470,14 @@ void DTCopyEngine::finish() {
 }
 
 void DTCopyEngine::releaseAll() {
+    stopWorkers();  // first: they write in what goes below
     if (timer_) {
         timer_->invalidate();
         timer_.reset();
     }
     file_.reset();  // first: it may need its folder, below, to remove its temporary
     stack_.clear();
-    linkedFiles_.clear();
+    links_.clear();
     if (!topTemporaryName_.empty()) {
         // A tree that did not get its name goes whole: nothing half-copied is left.
         DTTreeRemover::removeEntry(destinationFolderFd_.get(), topTemporaryName_,

@@ -3,14 +3,18 @@
 // status while it works.
 //
 // Threading: an engine belongs to one thread. It is scheduled on that thread's run loop, and
-// start(), cancel() and unschedule() are called on that thread. The copy is done in slices of
-// timer work on that loop, so the thread must run its loop until the copy ends; the status
-// callback runs there, between slices, never concurrently with the copy itself.
+// start(), cancel() and unschedule() are called on that thread, which must run its loop until
+// the copy ends; the status callback runs there. A file, a link or a small tree is copied in
+// slices of timer work on that loop, and the status callback runs between slices. The contents
+// of a large tree are copied by a few workers (DTTreeCopy, Options::workers) while the loop
+// only reports the status: the callback then runs while they copy, and a cancel waits for
+// them to stop.
 //
 // Nothing half-written, nothing half-copied: the object appears under its name only once it
 // is whole, with its data, owner, mode, extended attributes and times; placing it never
-// replaces an existing name. A regular file is written unnamed in the destination folder
-// (O_TMPFILE) and linked in; a tree is built under a hidden temporary name
+// replaces an existing name. A first pass over the source counts its bytes and refuses what
+// cannot be copied before anything is made; the copy follows. A regular file is written unnamed in
+// the destination folder (O_TMPFILE) and linked in; a tree is built under a hidden temporary name
 // (".NAME.dtcopy-XXXXXX", private and locked while it is built; its files are made there
 // under their own names) and renamed into place with RENAME_NOREPLACE. Where the file system
 // has no unnamed files, a file takes the temporary-name way too. A failure (or cancel)
@@ -70,7 +74,10 @@
 #include <utility>
 #include <vector>
 
+#include "files/DTCopyRules.h"
+#include "files/DTHardLinks.h"
 #include "files/DTTemporaries.h"
+#include "files/DTTreeCopy.h"
 #include "platform/base/Error.h"
 #include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
@@ -111,6 +118,10 @@ class DTCopyEngine {
         // What an untrusted source's objects are given.
         uid_t owner = 0;
         gid_t group = 0;
+        // Threads that copy a tree's contents: 0 as many as the processors and descriptors
+        // allow (WorkGroup::workersFor), one per thousand objects of the tree; 1 the one-thread
+        // copy in slices. Never more than the descriptors allow for the tree's depth.
+        std::size_t workers = 0;
     };
 
     // Called at most once per status interval while the copy goes on, and once more at its
@@ -162,11 +173,11 @@ class DTCopyEngine {
   private:
     struct Frame;
     struct FileInProgress;
-    // A file with more than one link whose first link has been copied.
-    struct LinkedFile {
-        std::string relativePath;  // of the copy, from the destination folder
-        nlink_t linksLeft = 0;     // links not met yet
-    };
+
+    // Below twice this, a tree is copied by one thread: a worker takes a thousand objects at
+    // least. The first pass goes to workers once it has met kSurveyAfter objects.
+    static constexpr std::size_t kObjectsPerWorker = 1000;
+    static constexpr std::size_t kSurveyAfter = 2 * kObjectsPerWorker;
 
     void slice();
     bool step();
@@ -176,12 +187,8 @@ class DTCopyEngine {
     bool copyEntry(Frame& parent, const char* name, unsigned char type);
     bool copyObject(int srcParent, int dstParent, const char* name, const std::string& path,
                     const std::string& relative, const struct stat& info);
-    bool copySymlink(int srcParent, int dstParent, const char* srcName, const char* dstName,
-                     const std::string& path, const struct stat& info);
-    bool copySpecial(int dstParent, const char* dstName, const std::string& path,
-                     const struct stat& info);
     bool linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
-                           const struct stat& info);
+                           const struct stat& info, const std::string& copyPath);
     bool beginFile(UniqueFd source, int dstParent, const char* name, const std::string& path,
                    const std::string& relative, const struct stat& info, bool topLevel);
     Expected<UniqueFd> openUnfinished(int dstParent, const char* name, mode_t mode,
@@ -192,12 +199,15 @@ class DTCopyEngine {
                        const std::string& path, const std::string& relative,
                        const struct stat& info, bool topLevel);
     bool popDirectory();
-    std::optional<Error> giveMetadata(int source, int destination, const struct stat& info,
-                                      bool directory, bool chmod);
-    uid_t ownerFor(const struct stat& info) const;
-    gid_t groupFor(const struct stat& info) const;
-    mode_t modeFor(const struct stat& info) const;
-    bool needsChown(const struct stat& info) const;
+    std::size_t workersForTree() const;
+    bool startGroup(std::size_t workers, std::function<std::optional<Error>(WorkGroup&)> job,
+                    void (DTCopyEngine::*done)(const std::optional<Error>&));
+    bool startSurvey();
+    void surveyDone(const std::optional<Error>& error);
+    bool startWorkers();
+    void workersDone(const std::optional<Error>& error);
+    void reportWorkersStatus();
+    void stopWorkers();
     bool fail(int errnum, std::string path);
     void emit(Stage stage);
     void finish();
@@ -223,17 +233,24 @@ class DTCopyEngine {
     bool preflighting_ = false;
     bool topDone_ = false;
     bool unnamedFiles_ = true;  // this copy's destination has them
-    bool removeInheritedAcls_ = false;
+    DTCopyRules rules_;
     std::string topTemporaryName_;  // of the tree being copied, until it is placed
     UniqueFd topLock_;              // the in-use lock of the copy's own object, until it is placed
     std::vector<Frame> stack_;
     std::unique_ptr<FileInProgress> file_;
-    std::map<std::pair<dev_t, ino_t>, LinkedFile> linkedFiles_;
+    DTHardLinks links_;
     std::vector<char> buffer_;  // the read/write fallback's
-    // What a new object is given without asking: the process's owner and group (unless the
-    // destination folder hands down its group), permissions less the creation mask.
-    bool newOwnerKnown_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    std::optional<mode_t> umask_;
+    // What the first pass found: objects below the top, the deepest nesting, and (when not
+    // root) a folder whose owner may not enter or change it, which the workers could not
+    // make whole while the folders above it are done.
+    std::size_t objects_ = 0;
+    std::size_t deepest_ = 0;
+    bool barredFolder_ = false;
+    std::size_t workers_ = 1;
+    // While workers take the first pass or copy the top folder's contents.
+    std::unique_ptr<DTTreeCopy::Progress> treeProgress_;
+    std::unique_ptr<DTTreeCopy::Census> census_;
+    std::unique_ptr<DTTreeCopy> treeCopy_;
+    std::unique_ptr<WorkGroup> group_;
+    std::shared_ptr<DTCopyEngine*> workersFor_;  // this engine, while their end concerns it
 };

@@ -14,110 +14,30 @@
 
 using namespace copyengine;
 
-namespace {
-
-// Opens the folder at relative (from folder) one component at a time, following no link;
-// fills *name with the last component. Empty with errno set on failure.
-Fd openParentNoFollow(int folder, const std::string& relative, std::string* name) {
-    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = relative.find('/', start);
-        if (slash == std::string::npos) {
-            *name = relative.substr(start);
-            return current;
-        }
-        const std::string component = relative.substr(start, slash - start);
-        Fd next(::openat(current.get(), component.c_str(),
-                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) {
-            return Fd();
-        }
-        current = std::move(next);
-        start = slash + 1;
-    }
-}
-
-}  // namespace
-
-bool DTCopyEngine::copySymlink(int srcParent, int dstParent, const char* srcName,
-                               const char* dstName, const std::string& path,
-                               const struct stat& info) {
-    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 2);
-    const ssize_t length = ::readlinkat(srcParent, srcName, target.data(), target.size());
-    if (length < 0) {
-        return fail(errno, path);
-    }
-    if (static_cast<std::size_t>(length) >= target.size()) {
-        return fail(ENAMETOOLONG, path);  // the link grew since it was looked at
-    }
-    target[static_cast<std::size_t>(length)] = '\0';
-    const auto times = timesOf(info);
-    if (::symlinkat(target.data(), dstParent, dstName) != 0) {
-        return fail(errno, path);
-    }
-    if (needsChown(info)) {
-        const int result =
-            ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
-        if (result != 0 && !ownershipRefused(result)) {
-            return fail(errno, path);
-        }
-    }
-    if (::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(errno, path);
-    }
-    return true;
-}
-
-// Fifos, sockets and device nodes, from a trusted source only.
-bool DTCopyEngine::copySpecial(int dstParent, const char* dstName, const std::string& path,
-                               const struct stat& info) {
-    const auto times = timesOf(info);
-    if (::mknodat(dstParent, dstName, (info.st_mode & S_IFMT) | kCreationMode, info.st_rdev) != 0) {
-        return fail(errno, path);
-    }
-    const int owned =
-        ::fchownat(dstParent, dstName, ownerFor(info), groupFor(info), AT_SYMLINK_NOFOLLOW);
-    if ((owned != 0 && !ownershipRefused(owned)) ||
-        ::fchmodat(dstParent, dstName, modeFor(info), 0) != 0 ||
-        ::utimensat(dstParent, dstName, times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(errno, path);
-    }
-    return true;
-}
-
 // Links name in dstParent to the copy already made of another link of the same file.
 bool DTCopyEngine::linkToEarlierCopy(int dstParent, const char* name, const std::string& path,
-                                     const struct stat& info) {
-    const auto it = linkedFiles_.find({info.st_dev, info.st_ino});
-    // The copy's folders may have their final modes by now: follow no link on the way.
-    std::string last;
-    const Fd folder =
-        openParentNoFollow(stack_.front().destination.get(), it->second.relativePath, &last);
-    if (folder.get() < 0 || ::linkat(folder.get(), last.c_str(), dstParent, name, 0) != 0) {
-        return fail(errno, path);
+                                     const struct stat& info, const std::string& copyPath) {
+    if (auto error =
+            DTHardLinks::link(stack_.front().destination.get(), copyPath, dstParent, name)) {
+        return fail(static_cast<int>(error->code), path);
     }
     status_.completedBytes += static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (--it->second.linksLeft == 0) {
-        linkedFiles_.erase(it);
-    }
     return true;
 }
 
 bool DTCopyEngine::beginFile(UniqueFd source, int dstParent, const char* name,
                              const std::string& path, const std::string& relative,
                              const struct stat& info, bool topLevel) {
-    if (!topLevel && info.st_nlink > 1 && linkedFiles_.count({info.st_dev, info.st_ino}) != 0) {
-        return linkToEarlierCopy(dstParent, name, path, info);
+    const bool linked = !topLevel && info.st_nlink > 1;
+    if (linked) {
+        const DTHardLinks::Claim claim = links_.claim(info, relative);
+        if (!claim.first) {
+            return linkToEarlierCopy(dstParent, name, path, info, claim.copyPath);
+        }
     }
-    // Until its owner is given, a file is created private; with the right owner from the
-    // start it is created with its own permissions, and needs no further change when the
-    // creation mask leaves them whole. Nobody can open it meanwhile: it has no name yet, or
-    // lies in a tree that is private until it is complete.
-    const bool chown = needsChown(info);
-    const mode_t mode = modeFor(info);
-    const mode_t creation = chown ? kFileCreationMode : (mode & 0777);
-    const bool chmod = chown || (mode & 07000) != 0 || !umask_ || (creation & *umask_) != 0;
+    // Nobody can open the file before it is whole: it has no name yet, or lies in a tree that
+    // is private until it is complete.
+    const auto [creation, chmod] = rules_.creationFor(info);
     std::string temporaryName;
     Fd destination;
     if (topLevel) {
@@ -130,7 +50,14 @@ bool DTCopyEngine::beginFile(UniqueFd source, int dstParent, const char* name,
         destination.reset(::openat(dstParent, name,
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
         if (!destination) {
-            return fail(errno, path);
+            const int errnum = errno;
+            if (linked) {
+                links_.abandoned(info);
+            }
+            return fail(errnum, path);
+        }
+        if (linked) {
+            links_.created(info);  // later links may be made to it from now on
         }
     }
     if (topLevel && holdLockWhenPlaced_ && !topLock_) {
@@ -204,7 +131,7 @@ bool DTCopyEngine::continueFile() {
 bool DTCopyEngine::finishFile() {
     FileInProgress& file = *file_;
     const int fd = file.destination.get();
-    if (auto error = giveMetadata(file.source.get(), fd, file.info, false, file.chmod)) {
+    if (auto error = rules_.giveMetadata(file.source.get(), fd, file.info, false, file.chmod)) {
         return fail(static_cast<int>(error->code), file.path);
     }
     if (file.topLevel) {
@@ -246,52 +173,6 @@ bool DTCopyEngine::finishFile() {
         }
         return fail(static_cast<int>(error->code), file.path);
     }
-    if (!file.topLevel && file.info.st_nlink > 1) {
-        linkedFiles_.emplace(std::pair(file.info.st_dev, file.info.st_ino),
-                             LinkedFile{file.relative, file.info.st_nlink - 1});
-    }
     file_.reset();
     return true;
-}
-
-// Owner and group, then mode (a change of owner clears set-id bits), then extended
-// attributes (a change of owner drops file capabilities), then times.
-std::optional<Error> DTCopyEngine::giveMetadata(int source, int destination,
-                                                const struct stat& info, bool directory,
-                                                bool chmod) {
-    if (needsChown(info)) {
-        const int result = ::fchown(destination, ownerFor(info), groupFor(info));
-        if (result != 0 && !ownershipRefused(result)) {
-            return Error::posix(errno);
-        }
-    }
-    if (chmod && ::fchmod(destination, modeFor(info)) != 0) {
-        return Error::posix(errno);
-    }
-    if (auto error = DTExtendedAttributes::copy(source, destination, options_.trustedSource,
-                                                removeInheritedAcls_, directory)) {
-        return error;
-    }
-    const auto times = timesOf(info);
-    if (::futimens(destination, times.data()) != 0) {
-        return Error::posix(errno);
-    }
-    return std::nullopt;
-}
-
-uid_t DTCopyEngine::ownerFor(const struct stat& info) const {
-    return options_.trustedSource ? info.st_uid : options_.owner;
-}
-
-gid_t DTCopyEngine::groupFor(const struct stat& info) const {
-    return options_.trustedSource ? info.st_gid : options_.group;
-}
-
-mode_t DTCopyEngine::modeFor(const struct stat& info) const {
-    const mode_t mode = info.st_mode & 07777;
-    return options_.trustedSource ? mode : mode & ~kSetIdBits;
-}
-
-bool DTCopyEngine::needsChown(const struct stat& info) const {
-    return !newOwnerKnown_ || ownerFor(info) != uid_ || groupFor(info) != gid_;
 }

@@ -1,13 +1,13 @@
-// The copy engine's own parts, shared by its two sources (DTCopyEngine.cpp: the walk, the
-// directories and the engine's life; DTCopyEngineFiles.cpp: files, links, special files and
-// the metadata every object is given). Nothing else includes this.
+// The copy engine's own parts, shared by its sources (DTCopyEngine.cpp: the walk, the
+// directories and the engine's life; DTCopyEngineFiles.cpp: files and hard links;
+// DTCopyEngineWorkers.cpp: the workers' part; DTTreeCopy.cpp: what the workers do). Nothing
+// else includes this.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -24,8 +24,6 @@ inline constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 inline constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Created private; the source's mode is given once the contents are in place.
 inline constexpr mode_t kCreationMode = 0700;
-inline constexpr mode_t kFileCreationMode = 0600;
-inline constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 inline constexpr int kTemporaryNameAttempts = 16;
 
 using Fd = UniqueFd;
@@ -50,14 +48,6 @@ inline bool isSpecialType(unsigned char type) {
 inline int noAtime() {
     static const int flag = ::geteuid() == 0 ? O_NOATIME : 0;
     return flag;
-}
-
-inline std::array<timespec, 2> timesOf(const struct stat& info) {
-    return {info.st_atim, info.st_mtim};
-}
-
-inline bool ownershipRefused(int result) {
-    return result != 0 && (errno == EPERM || errno == EINVAL) && ::geteuid() != 0;
 }
 
 }  // namespace copyengine

@@ -20,7 +20,7 @@ std::optional<Error> DTDirectoryEntries::refill(DIR* dir) {
     entries_.clear();
     names_.clear();
     next_ = 0;
-    while (entries_.size() < kBatch) {
+    while (entries_.size() < batch_) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {

@@ -1,8 +1,8 @@
 // A directory's entries read by descriptor, in batches sorted by inode: objects made in that
 // order cost the file system less (ext4 measures some 14% less kernel time than in the order
 // readdir gives), and the source is read in the order it lies on disk, as cp and fts do. At
-// most kBatch entries are held at a time, so memory stays bounded whatever the directory
-// holds.
+// most a batch of entries (kBatch unless told) is held at a time, so memory stays bounded
+// whatever the directory holds.
 //
 // Threading: plain values; one thread at a time.
 #pragma once
@@ -33,6 +33,9 @@ class DTDirectoryEntries {
   public:
     static constexpr std::size_t kBatch = 4096;
 
+    DTDirectoryEntries() = default;
+    explicit DTDirectoryEntries(std::size_t batch) : batch_(batch) {}
+
     // Reads the next batch from dir, or fails with the read's error. Empty at the end.
     std::optional<Error> refill(DIR* dir);
     bool done() const { return next_ == entries_.size(); }
@@ -50,6 +53,7 @@ class DTDirectoryEntries {
         unsigned char type;
     };
 
+    std::size_t batch_ = kBatch;
     std::vector<Entry> entries_;
     std::string names_;
     std::size_t next_ = 0;

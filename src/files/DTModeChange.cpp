@@ -119,18 +119,14 @@ DTModeChange::DTModeChange(std::uint32_t owner, std::uint32_t group, std::uint16
                            std::uint16_t directoryMode)
     : owner_(owner), group_(group), fileMode_(fileMode), directoryMode_(directoryMode) {}
 
-std::optional<Error> DTModeChange::changeCurrentObject(const DTPathEnumerator& walk,
-                                                       const std::string& path) {
-    const mode_t type = walk.currentObjectType();
-    if (walk.currentObjectDeep() == 0 && type == S_IFDIR && walk.currentObjectDescriptor() >= 0) {
-        tree_.reset(
-            ::openat(walk.currentObjectDescriptor(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::optional<Error> DTModeChange::changeCurrentObject(const DTWalkObject& object) {
+    if (object.level == 0 && object.type == S_IFDIR && object.own >= 0) {
+        tree_.reset(::openat(object.own, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (type == S_IFLNK) {
-        return changeLinkTarget(walk, path);
+    if (object.type == S_IFLNK) {
+        return changeLinkTarget(object);
     }
-    return changeObject(walk.currentDirectoryDescriptor(), walk.currentObjectName(),
-                        walk.currentObjectDescriptor(), type, path);
+    return changeObject(object.folder, object.name, object.own, object.type, object.path);
 }
 
 std::optional<Error> DTModeChange::changeObject(int folder, const char* name, int own, mode_t type,
@@ -183,19 +179,18 @@ Expected<UniqueFd> DTModeChange::resolveBeneath(int root, std::string_view folde
     return fd;
 }
 
-std::optional<Error> DTModeChange::changeLinkTarget(const DTPathEnumerator& walk,
-                                                    const std::string& path) {
-    const int folder = walk.currentDirectoryDescriptor();
-    const auto contents = linkContents(folder, walk.currentObjectName());
+std::optional<Error> DTModeChange::changeLinkTarget(const DTWalkObject& object) const {
+    const int folder = object.folder;
+    const std::string& path = object.path;
+    const auto contents = linkContents(folder, object.name);
     if (!contents) {
         return Error::posix(errno, path);
     }
-    const bool isRowTarget = walk.currentObjectDeep() == 0;
+    const bool isRowTarget = object.level == 0;
     if (!isRowTarget && !tree_) {
         return std::nullopt;
     }
-    const std::string_view relative =
-        isRowTarget ? std::string_view() : walk.currentObjectRelativePath();
+    const std::string_view relative = isRowTarget ? std::string_view() : object.relativePath;
     const auto slash = relative.rfind('/');
     const Expected<UniqueFd> target =
         isRowTarget ? resolveBeneath(folder, {}, *contents)

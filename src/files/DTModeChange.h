@@ -13,7 +13,8 @@
 // the folder's real path. A link that points out is left alone, unlooked at; one that leads
 // nowhere inside is an error naming the link.
 //
-// Threading: an object serves one walk on one thread.
+// Threading: an object serves one walk. The walk's first object (the row's target) is changed
+// before any other; after that, changes may run on several threads at once.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "fsenum/DTPathEnumerator.h"
+#include "fsenum/DTWalkObject.h"
 #include "platform/base/Error.h"
 #include "platform/base/Expected.h"
 #include "platform/base/UniqueFd.h"
@@ -32,9 +33,8 @@ class DTModeChange {
     DTModeChange(std::uint32_t owner, std::uint32_t group, std::uint16_t fileMode,
                  std::uint16_t directoryMode);
 
-    // Changes the current object of walk, whose path is path; the walk's level 0 is the
-    // row's target.
-    std::optional<Error> changeCurrentObject(const DTPathEnumerator& walk, const std::string& path);
+    // Changes an object of the walk; the walk's level 0 is the row's target.
+    std::optional<Error> changeCurrentObject(const DTWalkObject& object);
 
     // Changes name in folder, or own when it is a descriptor of that object, never through a
     // link; type is the object's kind (S_IF*). A link gets owner and group only. Errors name
@@ -47,7 +47,7 @@ class DTModeChange {
     // no path: EXDEV for one outside).
     Expected<UniqueFd> resolveBeneath(int root, std::string_view folderBelowRoot,
                                       const std::string& link) const;
-    std::optional<Error> changeLinkTarget(const DTPathEnumerator& walk, const std::string& path);
+    std::optional<Error> changeLinkTarget(const DTWalkObject& object) const;
     std::optional<Error> changeThroughDescriptor(int fd, const std::string& path) const;
     mode_t modeFor(mode_t type) const;
 

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "commands/ShellRunner.h"
@@ -15,9 +19,11 @@
 #include "files/DTModeChange.h"
 #include "files/DTTreeRemover.h"
 #include "fsenum/DTPathEnumerator.h"
+#include "fsenum/DTTreeWalk.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/loop/WorkGroup.h"
 
 namespace {
 
@@ -70,14 +76,64 @@ Expected<Location> locate(const std::string& path) {
     return location;
 }
 
-using ObjectChange =
-    std::function<std::optional<Error>(const std::string& path, const DTPathEnumerator& walk)>;
+using ObjectChange = std::function<std::optional<Error>(const DTWalkObject& object)>;
+
+// A worker takes at least this many objects of a tree (so a tree of fewer than twice this is
+// walked by one thread): a thread costs more than it saves on less.
+constexpr std::uint64_t kObjectsPerWorker = 1000;
+
+// The reports of a walk by several workers: they leave in the order of their numbers, one at a
+// time, each sent by a worker (which waits only when the main thread is behind, as on one
+// thread); a worker whose report is not next leaves it to the worker sending the one before
+// and goes on, so that workers do not queue behind each other. Once kMostWaiting wait, the next
+// worker to have one waits too: a slow handler still slows the walk down. None is sent once
+// the walk has stopped.
+class OrderedReports {
+  public:
+    static constexpr std::uint64_t kMostWaiting = 2;
+
+    // Sends (or leaves to be sent) report number ticket (1, 2, ...): percent and path.
+    template <class Send>
+    void deliver(std::uint64_t ticket, double percent, const std::string& path,
+                 const WorkGroup& group, const Send& send) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return ticket < next_ + kMostWaiting || group.stopped(); });
+        if (group.stopped()) {
+            turn_.notify_all();
+            return;
+        }
+        waiting_.emplace(ticket, std::pair(percent, path));
+        if (sending_) {
+            return;  // the worker sending the ones before sends it too
+        }
+        sending_ = true;
+        while (!waiting_.empty() && waiting_.begin()->first == next_ && !group.stopped()) {
+            const auto report = std::move(waiting_.begin()->second);
+            waiting_.erase(waiting_.begin());
+            lock.unlock();
+            send(report.first, report.second);
+            lock.lock();
+            ++next_;
+            turn_.notify_all();
+        }
+        sending_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 1;
+    bool sending_ = false;
+    std::map<std::uint64_t, std::pair<double, std::string>> waiting_;
+};
 
 // Walks path with flags, calling change for each object and reporting every
 // kReportEveryObjects objects; the delete and change-mode operations. Objects are changed
-// through the walk's descriptors, so nobody reads status records.
+// through the walk's descriptors, so nobody reads status records. A whole tree large enough
+// is walked by workers (DTTreeWalk); changes then come in no set order across folders, and
+// the reports in theirs.
 std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std::int64_t maxDeep,
-                                const DTOperationProgressCallback& progress,
+                                std::size_t workers, const DTOperationProgressCallback& progress,
                                 const std::optional<plist::Dictionary>& userInfo,
                                 const ObjectChange& change) {
     Error countError;
@@ -86,24 +142,43 @@ std::optional<Error> changeTree(const std::string& path, std::int64_t flags, std
         // An empty path makes no walk at all; it names nothing.
         return countError.domain.empty() ? Error::posix(ENOENT, path) : countError;
     }
-    std::uint64_t processed = 0;
-    return DTPathEnumerator::enumeratePath(
-        path, flags, maxDeep, nullptr,
-        [&](const std::string& objectPath, DTPathEnumerator& walk) -> std::optional<Error> {
-            if (auto error = change(objectPath, walk)) {
-                return error;
-            }
-            ++processed;
-            if (processed % DTOperationFlow::kReportEveryObjects == 0) {
-                // The count may fall short (objects added since, or directory link counts
-                // that mislead the count's walk); the share never passes the whole.
-                const double percent =
-                    static_cast<double>(processed) / static_cast<double>(total) * 100.0;
-                progress(std::clamp(percent, 0.0, 100.0), objectPath, userInfo);
-            }
-            return std::nullopt;
-        },
-        DTPathEnumerator::Status::NotNeeded);
+    if (workers == 0) {
+        workers = std::min<std::uint64_t>(WorkGroup::workersFor(DTTreeWalk::kDescriptorsPerWorker),
+                                          std::max<std::uint64_t>(total / kObjectsPerWorker, 1));
+    } else {
+        workers = std::min(workers, WorkGroup::descriptorBound(DTTreeWalk::kDescriptorsPerWorker));
+    }
+    if (maxDeep != kUnlimited) {
+        workers = 1;  // a level or two: nothing to split
+    }
+    WorkGroup group(workers);
+    OrderedReports reports;
+    std::atomic<std::uint64_t> processed{0};
+    const auto visit = [&](const DTWalkObject& object) -> std::optional<Error> {
+        if (auto error = change(object)) {
+            return error;
+        }
+        const std::uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count % DTOperationFlow::kReportEveryObjects == 0) {
+            // The count may fall short (objects added since, or directory link counts that
+            // mislead the count's walk); the share never passes the whole.
+            const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
+            reports.deliver(
+                count / DTOperationFlow::kReportEveryObjects, std::clamp(percent, 0.0, 100.0),
+                object.path, group,
+                [&](double share, const std::string& at) { progress(share, at, userInfo); });
+        }
+        return std::nullopt;
+    };
+    if (workers == 1) {
+        return DTPathEnumerator::enumeratePath(
+            path, flags, maxDeep, nullptr,
+            [&visit](const std::string&, DTPathEnumerator& walk) {
+                return visit(walk.currentObject());
+            },
+            DTPathEnumerator::Status::NotNeeded);
+    }
+    return DTTreeWalk::walk(path, flags, group, visit);
 }
 
 }  // namespace
@@ -141,6 +216,14 @@ bool DTOperationFlow::setPreflight(DTOperationPreflight preflight) {
         return false;
     }
     preflight_ = std::move(preflight);
+    return true;
+}
+
+bool DTOperationFlow::setWorkers(std::size_t workers) {
+    if (isRun_) {
+        return false;
+    }
+    workers_ = workers;
     return true;
 }
 
@@ -205,6 +288,9 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         lastResult = run->flow->preflight_();
     }
 
+    // The reports leave in order without a round trip each; every operation's have been
+    // handled before the next operation starts, and before finish.
+    MainQueue::Window reports(kReportsInFlight);
     const DTOperationProgressCallback operationProgress =
         [&](double percent, const std::optional<std::string>& path,
             const std::optional<plist::Dictionary>& userInfo) {
@@ -212,7 +298,9 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
             if (percent > 0) {  // false for NaN too
                 overall += percent / count;
             }
-            MainQueue::sync([&] { run->progress(overall, path, userInfo); });
+            reports.post([&progress = run->progress, overall, path, userInfo] {
+                progress(overall, path, userInfo);
+            });
         };
 
     DTOperationFlow& flow = *run->flow;
@@ -232,6 +320,7 @@ void DTOperationFlow::runBody(std::unique_ptr<Run> run) {
         }
         currentUserInfo = record.userInfo;
         lastResult = record.operation(operationProgress, record.userInfo);
+        reports.drain();
         if (lastResult && (!record.ignoreErrors || isWriteFailure(*lastResult))) {
             break;
         }
@@ -280,7 +369,7 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
         return false;
     }
     return addOperation(
-        [source, destination, options = std::move(options)](
+        [this, source, destination, options = std::move(options)](
             const DTOperationProgressCallback& progress,
             const std::optional<plist::Dictionary>& info) -> std::optional<Error> {
             Error error;
@@ -291,8 +380,12 @@ bool DTOperationFlow::addCopyObjectOperation(const std::string& source,
             // Remembered before the copy makes its temporary there (DTCopyFolders.h).
             const DTCopyFolders::InProgress inProgress =
                 DTCopyFolders::shared().copyStarts(splitLastComponent(destination).first);
+            DTCopyEngine::Options copyOptions = options();
+            if (workers_ != 0) {
+                copyOptions.workers = workers_;
+            }
             std::optional<Error> result =
-                runCopyOperation(*operation, source, destination, options(), progress, info);
+                runCopyOperation(*operation, source, destination, copyOptions, progress, info);
             releaseFSOperation(std::move(operation));
             return result;
         },
@@ -303,13 +396,13 @@ bool DTOperationFlow::addDeleteObjectOperation(const std::string& path,
                                                std::optional<plist::Dictionary> userInfo,
                                                bool ignoreErrors) {
     return addOperation(
-        [path](const DTOperationProgressCallback& progress,
-               const std::optional<plist::Dictionary>& info) {
-            return changeTree(path, kPostOrderWalk, kUnlimited, progress, info,
-                              [](const std::string& objectPath, const DTPathEnumerator& walk) {
-                                  return DTTreeRemover::removeNamed(
-                                      walk.currentDirectoryDescriptor(), walk.currentObjectName(),
-                                      walk.currentObjectType() == S_IFDIR, objectPath);
+        [this, path](const DTOperationProgressCallback& progress,
+                     const std::optional<plist::Dictionary>& info) {
+            return changeTree(path, kPostOrderWalk, kUnlimited, workers_, progress, info,
+                              [](const DTWalkObject& object) {
+                                  return DTTreeRemover::removeNamed(object.folder, object.name,
+                                                                    object.type == S_IFDIR,
+                                                                    object.path);
                               });
         },
         std::move(userInfo), ignoreErrors);
@@ -321,14 +414,13 @@ bool DTOperationFlow::addCHMODObjectOperation(const std::string& path, std::uint
                                               std::optional<plist::Dictionary> userInfo,
                                               bool ignoreErrors) {
     return addOperation(
-        [=](const DTOperationProgressCallback& progress,
-            const std::optional<plist::Dictionary>& info) {
+        [=, this](const DTOperationProgressCallback& progress,
+                  const std::optional<plist::Dictionary>& info) {
             DTModeChange change(owner, group, fileMode, directoryMode);
-            return changeTree(
-                path, kPreOrderWalk, recursive ? kUnlimited : 0, progress, info,
-                [&change](const std::string& objectPath, const DTPathEnumerator& walk) {
-                    return change.changeCurrentObject(walk, objectPath);
-                });
+            return changeTree(path, kPreOrderWalk, recursive ? kUnlimited : 0, workers_, progress,
+                              info, [&change](const DTWalkObject& object) {
+                                  return change.changeCurrentObject(object);
+                              });
         },
         std::move(userInfo), ignoreErrors);
 }

@@ -4,12 +4,15 @@
 //
 // Threading: everything but the support operations is called on the main thread. A run takes
 // one thread of BackgroundQueue (waiting for one while all are busy) and runs all its
-// operations there, one at a time; each
-// progress report and the finish call are handed to the main thread with MainQueue::sync, the
-// background thread waiting for each, so the main loop must keep running and must never wait
-// for a flow. While a run goes on every change to the flow is refused; that, not a lock, is
-// what lets the background thread read the list. Flows share nothing, so several may run at
-// once. The support operations touch no state of the flow and may run on any thread.
+// operations there, one at a time; a copy, delete or mode change of a large tree shares its
+// work with a few helper threads at the run's priority while its thread waits. The progress
+// reports and the finish call are handed to the main thread in order: the reports through a
+// MainQueue::Window (the sender waits only when a few are still unhandled, and all of an
+// operation's are handled before the next operation starts), the finish with MainQueue::sync;
+// so the main loop must keep running and must never wait for a flow. While a run goes on every
+// change to the flow is refused; that, not a lock, is what lets the background thread read the
+// list. Flows share nothing, so several may run at once. The support operations touch no state of
+// the flow and may run on any thread.
 //
 // Ownership: a run keeps the flow and both callbacks alive until the finish callback has
 // returned (and drops them on the main thread), so callers may let go of the flow once it
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +82,9 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     static constexpr std::chrono::seconds kCopyStatusInterval{1};
     // Deletes and mode changes report once per this many objects.
     static constexpr std::uint64_t kReportEveryObjects = 250;
+    // Reports handed to the main thread and not yet handled, at most: enough that the run's
+    // thread seldom waits for the main loop, few enough that a slow one soon holds it back.
+    static constexpr std::size_t kReportsInFlight = 8;
 
     // An empty, idle flow. Runs need the flow to be owned by a shared_ptr.
     static std::shared_ptr<DTOperationFlow> create();
@@ -96,6 +103,11 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool removeAllOperations();
     // False while running; otherwise sets (or, with an empty one, removes) the preflight.
     bool setPreflight(DTOperationPreflight preflight);
+    // False while running; otherwise sets how many threads each copy, delete and mode change
+    // of a whole tree takes (see WorkGroup): 0 (the default) as many as the processors allow,
+    // up to 8, and one per thousand objects of the tree (so a small tree has one).
+    bool setWorkers(std::size_t workers);
+    std::size_t workers() const { return workers_; }
     // False while running or with fewer than two operations; otherwise the last operation
     // added joins the step of the one before it.
     bool joinLastOperationToPrevious();
@@ -194,6 +206,7 @@ class DTOperationFlow : public std::enable_shared_from_this<DTOperationFlow> {
     bool isRun_ = false;
     std::vector<Record> operations_;
     DTOperationPreflight preflight_;
+    std::size_t workers_ = 0;
     DTOperationStepHook stepHook_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #ifndef STATX_MNT_ID
@@ -102,6 +103,31 @@ std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAt(int folder,
     return enumerator;
 }
 
+std::unique_ptr<DTPathEnumerator> DTPathEnumerator::enumeratorAt(int folder,
+                                                                 const std::string& name,
+                                                                 const std::string& path,
+                                                                 std::int64_t flags, Status status,
+                                                                 Subtree subtree) {
+    if (subtree.level < 1 || subtree.wholeStartLength == 0 ||
+        subtree.wholeStartLength >= path.size()) {
+        return nullptr;
+    }
+    auto enumerator = enumeratorAt(folder, name, path, flags, status);
+    if (!enumerator) {
+        return nullptr;
+    }
+    enumerator->subtree_ = true;
+    enumerator->startLevel_ = subtree.level;
+    enumerator->startLength_ = subtree.wholeStartLength;
+    enumerator->startRecord_.st_dev = subtree.startDevice;
+    enumerator->startMountId_ = subtree.startMountId;
+    enumerator->openFolders_ = std::max<std::size_t>(subtree.openFolders, 1);
+    enumerator->givenAncestors_ = std::move(subtree.ancestors);
+    enumerator->ancestors_.insert(enumerator->givenAncestors_.begin(),
+                                  enumerator->givenAncestors_.end());
+    return enumerator;
+}
+
 std::optional<Error> DTPathEnumerator::enumeratePath(const std::string& path, std::int64_t flags,
                                                      std::int64_t maxDeep,
                                                      DTPathEnumeratorFilter* filter,
@@ -190,10 +216,11 @@ const std::string* DTPathEnumerator::advance() {
 
 DTPathEnumerator::Visit DTPathEnumerator::start() {
     hasEntry_ = true;
-    level_ = 0;
+    level_ = startLevel_;
     nameOffset_ = std::string::npos;
     if (startFolder_) {  // given with the start's name
-        return visit(startFolder_.get(), startName_.c_str(), DT_UNKNOWN, 0, std::string::npos);
+        return visit(startFolder_.get(), startName_.c_str(), DT_UNKNOWN, startLevel_,
+                     std::string::npos);
     }
     // The start is named by its last component in the folder that holds it; trailing
     // slashes do not make a link to a folder be followed.
@@ -246,8 +273,9 @@ DTPathEnumerator::Visit DTPathEnumerator::visit(int folder, const char* name,
     std::uint64_t mountId = 0;
     int openError = 0;  // why a folder that is there could not be opened
     const auto openDirectory = [&] {
-        directory.reset(
-            ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+        directory.reset(::openat(
+            folder, name,
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | extraOpenFlags_));
         if (!directory) {
             // Not a folder (any more), or a link in a physical walk: its status tells.
             openError = errno == ENOTDIR || errno == ELOOP ? 0 : errno;
@@ -284,7 +312,7 @@ DTPathEnumerator::Visit DTPathEnumerator::visit(int folder, const char* name,
     if (hasRecord_) {
         type_ = record_.st_mode & S_IFMT;
     }
-    if (level == 0 && hasRecord_) {
+    if (level == 0 && hasRecord_ && !subtree_) {
         startRecord_ = record_;
         startMountId_ = mountId;
     }
@@ -305,7 +333,8 @@ DTPathEnumerator::Visit DTPathEnumerator::visit(int folder, const char* name,
         return returned ? Visit::Return : Visit::Skip;
     }
     bool descend = needProcessDirectory(path_, level, record_);
-    if (descend && level > 0 && (flags_ & kSameDeviceFlags) != 0 && !sameMount(record_, mountId)) {
+    if (descend && level > 0 && (flags_ & kSameDeviceFlags) != 0 && !crossesDevices_ &&
+        !sameMount(record_, mountId)) {
         descend = false;
     }
     if (!descend) {
@@ -338,7 +367,8 @@ DTPathEnumerator::Visit DTPathEnumerator::leaveFolder() {
     if (!frames_.empty() && frames_.back().stream.fd() < 0) {
         // Parked: reopened from the folder just left, and it must be the same folder.
         Frame& parent = frames_.back();
-        UniqueFd reopened(::openat(done.stream.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd reopened(
+            ::openat(done.stream.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraOpenFlags_));
         int error = errno;
         struct stat status {};
         if (reopened &&
@@ -361,10 +391,10 @@ DTPathEnumerator::Visit DTPathEnumerator::leaveFolder() {
 }
 
 bool DTPathEnumerator::keepFoldersBounded() {
-    if (frames_.size() <= kOpenFolders) {
+    if (frames_.size() <= openFolders_) {
         return true;
     }
-    const std::size_t outer = frames_.size() - 1 - kOpenFolders;
+    const std::size_t outer = frames_.size() - 1 - openFolders_;
     if (frames_[outer].stream.fd() < 0 || frames_[outer].stream.park()) {
         return true;
     }
@@ -440,11 +470,34 @@ int DTPathEnumerator::currentObjectDescriptor() const {
 }
 
 std::string_view DTPathEnumerator::currentObjectRelativePath() const {
-    if (!hasEntry_ || nameOffset_ == std::string::npos) {
+    if (!hasEntry_ || level_ == 0) {
         return {};
     }
     const std::size_t prefix = startLength_ + (path_[startLength_ - 1] == '/' ? 0 : 1);
-    return std::string_view(path_).substr(prefix);
+    return std::string_view(path_).substr(std::min(prefix, path_.size()));
+}
+
+DTWalkObject DTPathEnumerator::currentObject() const {
+    return DTWalkObject{path_,
+                        currentObjectRelativePath(),
+                        currentDirectoryDescriptor(),
+                        currentObjectName(),
+                        currentObjectDescriptor(),
+                        currentObjectType(),
+                        currentObjectDeep()};
+}
+
+std::pair<dev_t, std::uint64_t> DTPathEnumerator::startDevice() const {
+    return {startRecord_.st_dev, startMountId_};
+}
+
+std::vector<DTPathEnumerator::FolderIdentity> DTPathEnumerator::currentAncestors() const {
+    std::vector<FolderIdentity> ancestors = givenAncestors_;
+    ancestors.reserve(ancestors.size() + frames_.size());
+    for (const Frame& frame : frames_) {
+        ancestors.push_back({frame.record.st_dev, frame.record.st_ino});
+    }
+    return ancestors;
 }
 
 bool DTPathEnumerator::needProcessDirectory(const std::string& path, std::int64_t deep,

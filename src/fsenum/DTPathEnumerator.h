@@ -35,8 +35,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "fsenum/DTWalkObject.h"
 #include "fsenum/DirectoryStream.h"
 #include "fsenum/Enumerator.h"
 #include "platform/base/Error.h"
@@ -86,6 +88,27 @@ class DTPathEnumerator final : public Enumerator {
     // Folders held open at most by one walk (see the top of this header).
     static constexpr std::size_t kOpenFolders = 32;
 
+    // A folder by its device and inode.
+    struct FolderIdentity {
+        dev_t device;
+        ino_t inode;
+        friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+    };
+
+    // Where a walk of a subtree stands in a walk of the whole tree (DTTreeWalk): the
+    // subtree's walk then returns what the whole walk would below that point. Levels are the
+    // whole walk's, relative paths start below its start, the same-device rule compares with
+    // its start (also for the subtree's own start), and a folder that is one of ancestors
+    // closes a cycle.
+    struct Subtree {
+        std::int64_t level = 1;                 // of the subtree's start
+        std::size_t wholeStartLength = 0;       // the whole walk's starting path's length
+        dev_t startDevice = 0;                  // the whole walk's start
+        std::uint64_t startMountId = 0;         // 0 when unknown
+        std::vector<FolderIdentity> ancestors;  // the folders that hold the subtree
+        std::size_t openFolders = kOpenFolders;
+    };
+
     // An enumerator on path, or null when neither DTPathEnumeratorFlagFiles nor
     // DTPathEnumeratorFlagDirectories is set or path is empty or holds a NUL. Nothing is
     // opened before the first read; a path that cannot be opened fails that read.
@@ -103,6 +126,12 @@ class DTPathEnumerator final : public Enumerator {
                                                           const std::string& path,
                                                           std::int64_t flags,
                                                           Status status = Status::Needed);
+    // The same for a subtree of a larger walk; path must start with the whole walk's
+    // starting path (subtree.wholeStartLength bytes of it) and a "/".
+    static std::unique_ptr<DTPathEnumerator> enumeratorAt(int folder, const std::string& name,
+                                                          const std::string& path,
+                                                          std::int64_t flags, Status status,
+                                                          Subtree subtree);
 
     // Walks path completely, calling callback for each object until it returns an error.
     // Returns that error, the walk's error, or nothing. Without an enumerator (see above) the
@@ -116,6 +145,13 @@ class DTPathEnumerator final : public Enumerator {
     DTPathEnumerator(Passkey, std::string path, std::int64_t flags, DTPathEnumeratorFilter* filter,
                      bool hasStatus);
     ~DTPathEnumerator() override;
+
+    // Before the first read: folders on other devices and mounts are entered too, whatever
+    // the flags say (for a copy, which copies what is mounted inside its source, as cp does);
+    // and extraFlags are added to every folder's open (O_NOATIME, so that reading a source
+    // does not change the access times about to be copied).
+    void setCrossesDevices(bool crosses) { crossesDevices_ = crosses; }
+    void setExtraOpenFlags(int extraFlags) { extraOpenFlags_ = extraFlags; }
 
     // Deepest level whose directories are opened (the start is level 0); objects down to
     // maxDeep + 1 are returned. May change between reads.
@@ -151,6 +187,13 @@ class DTPathEnumerator final : public Enumerator {
     int currentObjectDescriptor() const;
     // The current entry's path below the starting path ("" for the start itself).
     std::string_view currentObjectRelativePath() const;
+    // The current entry as the code acting on it sees it; valid until the next read.
+    DTWalkObject currentObject() const;
+    // The starting object's device and mount id (0 when unknown), known after the first read:
+    // what the same-device rule compares with.
+    std::pair<dev_t, std::uint64_t> startDevice() const;
+    // The folders the current entry lies in (a subtree's given ancestors included).
+    std::vector<FolderIdentity> currentAncestors() const;
 
     // Whether the contents of the directory at path, level deep, are visited: never below
     // maxDeep, else the filter's answer (true without a filter).
@@ -159,11 +202,7 @@ class DTPathEnumerator final : public Enumerator {
   private:
     enum class Visit { Return, Skip, Fail };
 
-    struct Identity {
-        dev_t device;
-        ino_t inode;
-        friend bool operator==(const Identity&, const Identity&) = default;
-    };
+    using Identity = FolderIdentity;
     struct IdentityHash {
         std::size_t operator()(const Identity& identity) const noexcept {
             return std::hash<std::uint64_t>()(identity.inode) ^
@@ -202,10 +241,17 @@ class DTPathEnumerator final : public Enumerator {
     int pendingError_ = 0;
     bool started_ = false;
     bool ended_ = false;
+    // A subtree's walk: levels, relative paths and the same-device rule are the whole walk's.
+    bool subtree_ = false;
+    std::int64_t startLevel_ = 0;
+    std::size_t openFolders_ = kOpenFolders;
+    std::vector<Identity> givenAncestors_;
+    bool crossesDevices_ = false;
+    int extraOpenFlags_ = 0;
 
     // The path of the current entry (and of every frame, as its prefixes).
     std::string path_;
-    std::size_t startLength_ = 0;  // the starting path's length
+    std::size_t startLength_ = 0;  // the (whole walk's) starting path's length
     std::string startName_;        // its last component, trailing slashes left out
     UniqueFd startFolder_;         // the folder that holds the start; given, or opened at start
     struct stat startRecord_ {};

@@ -70,15 +70,22 @@ TEST(DTOperationFlowTest, DeleteReportsOncePer250Objects) {
 
 TEST(DTOperationFlowTest, DeleteNeverReportsPastTheWhole) {
     // Objects added during the walk, in a folder it has not read yet, make the count fall
-    // short of what the walk meets.
+    // short of what the walk meets. While the first report is being handled the walk has not
+    // sent the one after the last the main thread may have in hand, so it is still in the
+    // folder it began with when that folder holds more objects than those reports cover.
+    constexpr int kPerFolder = static_cast<int>(DTOperationFlow::kReportEveryObjects *
+                                                (DTOperationFlow::kReportsInFlight + 1)) +
+                               50;
+    constexpr int kAdded = 1000;
     TempDir temp;
     const std::string top = temp / "tree";
     for (const char* folder : {"a", "b"}) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < kPerFolder; ++i) {
             writeText(top + "/" + folder + "/f" + std::to_string(i), "x");
         }
     }
     auto flow = DTOperationFlow::create();
+    flow->setWorkers(1);  // one walk, one folder after the other
     flow->addDeleteObjectOperation(top, std::nullopt, false);
     std::vector<double> reports;
     const bool started = flow->runWithProgressCallback(
@@ -87,7 +94,7 @@ TEST(DTOperationFlowTest, DeleteNeverReportsPastTheWhole) {
             if (reports.empty()) {
                 // The walk is in one folder; the other gets many more objects.
                 const std::string other = path->rfind(top + "/a/", 0) == 0 ? "/b/" : "/a/";
-                for (int i = 0; i < 1000; ++i) {
+                for (int i = 0; i < kAdded; ++i) {
                     writeText(top + other + "g" + std::to_string(i), "x");
                 }
             }
@@ -100,7 +107,9 @@ TEST(DTOperationFlowTest, DeleteNeverReportsPastTheWhole) {
     ASSERT_TRUE(started);
     RunLoop::main().run();
     EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
-    ASSERT_EQ(reports.size(), 6u);  // 1603 objects met, 603 counted
+    // The objects met: the top, two folders, their files and the ones added; fewer counted.
+    const auto met = static_cast<std::uint64_t>(3 + 2 * kPerFolder + kAdded);
+    ASSERT_EQ(reports.size(), met / DTOperationFlow::kReportEveryObjects);
     for (const double overall : reports) {
         EXPECT_GE(overall, 0.0);
         EXPECT_LE(overall, 100.0);

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/loop/DispatchQueue.h"
 #include "platform/loop/RunLoop.h"
@@ -80,6 +83,64 @@ TEST(MainQueueTest, SyncRethrowsOnTheCaller) {
     RunLoop::main().run();
     worker.join();
     EXPECT_TRUE(threw.get_future().get());
+}
+
+TEST(MainQueueTest, AWindowKeepsOrderBoundsWhatIsInFlightAndDrains) {
+    constexpr std::size_t kDepth = 3;
+    constexpr int kPieces = 40;
+    std::vector<int> order;       // touched only on the main thread
+    std::atomic<int> posted{0};   // posts that have returned
+    std::atomic<int> handled{0};  // pieces that have run
+    std::atomic<bool> tooManyInFlight{false};
+    std::atomic<bool> drained{false};
+    std::thread sender([&] {
+        MainQueue::Window window(kDepth);
+        for (int i = 0; i < kPieces; ++i) {
+            window.post([&, i] {
+                order.push_back(i);
+                ++handled;
+            });
+            ++posted;
+            if (posted.load() - handled.load() > static_cast<int>(kDepth)) {
+                tooManyInFlight = true;
+            }
+        }
+        window.drain();
+        drained = handled.load() == kPieces;
+        MainQueue::async([] { RunLoop::main().stop(); });
+    });
+    // The main loop is held back: the sender must stop at the window's depth.
+    while (posted.load() < static_cast<int>(kDepth)) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room to go too far
+    EXPECT_EQ(posted.load(), static_cast<int>(kDepth));
+    RunLoop::main().run();
+    sender.join();
+    EXPECT_FALSE(tooManyInFlight);
+    EXPECT_TRUE(drained);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kPieces));
+    for (int i = 0; i < kPieces; ++i) {
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    }
+}
+
+TEST(MainQueueTest, AWindowRethrowsWhatAPieceThrewOnTheSender) {
+    std::atomic<bool> rethrown{false};
+    std::thread sender([&] {
+        MainQueue::Window window(4);
+        window.post([] { throw std::runtime_error("handler"); });
+        try {
+            window.drain();
+        } catch (const std::runtime_error&) {
+            rethrown = true;
+        }
+        window.drain();  // once only
+        MainQueue::async([] { RunLoop::main().stop(); });
+    });
+    RunLoop::main().run();
+    sender.join();
+    EXPECT_TRUE(rethrown);
 }
 
 TEST(BackgroundQueueTest, RunsOnALowPriorityThread) {

@@ -3,11 +3,13 @@
 //
 // Threading: MainQueue::sync may be called from any thread. From the main thread it
 // runs the work at once; from any other thread it hands the work to the main loop and
-// waits until it has returned. Work runs in submission order.
+// waits until it has returned. Work runs in submission order. A MainQueue::Window may be
+// posted to from any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/base/Error.h"
@@ -18,6 +20,28 @@ namespace MainQueue {
 void sync(std::function<void()> work);
 // Runs work on the main thread later; returns at once.
 void async(std::function<void()> work);
+
+// Work handed to the main thread in order without waiting for each piece: post returns at
+// once while fewer than depth pieces posted through the window are still to run, else waits
+// until that is so; drain waits until every piece has run. A stream of reports thus costs its
+// sender no round trip each, and a slow main loop still slows the sender down. What a piece
+// throws is rethrown by the next post or drain (on whichever thread calls it), as sync
+// rethrows. The destructor drains (throwing nothing). On the main thread nothing waits: a
+// piece runs at once when none is pending, else queues behind them.
+class Window {
+  public:
+    explicit Window(std::size_t depth);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void post(std::function<void()> work);
+    void drain();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the pieces in flight
+};
 }  // namespace MainQueue
 
 namespace BackgroundQueue {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kIoprioWhoProcess = 1;  // a thread id names the thread alone
 constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
 
 }  // namespace
 
@@ -19,6 +20,23 @@ void ThreadPriority::applyToCallingThread() const {
     const auto tid = static_cast<id_t>(::gettid());
     ::setpriority(PRIO_PROCESS, tid, nice);
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, (ioClass << kIoprioClassShift) | ioLevel);
+}
+
+ThreadPriority ThreadPriority::ofCallingThread() {
+    const auto tid = static_cast<id_t>(::gettid());
+    ThreadPriority priority;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) {
+        priority.nice = nice;
+    }
+    const long io = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+    if (io >= 0) {
+        // Class 0 (none) is the default that follows the nice value; it is set back as it is.
+        priority.ioClass = static_cast<int>(io >> kIoprioClassShift);
+        priority.ioLevel = static_cast<int>(io & kIoprioLevelMask);
+    }
+    return priority;
 }
 
 WorkerPool::WorkerPool(Options options) : options_(options) {}

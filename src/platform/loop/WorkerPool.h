@@ -31,6 +31,8 @@ struct ThreadPriority {
 
     // Gives the calling thread this priority (nice and I/O priority are per thread on Linux).
     void applyToCallingThread() const;
+    // The calling thread's own: helpers of a thread's work take it, whatever it is.
+    static ThreadPriority ofCallingThread();
 };
 
 class WorkerPool {
