@@ -10,6 +10,7 @@ struct DTNotificationQueue::Target {
     RemoteReference reference;
     uid_t user;
     std::deque<std::shared_ptr<const Message>> backlog;
+    bool lastTellsState = false;  // the backlog's last message is a LatestState
     std::size_t inFlight = 0;
     Place place = Place::None;
     std::list<Target*>::iterator position;  // in ready_, starved_ or its user's parked list
@@ -29,17 +30,26 @@ DTNotificationQueue::DTNotificationQueue(BusConnection& connection, FailureHandl
 DTNotificationQueue::~DTNotificationQueue() = default;
 
 bool DTNotificationQueue::post(const RemoteReference& target, uid_t user,
-                               std::shared_ptr<const Message> message) {
+                               std::shared_ptr<const Message> message, Telling telling) {
     auto& entry = targets_[target];
     if (!entry) {
         entry = std::make_shared<Target>();
         entry->reference = target;
         entry->user = user;
     }
+    const bool tellsState = telling == Telling::LatestState;
+    // Far behind: the newest state replaces the one still queued, so that a target slowed
+    // for a moment hears where things stand, and the end, instead of failing.
+    if (tellsState && entry->lastTellsState && !entry->backlog.empty() &&
+        entry->backlog.size() >= std::max<std::size_t>(limits_.backlog / 2, 1)) {
+        entry->backlog.back() = std::move(message);
+        return true;
+    }
     if (entry->backlog.size() >= limits_.backlog) {
         return false;
     }
     entry->backlog.push_back(std::move(message));
+    entry->lastTellsState = tellsState;
     schedule(*entry);
     // The caller may be walking its own registry: failures wait for the loop.
     reportLater(pump());
@@ -209,6 +219,9 @@ bool DTNotificationQueue::send(Target& target, PendingReplyBudget::Token token) 
         return false;
     }
     target.backlog.pop_front();
+    if (target.backlog.empty()) {
+        target.lastTellsState = false;
+    }
     ++target.inFlight;
     ++users_[target.user].inFlight;
     calls_.emplace(id, Call{targets_.at(target.reference), target.user, target.reference.uniqueName,
@@ -238,6 +251,9 @@ void DTNotificationQueue::replied(std::uint64_t id, const CallOutcome& outcome) 
         if (error != nullptr && error->isBusLimit()) {
             // The callee never saw it: first again, a little later.
             target->backlog.push_front(std::move(message));
+            if (target->backlog.size() == 1) {
+                target->lastTellsState = false;  // sent once already: never replaced
+            }
             unlink(*target);
             target->position = starved_.insert(starved_.end(), target.get());
             target->place = Target::Place::Starved;

@@ -9,7 +9,9 @@
 // connections, setOwnConnection) the OwnNotification share first, whose reserve no other
 // call can take. Targets with something to send take turns, one message each. A target
 // fails, and is forgotten with its backlog, when
-//   - a post would take its backlog past kMaxBacklog (post answers false),
+//   - a post would take its backlog past kMaxBacklog (post answers false; a message that
+//     only tells the latest state, such as progress, instead takes the place of the one
+//     queued last once the target is half its backlog behind, if that one was such too),
 //   - a call to it gets an error reply (the callee left, refused, broke), or
 //   - a call to it stays unanswered for kReplyTimeout;
 // the last two are reported to the failure handler, on the loop, never from inside post. A
@@ -83,10 +85,15 @@ class DTNotificationQueue {
     DTNotificationQueue& operator=(const DTNotificationQueue&) = delete;
     ~DTNotificationQueue();
 
+    // What a message tells: a Note is heard once each; a LatestState (progress) only says
+    // where something stands, so a newer one may take the place of one not yet sent.
+    enum class Telling { Note, LatestState };
+
     // Queues message for target, a connection of user, after everything queued for it
     // before, and sends what the limits allow. False, and nothing queued, when the target's
     // backlog is full.
-    bool post(const RemoteReference& target, uid_t user, std::shared_ptr<const Message> message);
+    bool post(const RemoteReference& target, uid_t user, std::shared_ptr<const Message> message,
+              Telling telling = Telling::Note);
     // Nothing more goes to target; what is queued for it is dropped.
     void remove(const RemoteReference& target);
     // The connection of the client whose install or uninstall runs (empty: none): its

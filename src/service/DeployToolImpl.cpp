@@ -482,11 +482,14 @@ void DeployToolImpl::postNotificationTo(const RemoteReference& observer, std::st
 void DeployToolImpl::postNotificationWithNameToAll(std::string_view name,
                                                    const plist::Dictionary& userInfo) {
     const auto message = observerMessage(name, userInfo);
+    const auto telling = name == DTDeployProcessProgressChangedNotification
+                             ? DTNotificationQueue::Telling::LatestState
+                             : DTNotificationQueue::Telling::Note;
     std::set<std::string> failedConnections;
     // A copy: the walk must not depend on what a post could do to the list.
     const std::vector<RemoteReference> observers = observers_;
     for (const auto& observer : observers) {
-        if (!queue_->post(observer, userOf(observer.connectionForProxy()), message)) {
+        if (!queue_->post(observer, userOf(observer.connectionForProxy()), message, telling)) {
             failedConnections.insert(observer.connectionForProxy());
         }
     }

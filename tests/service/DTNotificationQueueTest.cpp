@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 #include "../platform/BusThread.h"
 #include "../platform/PrivateBus.h"
@@ -148,6 +150,64 @@ TEST_F(DTNotificationQueueTest, AFullBacklogRefusesAndTheTargetKeepsWhatItHas) {
     queue_->connectionLeft(silent.uniqueName());
     EXPECT_TRUE(queue_->isIdle());
     runUntil([] { return false; }, 50ms);  // no late report
+    EXPECT_TRUE(failed_.empty());
+}
+
+// A target that stalls for a while (its thread busy) falls behind; past half its backlog the
+// newest state (progress) takes the place of the one still queued, so that it hears every
+// note, the latest state and the end instead of failing. A note is never replaced.
+TEST_F(DTNotificationQueueTest, AFarBehindTargetHearsEveryNoteAndTheLatestState) {
+    makeQueue({.backlog = 8});
+    Record record;
+    std::promise<void> resume;
+    const std::shared_future<void> resumed = resume.get_future().share();
+    auto client = std::make_unique<BusThread>([&](BusConnection& connection) {
+        std::vector<BusConnection::Export> exports;
+        exports.push_back(connection.exportObject(
+            "/o", kInterface,
+            {{kNote, [&record, resumed](const IncomingCall& call) -> MethodResult {
+                  resumed.wait();
+                  record.add(call.argument<std::string>(0));
+                  return std::vector<bus::Argument>{};
+              }}}));
+        return exports;
+    });
+    // Resumed on every way out (a failed assertion too), before the peer's thread is joined.
+    struct Resume {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) {
+                promise.set_value();
+            }
+        }
+        ~Resume() { (*this)(); }
+    } resumeOnce{resume};
+    const RemoteReference target{client->uniqueName(), "/o"};
+    const auto state = [&](const std::string& text) {
+        return queue_->post(target, 1000, note(text), DTNotificationQueue::Telling::LatestState);
+    };
+
+    ASSERT_TRUE(post(target, 1000, "begin"));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(state("p" + std::to_string(i))) << i;
+    }
+    ASSERT_TRUE(post(target, 1000, "middle"));
+    ASSERT_TRUE(state("q0"));
+    ASSERT_TRUE(post(target, 1000, "end"));
+    // In flight: begin and p0 to p6; queued: p7 to p9 as posted, then p99 in p10's place.
+    EXPECT_EQ(queue_->backlog(target), 7u);
+    resumeOnce();
+    ASSERT_TRUE(runUntil([&] { return queue_->isIdle(); }));
+
+    std::vector<std::string> expected = {"begin"};
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("p" + std::to_string(i));
+    }
+    for (const char* text : {"p99", "middle", "q0", "end"}) {
+        expected.emplace_back(text);
+    }
+    EXPECT_EQ(record.lines(), expected);
     EXPECT_TRUE(failed_.empty());
 }
 
