@@ -250,6 +250,31 @@ bool sameObject(const struct statx& stx, dev_t device, ino_t inode) {
            static_cast<ino_t>(stx.stx_ino) == inode;
 }
 
+// Where a name leads now, against the object held under it: false when it leads nowhere,
+// nothing when it leads to another object (the form is then judged afresh), else true, with
+// what it leads to in stx.
+std::optional<bool> leadsToHeld(int folder, const std::string& name, dev_t device, ino_t inode,
+                                struct statx* stx) {
+    if (!statName(folder, name, stx)) {
+        return false;
+    }
+    if (!sameObject(*stx, device, inode)) {
+        return std::nullopt;
+    }
+    return true;
+}
+
+// The same for one of root's folders, which must also still be root's, with its mode.
+std::optional<bool> rootFolderHeld(const std::string& path, dev_t device, ino_t inode,
+                                   mode_t mode) {
+    struct statx folder {};
+    const std::optional<bool> held = leadsToHeld(AT_FDCWD, path, device, inode, &folder);
+    if (!held || !*held) {
+        return held;
+    }
+    return S_ISDIR(folder.stx_mode) && folder.stx_uid == 0 && (folder.stx_mode & 07777) == mode;
+}
+
 AuthorizationFileIdentity identityOf(const struct statx& stx) {
     AuthorizationFileIdentity identity{::makedev(stx.stx_dev_major, stx.stx_dev_minor),
                                        static_cast<ino_t>(stx.stx_ino), stx.stx_uid};
@@ -673,23 +698,16 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
     // Each name must still lead to the object held open: then what statx tells of it is what
     // fstat of the descriptor would, and nothing else can stand under that name. Once a
     // folder's path leads to the folder held, names are looked up in the one held.
-    struct statx directory {};
-    if (!statName(AT_FDCWD, directory_, &directory)) {
-        return false;
-    }
-    if (!sameObject(directory, kept.directory_.device, kept.directory_.inode)) {
-        return std::nullopt;
-    }
-    if (!S_ISDIR(directory.stx_mode) || directory.stx_uid != 0 ||
-        (directory.stx_mode & 07777) != kDirectoryMode) {
-        return false;
+    if (const auto held = rootFolderHeld(directory_, kept.directory_.device, kept.directory_.inode,
+                                         kDirectoryMode);
+        !held || !*held) {
+        return held;
     }
     struct statx file {};
-    if (!statName(kept.directoryFd_.get(), kept.name_, &file)) {
-        return false;
-    }
-    if (!sameObject(file, kept.fileIdentity_.device, kept.fileIdentity_.inode)) {
-        return std::nullopt;
+    if (const auto held = leadsToHeld(kept.directoryFd_.get(), kept.name_,
+                                      kept.fileIdentity_.device, kept.fileIdentity_.inode, &file);
+        !held || !*held) {
+        return held;
     }
     // Alive: a regular file with one link, written by nobody but its owner, locked.
     if (!S_ISREG(file.stx_mode) || file.stx_nlink != 1 ||
@@ -712,23 +730,16 @@ std::optional<bool> Authority::rejudge(const KeptFormJudgement& kept,
             }
         }
     }
-    struct statx grants {};
-    if (!statName(AT_FDCWD, grantsDirectory_, &grants)) {
-        return false;
-    }
-    if (!sameObject(grants, kept.grants_.device, kept.grants_.inode)) {
-        return std::nullopt;
-    }
-    if (!S_ISDIR(grants.stx_mode) || grants.stx_uid != 0 ||
-        (grants.stx_mode & 07777) != kGrantedMode) {
-        return false;
+    if (const auto held =
+            rootFolderHeld(grantsDirectory_, kept.grants_.device, kept.grants_.inode, kGrantedMode);
+        !held || !*held) {
+        return held;
     }
     struct statx record {};
-    if (!statName(kept.grantsFd_.get(), kept.name_, &record)) {
-        return false;
-    }
-    if (!sameObject(record, kept.recordIdentity_.device, kept.recordIdentity_.inode)) {
-        return std::nullopt;
+    if (const auto held = leadsToHeld(kept.grantsFd_.get(), kept.name_, kept.recordIdentity_.device,
+                                      kept.recordIdentity_.inode, &record);
+        !held || !*held) {
+        return held;
     }
     if (!S_ISREG(record.stx_mode) || record.stx_uid != 0 ||
         !readKnownSize(kept.record_.get(), record.stx_size, &contents)) {
