@@ -177,12 +177,12 @@ bool sealForReading(sd_bus_message* m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    static const auto methods = deploytool::IDeployTool::Methods::specs();
+    static const auto methods = deploytool::IDeployTool::Methods::signatures();
     const std::uint8_t pick = in.byte();
     // Either a method's own kinds or a random body, read as a method's kinds.
     std::vector<bus::Kind> kinds;
     if (pick % 4 == 0) {
-        kinds = bus::kindsOf(deploytool::IDeployToolObserver::deployTool::spec().in);
+        kinds = bus::kindsOf(deploytool::IDeployToolObserver::deployTool::signature().in);
     } else if (pick % 4 == 1) {
         kinds = {bus::Kind::Value};
     } else {

@@ -16,7 +16,7 @@ enum class Format {
     // systemd.syntax(7): comments start with '#' or ';', a line ending in '\' goes on in
     // the next one.
     Unit,
-    // The desktop entry specification: comments start with '#', no continued lines, and
+    // The desktop entry format: comments start with '#', no continued lines, and
     // "Key[locale]" entries are other keys.
     DesktopEntry,
 };
@@ -32,13 +32,13 @@ std::vector<std::string> values(std::string_view text, std::string_view section,
 std::optional<std::string> unitCommandProgram(std::string_view value);
 
 // The program of a desktop entry's Exec value: its first word once the string escapes and
-// the quoting of the specification are undone.
+// the format's quoting are undone.
 std::optional<std::string> desktopCommandProgram(std::string_view value);
 
 // A unit file's boolean: true for "1", "yes", "y", "true", "t" and "on", as systemd reads it.
 bool unitBoolean(std::string_view value);
 
-// A desktop entry's boolean: true only for "true" (the specification's only spelling).
+// A desktop entry's boolean: true only for "true" (the format's only spelling).
 bool desktopBoolean(std::string_view value);
 
 }  // namespace keyfile

@@ -35,7 +35,7 @@ class FakeService {
         EXPECT_TRUE(connection.registerName(kDeployToolServiceName));
         connection_ = &connection;
         std::vector<ExportedMethod> methods;
-        for (const auto& entry : deploytool::IDeployTool::Methods::specs()) {
+        for (const auto& entry : deploytool::IDeployTool::Methods::signatures()) {
             methods.push_back(
                 {entry, [this, name = std::string(entry.name)](const IncomingCall& call) {
                      record(name, call);

@@ -242,8 +242,8 @@ TEST_F(AutorunListTest, EnabledUnitsAndAutostartEntries) {
     tree_.link("/" + lib + "getty@.service",
                "etc/systemd/system/getty.target.wants/getty@tty9.service");
     unit(lib + "getty@.service", "ExecStart=-/sbin/agetty-x %I");
-    tree_.link("/" + lib + "spec.service", wants + "spec.service");
-    unit(lib + "spec.service", "ExecStart=/usr/lib/%N/helper\nExecStart=/usr/bin/100%%done");
+    tree_.link("/" + lib + "percent.service", wants + "percent.service");
+    unit(lib + "percent.service", "ExecStart=/usr/lib/%N/helper\nExecStart=/usr/bin/100%%done");
     tree_.link("/" + lib + "bare.service", wants + "bare.service");
     unit(lib + "bare.service", "ExecStart=sh -c true");
     // What enabled timers and sockets start.

@@ -29,7 +29,7 @@ struct InterfaceFile {
 
 template <bus::Interface I>
 InterfaceFile file() {
-    return {I::name, bus::interfaceDocument<I>(), I::Methods::specs()};
+    return {I::name, bus::interfaceDocument<I>(), I::Methods::signatures()};
 }
 
 std::vector<InterfaceFile> interfaceFiles() {
@@ -72,15 +72,16 @@ TEST(BusInterfaceXml, EveryArgumentIsNamedAndEveryMethodListed) {
 // What a typed declaration carries: names, D-Bus types, bounds, in protocol order.
 TEST(BusInterfaceXml, TypedDeclarationsGiveTheirSignatures) {
     using deploytool::IDeployTool;
-    const bus::MethodSpec& install = IDeployTool::install::spec();
+    const bus::MethodSpec& install = IDeployTool::install::signature();
     EXPECT_EQ(install.name, "install");
     EXPECT_EQ(bus::signatureOf(install.in), "aybsi");
     EXPECT_EQ(bus::signatureOf(install.out), "b");
     EXPECT_EQ(install.in[0].name, "form");
     EXPECT_EQ(install.in[0].maxLength, deploytool::kMaxFormLength);
     EXPECT_EQ(install.in[2].maxLength, deploytool::kMaxPathLength);
-    EXPECT_EQ(bus::signatureOf(authority::AuthorityInterface::extendRights::spec().in), "aysu");
-    const auto methods = IDeployTool::Methods::specs();
+    EXPECT_EQ(bus::signatureOf(authority::AuthorityInterface::extendRights::signature().in),
+              "aysu");
+    const auto methods = IDeployTool::Methods::signatures();
     ASSERT_EQ(methods.size(), IDeployTool::Methods::size);
     EXPECT_EQ(methods.front().name, "isBusy");
     static_assert(bus::isMethodOf<IDeployTool, IDeployTool::removePath>);

@@ -255,7 +255,7 @@ struct Request {
 // A call of M with typed arguments (see pack).
 template <class M, class... V>
 Request request(V&&... arguments) {
-    return Request{M::Interface::name, &M::spec(), pack<M>(std::forward<V>(arguments)...)};
+    return Request{M::Interface::name, &M::signature(), pack<M>(std::forward<V>(arguments)...)};
 }
 
 }  // namespace bus
@@ -343,7 +343,7 @@ class BusConnection {
             static_assert(
                 bus::handles<H, M>,
                 "no handler for this method: (Method, const IncomingCall&, arguments...)");
-            methods.push_back({M::spec(), [shared](const IncomingCall& call) {
+            methods.push_back({M::signature(), [shared](const IncomingCall& call) {
                                    return bus::dispatch<M>(*shared, call);
                                }});
         });
@@ -366,7 +366,7 @@ class BusConnection {
     // The same for a method declared as a type: its typed arguments, its typed results.
     template <class M, class... V>
     Expected<bus::ResultsOf<M>> call(const RemoteReference& target, V&&... arguments) {
-        auto results = call(target, M::Interface::name, M::spec(),
+        auto results = call(target, M::Interface::name, M::signature(),
                             bus::pack<M>(std::forward<V>(arguments)...));
         if (!results) {
             return std::move(results).error();

@@ -67,7 +67,7 @@ struct Arg {
     using Type = T;
     static constexpr Kind kind = kindOf<T>();
     static constexpr std::string_view name = N.view();
-    static ArgumentSpec spec() { return {name, kind, MaxLength}; }
+    static ArgumentSpec signature() { return {name, kind, MaxLength}; }
 };
 
 template <class... A>
@@ -110,8 +110,8 @@ struct Method<I, N, In<A...>, Out<R...>> {
     using Reply = bus::Reply<Method>;
 
     // The runtime description the connection works with; made once.
-    static const MethodSpec& spec() {
-        static const MethodSpec description{name, {A::spec()...}, {R::spec()...}};
+    static const MethodSpec& signature() {
+        static const MethodSpec description{name, {A::signature()...}, {R::signature()...}};
         return description;
     }
 };
@@ -125,7 +125,7 @@ struct Methods {
     template <class X>
     static constexpr bool contains = (std::is_same_v<X, M> || ...);
 
-    static std::vector<MethodSpec> specs() { return {M::spec()...}; }
+    static std::vector<MethodSpec> signatures() { return {M::signature()...}; }
 
     // Calls f.template operator()<M>() for each method in order.
     template <class F>

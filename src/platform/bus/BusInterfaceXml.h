@@ -30,7 +30,7 @@ std::string standardInterfaces();
 // The <interface> element of I.
 template <Interface I>
 std::string introspectionInterface() {
-    const auto methods = I::Methods::specs();
+    const auto methods = I::Methods::signatures();
     return introspectionInterface(I::name, methods);
 }
 

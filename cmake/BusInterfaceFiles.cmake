@@ -1,4 +1,4 @@
-# cmake -DDAEMON=<daemon> -DDIRECTORY=<dir> -P BusIntrospect.cmake
+# cmake -DDAEMON=<daemon> -DDIRECTORY=<dir> -P BusInterfaceFiles.cmake
 #
 # Writes <dir>/<interface>.xml for every bus interface the daemon names
 # (--bus-introspect=list), each as the daemon prints it (--bus-introspect=INTERFACE), and
