@@ -59,8 +59,8 @@ def check_doc(collections, env):
         doc = json.loads(run(["ansible-doc", "-t", "module", "--json", fqcn], env))[fqcn]
         if doc["doc"]["module"] != name or not doc["doc"].get("short_description"):
             sys.exit("%s: no module name or short description" % fqcn)
-        for option, spec in doc["doc"].get("options", {}).items():
-            if not spec.get("description") or not spec.get("type"):
+        for option, details in doc["doc"].get("options", {}).items():
+            if not details.get("description") or not details.get("type"):
                 sys.exit("%s: option %s lacks a description or a type" % (fqcn, option))
         if not doc.get("return") or not doc.get("examples"):
             sys.exit("%s: no RETURN or EXAMPLES" % fqcn)
