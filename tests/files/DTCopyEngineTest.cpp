@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AclFixture.h"
+#include "CopyRun.h"
 #include "TempDir.h"
 #include "files/DTCopyEngine.h"
 #include "platform/loop/RunLoop.h"
@@ -24,11 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = DTCopyEngine::Stage;
 
-struct Copy {
-    std::int32_t started = -1;
-    std::vector<DTCopyEngine::Status> statuses;
-    bool offThread = false;
-};
+using copytest::Copy;
+using copytest::setTimes;
 
 DTCopyEngine::Options trusted() {
     DTCopyEngine::Options options;
@@ -53,44 +51,21 @@ DTCopyEngine::ItemRef refTo(const std::string& path) {
 Copy copy(const std::string& source, const std::string& folder, const std::string& name,
           std::chrono::microseconds interval, Knobs knobs = {},
           std::function<void(const DTCopyEngine::Status&)> onStatus = nullptr) {
-    Copy result;
-    const DTCopyEngine::ItemRef sourceRef = refTo(source);
-    const DTCopyEngine::ItemRef folderRef = refTo(folder);
-    RunLoop& loop = RunLoop::current();
     DTCopyEngine engine;
     engine.setUseCopyFileRange(knobs.copyFileRange);
     engine.setUseUnnamedFiles(knobs.unnamedFiles);
-    engine.schedule(loop);
-    const auto thread = std::this_thread::get_id();
-    result.started = engine.start(
-        sourceRef, folderRef, name, knobs.options,
-        [&](DTCopyEngine& e, const DTCopyEngine::Status& status) {
-            result.offThread |= std::this_thread::get_id() != thread;
-            result.statuses.push_back(status);
-            if (onStatus) {
-                onStatus(status);
-            }
-            if (!e.isRunning()) {
-                loop.stop();
-            }
-        },
-        interval);
-    if (result.started == DTCopyEngine::kStatusOK) {
-        loop.run();
+    copytest::StatusHandler handler;
+    if (onStatus) {
+        handler = [&](DTCopyEngine&, const DTCopyEngine::Status& status) { onStatus(status); };
     }
-    engine.unschedule();
-    return result;
+    return copytest::run(engine, refTo(source), refTo(folder), name, knobs.options, interval,
+                         handler);
 }
 
 struct stat statOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
-}
-
-void setTimes(const std::string& path, long seconds) {
-    const timespec times[2] = {{seconds, 111}, {seconds + 10, 222}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 void expectSameObject(const std::string& a, const std::string& b) {

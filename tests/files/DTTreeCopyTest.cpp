@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CopyRun.h"
 #include "TempDir.h"
 #include "files/DTCopyEngine.h"
 #include "platform/loop/RunLoop.h"
@@ -27,11 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = DTCopyEngine::Stage;
 
-struct Copy {
-    std::int32_t started = -1;
-    std::vector<DTCopyEngine::Status> statuses;
-    bool offThread = false;
-};
+using copytest::Copy;
+using copytest::setTimes;
 
 // Copies source into folder/name on this thread's loop with workers, gathering every status;
 // onStatus may act on the engine.
@@ -39,35 +37,10 @@ Copy copy(const std::string& source, const std::string& folder, const std::strin
           std::size_t workers, DTCopyEngine::Options options = {.trustedSource = true},
           std::chrono::microseconds interval = std::chrono::hours(1),
           const std::function<void(DTCopyEngine&, const DTCopyEngine::Status&)>& onStatus = {}) {
-    Copy result;
     options.workers = workers;
-    RunLoop& loop = RunLoop::current();
     DTCopyEngine engine;
-    engine.schedule(loop);
-    const auto thread = std::this_thread::get_id();
-    result.started = engine.start(
-        DTCopyEngine::makeRef(source).value(), DTCopyEngine::makeRef(folder).value(), name, options,
-        [&](DTCopyEngine& e, const DTCopyEngine::Status& status) {
-            result.offThread |= std::this_thread::get_id() != thread;
-            result.statuses.push_back(status);
-            if (onStatus) {
-                onStatus(e, status);
-            }
-            if (!e.isRunning()) {
-                loop.stop();
-            }
-        },
-        interval);
-    if (result.started == DTCopyEngine::kStatusOK) {
-        loop.run();
-    }
-    engine.unschedule();
-    return result;
-}
-
-void setTimes(const std::string& path, long seconds) {
-    const timespec times[2] = {{seconds, 111}, {seconds + 10, 222}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    return copytest::run(engine, DTCopyEngine::makeRef(source).value(),
+                         DTCopyEngine::makeRef(folder).value(), name, options, interval, onStatus);
 }
 
 // Folders of three levels, more at the second than any worker count below: files of every
