@@ -17,6 +17,7 @@
 #include <set>
 
 #include "BootedSystem.h"
+#include "PackageListing.h"
 #include "ProductBundle.h"
 #include "platform/base/AuditTrail.h"
 
@@ -95,21 +96,7 @@ std::string unifiedCgroup(pid_t pid) {
 
 // The paths the package holds, as dpkg-deb lists them, without "./" and trailing "/".
 std::vector<std::string> packagePaths() {
-    const auto listing = sh("dpkg-deb --fsys-tarfile '" + kDeb + "' | tar -t");
-    std::vector<std::string> paths;
-    std::istringstream lines(listing.output);
-    for (std::string name; std::getline(lines, name);) {
-        if (name.starts_with(".")) {
-            name.erase(0, 1);
-        }
-        while (name.size() > 1 && name.back() == '/') {
-            name.pop_back();
-        }
-        if (!name.empty() && name != "/") {
-            paths.push_back(name);
-        }
-    }
-    return paths;
+    return packagePathsOf(sh("dpkg-deb --fsys-tarfile '" + kDeb + "' | tar -t").output);
 }
 
 // A listening socket at path, for the broker to connect to; closed when it goes.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "PackageListing.h"
 #include "ProductBundle.h"
 #include "sandbox/SandboxLog.h"
 #include "sandbox/SandboxProcess.h"
@@ -196,19 +197,7 @@ class PackageTest : public ::testing::Test {
         const std::string archive = "/run/package.tar";
         std::ofstream(archive, std::ios::binary) << listing.output;
         const auto names = runApart({"tar", "-tf", archive});
-        std::vector<std::string> paths;
-        for (auto name : lines(names.output)) {
-            if (name.starts_with(".")) {
-                name.erase(0, 1);
-            }
-            while (name.size() > 1 && name.back() == '/') {
-                name.pop_back();
-            }
-            if (!name.empty() && name != "/") {
-                paths.push_back(name);
-            }
-        }
-        return paths;
+        return packagePathsOf(names.output);
     }
 
     std::vector<std::string> fakeCalls() { return lines(readFile(kFakeLog)); }
